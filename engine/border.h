@@ -1,0 +1,15 @@
+// The border extension's margins: a tile-aligned copy of an image with mirrored edges.
+#pragma once
+
+#include "engine/geometry.h"
+#include "image/cimage.h"
+
+namespace histeq::engine {
+
+// Fills temp (paddedWidth x paddedHeight) with image in the middle at (marginLeft, marginTop)
+// and mirror images of its edges in the margins: the margin column next to column 0 repeats
+// column 0, the next one column 1, and so on, folding back again where a margin is wider than the
+// image. Copies go through the two buffers' device contexts.
+void ExtendBorder(const Cimage& image, const Cimage& temp, const Geometry& g);
+
+}  // namespace histeq::engine

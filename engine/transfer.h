@@ -1,0 +1,22 @@
+// The transfer function of one tile: clip a 256-level histogram, spread the excess back, and turn
+// it into a mapping towards a target distribution. Each works on the 256 entries of Hist from
+// Offset on.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace histeq::engine {
+
+// The smallest integer not below x. Throws std::overflow_error outside the 32-bit range.
+std::int32_t CeilSingle(float x);
+
+// Clips every entry at ClipLimit (at least 1) and redistributes the excess in sweeps.
+void ClipHistogram(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32_t ClipLimit);
+
+// Replaces the counts by output levels 0..255 for Distri 0 (uniform), 1 (exponential) and
+// 2 (Rayleigh); any other Distri leaves the counts as they are.
+void MapHistogram(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32_t Distri,
+                  double Alpha);
+
+}  // namespace histeq::engine

@@ -1,0 +1,256 @@
+// The equalization pass: geometry and clip limit, the interpolation's properties, the border
+// extension's margins, and calls that must fail without touching the pixels.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "engine/border.h"
+#include "engine/geometry.h"
+#include "engine/tile_tables.h"
+#include "image/cimage.h"
+#include "support/images.h"
+
+namespace histeq::engine {
+namespace {
+
+using testing::Fill;
+using testing::Pattern;
+using testing::Pixels;
+
+TEST(Geometry, TileSizesPaddingAndClipLimits) {
+    struct Case {
+        int w, h, tx, ty;
+        bool separate;
+        double cut;
+        int tileW, tileH, padW, padH, clip;
+    };
+    for (Case c : {
+             Case{1024, 768, 8, 8, false, 0.01, 128, 96, 1024, 768, 511},
+             Case{1024, 768, 8, 8, true, 0.01, 128, 96, 1024, 768, 170},
+             Case{1024, 768, 3, 8, false, 1.0, 342, 96, 1026, 768, 342 * 96 * 3},
+             Case{1000, 750, 8, 5, false, 0.0, 126, 150, 1008, 750, 222},
+             Case{2, 86, 1, 1, false, 0.5, 2, 86, 2, 86, 259},  // R 256.5 goes to 256
+             Case{5, 5, 10, 10, false, 0.01, 2, 2, 20, 20, 1},
+         }) {
+        Params p{c.tx, c.ty, c.cut, c.separate, 0, 0.4};
+        const Geometry g = ComputeGeometry(c.w, c.h, p);
+        EXPECT_EQ(g.tileWidth, c.tileW) << c.w << "x" << c.h;
+        EXPECT_EQ(g.tileHeight, c.tileH) << c.w << "x" << c.h;
+        EXPECT_EQ(g.paddedWidth, c.padW) << c.w << "x" << c.h;
+        EXPECT_EQ(g.paddedHeight, c.padH) << c.w << "x" << c.h;
+        EXPECT_EQ(g.clipLimit, c.clip) << c.w << "x" << c.h;
+    }
+}
+
+TEST(Geometry, Margins) {
+    struct Case {
+        int w, h, left, right, top, bottom;
+    };
+    for (Case c : {Case{1000, 750, 4, 4, 0, 0}, Case{1023, 767, 0, 1, 0, 1},
+                   Case{1025, 768, 7, 8, 0, 0}, Case{800, 600, 0, 0, 4, 4}}) {
+        const Geometry g = ComputeGeometry(c.w, c.h, Params{8, c.w == 1000 ? 5 : 8});
+        EXPECT_EQ(g.marginLeft, c.left) << c.w;
+        EXPECT_EQ(g.marginRight, c.right) << c.w;
+        EXPECT_EQ(g.marginTop, c.top) << c.w;
+        EXPECT_EQ(g.marginBottom, c.bottom) << c.w;
+    }
+}
+
+// Column (row) of the image that each column (row) of the extended image shows.
+void ExpectMirror(int w, int h, int tx, int ty, std::vector<int> cols, std::vector<int> rows) {
+    Cimage img, temp;
+    ASSERT_TRUE(img.CreateNewImage(w, h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            img.ImageData()[y * img.Stride() + 3 * x] = static_cast<std::uint8_t>(x);
+            img.ImageData()[y * img.Stride() + 3 * x + 1] = static_cast<std::uint8_t>(y);
+        }
+    const Geometry g = ComputeGeometry(w, h, Params{tx, ty});
+    ASSERT_TRUE(temp.CreateNewImage(g.paddedWidth, g.paddedHeight));
+    ExtendBorder(img, temp, g);
+    for (int y = 0; y < g.paddedHeight; ++y)
+        for (int x = 0; x < g.paddedWidth; ++x) {
+            const std::uint8_t* px = temp.ImageData().data() + y * temp.Stride() + 3 * x;
+            ASSERT_EQ(px[0], cols[x]) << "column " << x << " row " << y;
+            ASSERT_EQ(px[1], rows[y]) << "column " << x << " row " << y;
+        }
+}
+
+std::vector<int> Range(int from, int to) {  // inclusive, either direction
+    std::vector<int> v;
+    for (int i = from;; i += from <= to ? 1 : -1) {
+        v.push_back(i);
+        if (i == to) break;
+    }
+    return v;
+}
+
+std::vector<int> Concat(std::initializer_list<std::vector<int>> parts) {
+    std::vector<int> v;
+    for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+}
+
+TEST(BorderExtension, MarginsMirrorTheEdges) {
+    // 10 x 6 with 4 x 4 tiles: tiles 4 x 2, padded 16 x 8, margins 3/3 and 1/1
+    ExpectMirror(10, 6, 4, 4, Concat({Range(2, 0), Range(0, 9), Range(9, 7)}),
+                 Concat({{0}, Range(0, 5), {5}}));
+    // 7 x 5 with a 1 x 1 grid: one column and one row added at the far side, corner included
+    ExpectMirror(7, 5, 1, 1, Concat({Range(0, 6), {6}}), Concat({Range(0, 4), {4}}));
+}
+
+TEST(BorderExtension, MarginsWiderThanTheImageFoldBack) {
+    // 5 x 5 with 10 x 10 tiles: margins 7 and 8, reflected again and again inside the image
+    const std::vector<int> fold = {3, 4, 4, 3, 2, 1, 0, 0, 1, 2, 3, 4, 4, 3, 2, 1, 0, 0, 1, 2};
+    ExpectMirror(5, 5, 10, 10, fold, fold);
+    // 1 x 1 with a 1 x 1 grid: all four pixels of the 2 x 2 copy are the one pixel
+    ExpectMirror(1, 1, 1, 1, {0, 0}, {0, 0});
+}
+
+TEST(Equalize, SingleTileAppliesItsMappingExactly) {
+    // with one tile all four neighbours coincide, so byte v becomes entry v of the mapping:
+    // equal inputs give equal outputs and order is kept, per channel in per-channel mode
+    for (bool separate : {false, true}) {
+        Cimage img;
+        ASSERT_TRUE(img.CreateNewImage(64, 48));
+        Fill(img, Pattern::kSmooth, 3);
+        const auto before = Pixels(img);
+        img.AdaptHistEqualize(1, 1, 0.01, separate, 0, 0.4);
+        const auto after = Pixels(img);
+        std::array<int, 768> seen;
+        seen.fill(-1);
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            int& entry = seen[(separate ? 256 * (i % 3) : 0) + before[i]];
+            if (entry < 0) entry = after[i];
+            ASSERT_EQ(entry, after[i]) << "byte " << i;
+        }
+        for (int k = 0; k < 3; ++k)
+            for (int a = 0, last = -1; a < 256; ++a)
+                if (int e = seen[(separate ? 256 * k : 0) + a]; e >= 0) {
+                    ASSERT_GE(e, last);
+                    last = e;
+                }
+    }
+}
+
+TEST(Equalize, InterpolationTruncates) {
+    // 4 x 2 pixels, 2 x 1 tiles of 2 x 2: the middle block is 2 wide and blends the left tile
+    // (every level to 11) and the right one (every level to 12); at x = 1 that is 23 / 2
+    const Params p{2, 1, 1.0, false, 0, 0.4};
+    const Geometry g = ComputeGeometry(4, 2, p);
+    std::vector<std::int32_t> table(512, 11);
+    std::fill(table.begin() + 256, table.end(), 12);
+    std::vector<std::uint8_t> pixels(24, 77);
+    InterpolateTiles(pixels.data(), 12, g, p, table);
+    EXPECT_EQ(pixels[0], 11);  // first block: the left tile alone
+    EXPECT_EQ(pixels[3], 11);  // middle block, x = 0
+    EXPECT_EQ(pixels[6], 11);  // middle block, x = 1: 11.5 truncated
+    EXPECT_EQ(pixels[9], 12);  // last block: the right tile alone
+}
+
+TEST(Equalize, GreyStaysGreyAndTailBytesStayUntouched) {
+    for (bool separate : {false, true})
+        for (auto [w, h] : {std::pair{64, 48}, {37, 29}}) {
+            Cimage img;
+            ASSERT_TRUE(img.CreateNewImage(w, h));
+            Fill(img, Pattern::kGrey, 11);
+            for (int y = 0; y < h; ++y)
+                for (int t = 3 * w; t < img.Stride(); ++t)
+                    img.ImageData()[y * img.Stride() + t] = 0xA5;
+            img.AdaptHistEqualize(4, 3, 0.02, separate, 2, 0.3);
+            for (int y = 0; y < h; ++y) {
+                const std::uint8_t* row = img.ImageData().data() + y * img.Stride();
+                for (int x = 0; x < w; ++x) {
+                    ASSERT_EQ(row[3 * x], row[3 * x + 1]) << x << "," << y;
+                    ASSERT_EQ(row[3 * x], row[3 * x + 2]) << x << "," << y;
+                }
+                for (int t = 3 * w; t < img.Stride(); ++t) ASSERT_EQ(row[t], 0xA5);
+            }
+        }
+}
+
+TEST(Equalize, TileCentresTakeTheirOwnMapping) {
+    // 8 x 4 tiles of 16 x 12 pixels: the centre pixel of each tile, and every pixel of the
+    // corner blocks, uses that one tile's mapping, which a 1 x 1 run on the tile alone gives
+    const int tx = 8, ty = 4, tw = 16, th = 12;
+    Cimage img, tile;
+    ASSERT_TRUE(img.CreateNewImage(tx * tw, ty * th));
+    Fill(img, Pattern::kNoise, 5);
+    const auto before = Pixels(img);
+    img.AdaptHistEqualize(tx, ty, 0.05, false, 0, 0.4);
+    ASSERT_TRUE(tile.CreateNewImage(tw, th));
+    for (int r = 0; r < ty; ++r)
+        for (int c = 0; c < tx; ++c) {
+            for (int y = 0; y < th; ++y)
+                for (int b = 0; b < 3 * tw; ++b)
+                    tile.ImageData()[y * tile.Stride() + b] =
+                        before[((r * th + y) * tx * tw) * 3 + c * tw * 3 + b];
+            tile.AdaptHistEqualize(1, 1, 0.05, false, 0, 0.4);
+            const int x = tw / 2, y = th / 2;
+            for (int k = 0; k < 3; ++k)
+                ASSERT_EQ(img.ImageData()[(r * th + y) * img.Stride() + 3 * (c * tw + x) + k],
+                          tile.ImageData()[y * tile.Stride() + 3 * x + k])
+                    << "tile " << r << "," << c;
+        }
+}
+
+TEST(Equalize, BadArgumentsThrowAndLeavePixelsUnchanged) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        Params p;
+        const char* names;
+    };
+    for (const Case& c : {
+             Case{{0, 8, 0.01, false, 0, 0.4}, "TileX"},
+             Case{{8, -1, 0.01, false, 0, 0.4}, "TileY"},
+             Case{{8, 8, -0.5, false, 0, 0.4}, "CutLimit"},
+             Case{{8, 8, nan, false, 0, 0.4}, "CutLimit"},
+             Case{{8, 8, 1e12, false, 0, 0.4}, "CutLimit"},
+             Case{{8, 8, 0.01, false, 1, 0.0}, "Alpha"},
+             Case{{8, 8, 0.01, true, 2, -1.0}, "Alpha"},
+             Case{{8, 8, 0.01, false, 2, nan}, "Alpha"},
+             Case{{2000000000, 8, 0.01, false, 0, 0.4}, "TileX"},
+         }) {
+        for (int w : {64, 63}) {  // the main path and the border extension
+            Cimage img;
+            ASSERT_TRUE(img.CreateNewImage(w, 48));
+            Fill(img, Pattern::kNoise, 1);
+            const auto before = Pixels(img);
+            try {
+                img.AdaptHistEqualize(c.p.TileX, c.p.TileY, c.p.CutLimit, c.p.SeparateChannel,
+                                      c.p.Distri, c.p.Alpha);
+                ADD_FAILURE() << "no exception for " << c.names;
+            } catch (const std::invalid_argument& e) {
+                EXPECT_NE(std::string(e.what()).find(c.names), std::string::npos) << e.what();
+            }
+            EXPECT_EQ(Pixels(img), before) << c.names;
+        }
+    }
+}
+
+TEST(Equalize, EmptyBufferDoesNothing) {
+    Cimage img;
+    EXPECT_EQ(img.AdaptHistEqualize(), 0);
+    EXPECT_EQ(img.Width(), 0);
+}
+
+TEST(Equalize, BorderExtensionChangesOnlyTheCallersPixels) {
+    const int live = platform::LiveObjectCount();
+    Cimage img;
+    ASSERT_TRUE(img.CreateNewImage(41, 23));
+    Fill(img, Pattern::kSmooth, 9);
+    const auto dc = img.hdc();
+    const auto bm = img.handle();
+    img.AdaptHistEqualize(8, 8, 0.01, false, 0, 0.4);
+    EXPECT_EQ(img.Width(), 41);
+    EXPECT_EQ(img.Height(), 23);
+    EXPECT_EQ(img.Stride(), 124);
+    EXPECT_EQ(img.hdc(), dc);
+    EXPECT_EQ(img.handle(), bm);
+    EXPECT_EQ(platform::LiveObjectCount(), live + 2) << "the temporary image is released";
+}
+
+}  // namespace
+}  // namespace histeq::engine

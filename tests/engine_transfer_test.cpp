@@ -1,0 +1,168 @@
+// Clipping, redistribution and mapping of single histograms, with worked numbers.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <numeric>
+#include <vector>
+
+#include "engine/transfer.h"
+
+namespace histeq::engine {
+namespace {
+
+// A table of two slices; tests work on the second so that a wrong Offset shows.
+struct Slice {
+    std::vector<std::int32_t> table = std::vector<std::int32_t>(512, -7);
+    Slice() { std::fill(table.begin() + 256, table.end(), 0); }
+    std::int32_t& operator[](int n) { return table[256 + n]; }
+    int total() const { return std::accumulate(table.begin() + 256, table.end(), 0); }
+    void clip(int limit) { ClipHistogram(table, 256, limit); }
+    void map(int distri, double alpha = 0.4) { MapHistogram(table, 256, distri, alpha); }
+    bool firstSliceIntact() const {
+        return std::all_of(table.begin(), table.begin() + 256, [](int v) { return v == -7; });
+    }
+};
+
+TEST(ClipHistogram, NothingAboveLimitIsUnchanged) {
+    Slice s;
+    for (int n = 0; n < 256; ++n) s[n] = n % 9;
+    const auto before = s.table;
+    s.clip(8);
+    EXPECT_EQ(s.table, before);
+}
+
+TEST(ClipHistogram, SmallExcessIsSpreadWithRoundedStep) {
+    Slice s;
+    s[0] = 10;
+    s.clip(7);  // excess 3: step 85 from level 0
+    EXPECT_EQ(s[0], 7);
+    EXPECT_EQ(s[85], 1);
+    EXPECT_EQ(s[170], 1);
+    EXPECT_EQ(s[255], 1);
+    EXPECT_EQ(s.total(), 10);
+    EXPECT_TRUE(s.firstSliceIntact());
+}
+
+TEST(ClipHistogram, SingleLevelFillsEveryOtherLevel) {
+    Slice s;
+    s[100] = 1024;
+    s.clip(5);  // E 1019, I 3, U 2; the first pass (step 1) lifts 0..254 but 100 to 4
+    for (int n = 0; n < 256; ++n) {
+        const int expected = n == 100 ? 5 : n == 255 ? 3 : 4;
+        EXPECT_EQ(s[n], expected) << "level " << n;
+    }
+    EXPECT_EQ(s.total(), 1024);
+}
+
+TEST(ClipHistogram, LimitOneVisitsEveryFourthLevel) {
+    Slice s;
+    s[100] = 64;
+    s.clip(1);  // E 63: step 4 (4.06)
+    for (int n = 0; n < 256; ++n) EXPECT_EQ(s[n], n % 4 == 0 ? 1 : 0) << "level " << n;
+}
+
+TEST(ClipHistogram, ExcessBeyondCapacityIsDropped) {
+    Slice s;
+    s[3] = 300;
+    s.clip(1);
+    for (int n = 0; n < 256; ++n) EXPECT_EQ(s[n], 1);
+}
+
+TEST(ClipHistogram, StepRoundsToNearestNotDown) {
+    // 100 counts left: the pass from 0 has step 3 (2.56), not 2, and leaves 15 for the pass
+    // from 1 (step 17); so level 2 stays empty and level 3 gets one
+    Slice s;
+    s[0] = 100 + 50;
+    s.clip(50);
+    EXPECT_EQ(s[0], 50);
+    EXPECT_EQ(s[1], 1);
+    EXPECT_EQ(s[2], 0);
+    EXPECT_EQ(s[3], 1);
+    EXPECT_EQ(s[4], 0);
+    EXPECT_EQ(s.total(), 150);
+}
+
+TEST(MapHistogram, UniformTiesGoToEven) {
+    Slice s;
+    s[10] = 2;
+    s[20] = 2;
+    s.map(0);
+    for (int n = 0; n < 256; ++n) EXPECT_EQ(s[n], n < 10 ? 0 : n < 20 ? 128 : 255) << n;
+
+    struct Case {
+        int total, expected;
+    };
+    for (Case c : {Case{6, 42}, Case{510, 0}}) {  // 42.5 and 0.5
+        Slice t;
+        t[0] = 1;
+        t[255] = c.total - 1;
+        t.map(0);
+        EXPECT_EQ(t[0], c.expected) << "T " << c.total;
+    }
+}
+
+TEST(MapHistogram, ExponentialAndRayleighValues) {
+    for (auto [distri, middle] : {std::pair{1, 115}, {2, 116}}) {
+        Slice s;
+        s[10] = 2;
+        s[20] = 2;
+        s.map(distri, 0.4);
+        EXPECT_EQ(s[9], 0);
+        EXPECT_EQ(s[10], middle);
+        EXPECT_EQ(s[19], middle);
+        EXPECT_EQ(s[20], 255);
+        EXPECT_EQ(s[255], 255);
+    }
+}
+
+TEST(MapHistogram, RayleighClampAtSmallAlpha) {
+    for (auto [alpha, top] : {std::pair{0.01, 20}, {0.05, 102}, {0.10, 205}, {0.11, 225}}) {
+        Slice s;
+        s[40] = 7;
+        s.map(2, alpha);
+        EXPECT_EQ(s[40], top) << alpha;
+        EXPECT_EQ(s[255], top) << alpha;
+    }
+}
+
+TEST(MapHistogram, EveryMappingStaysInRangeAndMonotonic) {
+    // Alpha 0.12 puts Rayleigh's top just above 255.5 for many totals: it must still read 255
+    for (int distri : {0, 1, 2})
+        for (double alpha : {0.01, 0.12, 0.4, 1.0})
+            for (int total : {4, 12, 768, 36864, 49152}) {
+                Slice s;
+                for (int n = 0; n < 256; ++n) s[n] = total / 256;
+                s[17] += total - s.total();
+                s.map(distri, alpha);
+                for (int n = 0; n < 256; ++n) {
+                    ASSERT_GE(s[n], 0);
+                    ASSERT_LE(s[n], 255) << distri << " " << alpha << " " << total;
+                    if (n > 0) {
+                        ASSERT_GE(s[n], s[n - 1]);
+                    }
+                }
+            }
+}
+
+TEST(MapHistogram, OtherTargetsKeepCounts) {
+    for (int distri : {-1, 3}) {
+        Slice s;
+        s[5] = 300;
+        s[6] = 2;
+        s.map(distri);
+        EXPECT_EQ(s[5], 300);
+        EXPECT_EQ(s[6], 2);
+        EXPECT_EQ(s[7], 0);
+    }
+}
+
+TEST(CeilSingle, RoundsUpThroughSinglePrecision) {
+    EXPECT_EQ(CeilSingle(2.0f), 2);
+    EXPECT_EQ(CeilSingle(static_cast<float>(1024.0 / 3)), 342);
+    EXPECT_EQ(CeilSingle(-2.5f), -2);
+    EXPECT_EQ(CeilSingle(static_cast<float>(100.000001)), 100);
+    EXPECT_THROW(CeilSingle(3e9f), std::overflow_error);
+}
+
+}  // namespace
+}  // namespace histeq::engine

@@ -1,0 +1,104 @@
+// A deliberately plain equalization: every pixel evaluated from the direct formula, tiles and
+// blocks located by division, the border built pixel by pixel from the mirror rule. Shares only
+// the per-histogram clip and map with the engine, which are tested on their own.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "engine/params.h"
+#include "engine/transfer.h"
+
+namespace histeq::testing {
+
+// Packed pixels: 3 bytes per pixel (blue, green, red), rows 3 x width bytes apart.
+struct Packed {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t& at(int x, int y, int c) {
+        return bytes[(static_cast<std::size_t>(y) * width + x) * 3 + c];
+    }
+};
+
+inline int ReferenceTileSize(int size, int tiles) {
+    const int t = static_cast<int>(std::ceil(static_cast<float>(static_cast<double>(size) / tiles)));
+    return t % 2 ? t + 1 : t;
+}
+
+// Mirror with the edge repeated, folding again where the margin is wider than the image.
+inline int ReferenceReflect(int k, int size) {
+    while (k < 0 || k >= size) k = k < 0 ? -1 - k : 2 * size - 1 - k;
+    return k;
+}
+
+// Block index, offset inside the block, block extent and the two tiles along one axis.
+struct Along {
+    int offset, extent, first, second;
+};
+
+inline Along ReferenceAlong(int pos, int tiles, int tileSize) {
+    const int half = tileSize / 2;
+    if (pos < half) return {pos, half, 0, 0};
+    const int k = (pos - half) / tileSize + 1;
+    const int start = half + (k - 1) * tileSize;
+    if (k == tiles) return {pos - start, half, tiles - 1, tiles - 1};
+    return {pos - start, tileSize, k - 1, k};
+}
+
+inline void ReferenceEqualize(Packed& img, const engine::Params& p) {
+    const int tw = ReferenceTileSize(img.width, p.TileX);
+    const int th = ReferenceTileSize(img.height, p.TileY);
+    const int pw = tw * p.TileX, ph = th * p.TileY;
+    if (pw != img.width || ph != img.height) {
+        const int left = (pw - img.width) / 2, top = (ph - img.height) / 2;
+        Packed big{pw, ph, std::vector<std::uint8_t>(static_cast<std::size_t>(pw) * ph * 3)};
+        for (int y = 0; y < ph; ++y)
+            for (int x = 0; x < pw; ++x)
+                for (int c = 0; c < 3; ++c)
+                    big.at(x, y, c) = img.at(ReferenceReflect(x - left, img.width),
+                                             ReferenceReflect(y - top, img.height), c);
+        ReferenceEqualize(big, p);
+        for (int y = 0; y < img.height; ++y)
+            for (int x = 0; x < img.width; ++x)
+                for (int c = 0; c < 3; ++c) img.at(x, y, c) = big.at(x + left, y + top, c);
+        return;
+    }
+
+    const int perTile = p.SeparateChannel ? 768 : 256;
+    const int samples = tw * th * (p.SeparateChannel ? 1 : 3);
+    const int average = (samples + 255) / 256;
+    const int clip = average + static_cast<int>(std::nearbyint(p.CutLimit * (samples - average)));
+    std::vector<std::int32_t> hist(static_cast<std::size_t>(p.TileX) * p.TileY * perTile, 0);
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x)
+            for (int c = 0; c < 3; ++c)
+                ++hist[((y / th) * p.TileX + x / tw) * perTile + (p.SeparateChannel ? 256 * c : 0) +
+                       img.at(x, y, c)];
+    for (int offset = 0; offset < static_cast<int>(hist.size()); offset += 256) {
+        engine::ClipHistogram(hist, offset, clip);
+        engine::MapHistogram(hist, offset, p.Distri, p.Alpha);
+    }
+
+    Packed out = img;
+    for (int Y = 0; Y < img.height; ++Y) {
+        const Along a = ReferenceAlong(Y, p.TileY, th);
+        for (int X = 0; X < img.width; ++X) {
+            const Along b = ReferenceAlong(X, p.TileX, tw);
+            const std::int64_t w = b.extent, h = a.extent, x = b.offset, y = a.offset;
+            for (int c = 0; c < 3; ++c) {
+                const int v = img.at(X, Y, c) + (p.SeparateChannel ? 256 * c : 0);
+                auto M = [&](int r, int col) -> std::int64_t {
+                    return hist[(r * p.TileX + col) * perTile + v];
+                };
+                const std::int64_t num =
+                    (h - y) * ((w - x) * M(a.first, b.first) + x * M(a.first, b.second)) +
+                    y * ((w - x) * M(a.second, b.first) + x * M(a.second, b.second));
+                out.at(X, Y, c) = static_cast<std::uint8_t>(num / (w * h));
+            }
+        }
+    }
+    img = out;
+}
+
+}  // namespace histeq::testing
