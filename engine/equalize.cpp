@@ -33,7 +33,8 @@ void EqualizeWithBorder(Cimage& image, const Geometry& g, const Params& p) {
     Cimage temp;
     if (!temp.CreateNewImage(g.paddedWidth, g.paddedHeight))
         throw std::runtime_error("cannot create the " + std::to_string(g.paddedWidth) + " x " +
-                                 std::to_string(g.paddedHeight) + " image for the border extension");
+                                 std::to_string(g.paddedHeight) +
+                                 " image for the border extension");
     engine::ExtendBorder(image, temp, g);
     temp.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, p.SeparateChannel, p.Distri, p.Alpha);
     platform::BitBlt(image.hdc(), 0, 0, g.width, g.height, temp.hdc(), g.marginLeft, g.marginTop,

@@ -51,8 +51,8 @@ Geometry ComputeGeometry(std::int32_t width, std::int32_t height, const Params& 
     g.marginBottom = g.paddedHeight - height - g.marginTop;
 
     g.histogramsPerTile = p.SeparateChannel ? 3 : 1;
-    const std::int64_t samples = static_cast<std::int64_t>(g.tileWidth) * g.tileHeight *
-                                 (p.SeparateChannel ? 1 : 3);
+    const std::int64_t samples =
+        static_cast<std::int64_t>(g.tileWidth) * g.tileHeight * (p.SeparateChannel ? 1 : 3);
     if (samples > kInt32Max) Reject("TileX", p.TileX, "gives tiles too large to count");
     g.samples = static_cast<std::int32_t>(samples);
 

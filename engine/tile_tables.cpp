@@ -16,7 +16,8 @@ void BuildTileMappings(const std::uint8_t* pixels, std::int32_t stride, const Ge
             std::int32_t* green = blue + channelStep;
             std::int32_t* red = green + channelStep;
             // count
-            const std::uint8_t* row = pixels + static_cast<std::ptrdiff_t>(r) * g.tileHeight * stride +
+            const std::uint8_t* row = pixels +
+                                      static_cast<std::ptrdiff_t>(r) * g.tileHeight * stride +
                                       3 * static_cast<std::ptrdiff_t>(c) * g.tileWidth;
             for (std::int32_t y = 0; y < g.tileHeight; ++y, row += stride) {
                 for (std::int32_t x = 0; x < 3 * g.tileWidth; x += 3) {
@@ -49,8 +50,8 @@ BlockSpan BlockAlong(std::int32_t k, std::int32_t n, std::int32_t t) {
 
 }  // namespace
 
-void InterpolateTiles(std::uint8_t* pixels, std::int32_t stride, const Geometry& g,
-                      const Params& p, std::span<const std::int32_t> hist) {
+void InterpolateTiles(std::uint8_t* pixels, std::int32_t stride, const Geometry& g, const Params& p,
+                      std::span<const std::int32_t> hist) {
     const std::int32_t perTile = 256 * g.histogramsPerTile;
     const std::int32_t channelStep = p.SeparateChannel ? 256 : 0;
     std::uint8_t* blockRow = pixels;

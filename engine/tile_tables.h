@@ -18,7 +18,7 @@ void BuildTileMappings(const std::uint8_t* pixels, std::int32_t stride, const Ge
 
 // Rewrites every pixel from the mappings of its four nearest tiles, weighted bilinearly within
 // the blocks whose borders run through the tile centres; the quotient is truncated.
-void InterpolateTiles(std::uint8_t* pixels, std::int32_t stride, const Geometry& g,
-                      const Params& p, std::span<const std::int32_t> hist);
+void InterpolateTiles(std::uint8_t* pixels, std::int32_t stride, const Geometry& g, const Params& p,
+                      std::span<const std::int32_t> hist);
 
 }  // namespace histeq::engine

@@ -3,7 +3,9 @@
 
 namespace histeq {
 
-Cimage::~Cimage() { DisposeResource(); }
+Cimage::~Cimage() {
+    DisposeResource();
+}
 
 bool Cimage::CreateNewImage(std::int32_t Width, std::int32_t Height) {
     if (Width < 1 || Height < 1) return false;

@@ -12,7 +12,7 @@ namespace histeq {
 class StdPicture;
 
 class Cimage {
-public:
+  public:
     Cimage() = default;
     ~Cimage();
     Cimage(const Cimage&) = delete;
@@ -53,7 +53,7 @@ public:
     // is element y * Stride + 3 * x + c. Empty when there is no buffer.
     std::span<std::uint8_t> ImageData() const { return imageData_; }
 
-private:
+  private:
     std::int32_t HimetricToPixel(std::int32_t length, bool horizontal) const;
 
     std::int32_t width_ = 0;

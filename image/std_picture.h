@@ -9,7 +9,7 @@
 namespace histeq {
 
 class StdPicture {
-public:
+  public:
     virtual ~StdPicture() = default;
 
     virtual std::int32_t Width() const = 0;   // HIMETRIC

@@ -65,9 +65,13 @@ bool ResolveSurface(Table& t, HDC dc, Surface& out) {
 
 }  // namespace
 
-HDC GetDC(Handle window) { return window == 0 ? kScreenDC : 0; }
+HDC GetDC(Handle window) {
+    return window == 0 ? kScreenDC : 0;
+}
 
-int ReleaseDC(Handle window, HDC dc) { return window == 0 && dc == kScreenDC ? 1 : 0; }
+int ReleaseDC(Handle window, HDC dc) {
+    return window == 0 && dc == kScreenDC ? 1 : 0;
+}
 
 HDC CreateCompatibleDC(HDC) {
     Table& t = table();
@@ -109,7 +113,8 @@ Handle SelectObject(HDC dc, Handle object) {
     if (ctx == t.contexts.end() || ctx->second.overSurface) return 0;
     if (object != kPlaceholderBitmap) {
         auto bm = t.bitmaps.find(object);
-        if (bm == t.bitmaps.end() || (bm->second.selectedInto != 0 && bm->second.selectedInto != dc))
+        if (bm == t.bitmaps.end() ||
+            (bm->second.selectedInto != 0 && bm->second.selectedInto != dc))
             return 0;
         bm->second.selectedInto = dc;
     }

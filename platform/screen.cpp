@@ -9,8 +9,12 @@ std::atomic<float> twipsX{15.0f};
 std::atomic<float> twipsY{15.0f};
 }  // namespace
 
-float TwipsPerPixelX() { return twipsX.load(); }
-float TwipsPerPixelY() { return twipsY.load(); }
+float TwipsPerPixelX() {
+    return twipsX.load();
+}
+float TwipsPerPixelY() {
+    return twipsY.load();
+}
 
 void SetTwipsPerPixel(float x, float y) {
     twipsX.store(x);

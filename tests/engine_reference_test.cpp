@@ -54,7 +54,7 @@ TEST(Reference, FixedCases) {
         {1025, 768, {8, 8, 0.5, false, 2, 0.12}, Pattern::kFewLevels, 6},
         {1000, 750, {8, 5, 0.0, true, 1, 0.01}, Pattern::kSmooth, 7},
         {300, 200, {50, 50, 0.01, false, 0, 0.4}, Pattern::kSmooth, 8},
-        {101, 99, {7, 3, 1.0, false, 3, 0.4}, Pattern::kNoise, 9},   // counts left unmapped
+        {101, 99, {7, 3, 1.0, false, 3, 0.4}, Pattern::kNoise, 9},  // counts left unmapped
         {64, 64, {2, 2, 1.0, true, -1, 0.4}, Pattern::kFewLevels, 10},
     };
     for (const Trial& t : trials) ExpectMatchesReference(t);

@@ -25,12 +25,17 @@ inline void Fill(Cimage& img, Pattern pattern, std::uint32_t seed) {
             for (int c = 0; c < 3; ++c) {
                 int v = 0;
                 switch (pattern) {
-                    case Pattern::kNoise: v = byte(rng); break;
+                    case Pattern::kNoise:
+                        v = byte(rng);
+                        break;
                     case Pattern::kSmooth:
                         v = 60 + (x * fx * (c + 1) + y * fy * 2) % 120 + small(rng);
                         break;
-                    case Pattern::kFewLevels: v = 40 + 50 * few(rng); break;
-                    case Pattern::kGrey: v = c == 0 ? (x * 3 + y * 5 + byte(rng) / 8) % 256 : px[0];
+                    case Pattern::kFewLevels:
+                        v = 40 + 50 * few(rng);
+                        break;
+                    case Pattern::kGrey:
+                        v = c == 0 ? (x * 3 + y * 5 + byte(rng) / 8) % 256 : px[0];
                 }
                 px[c] = static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
             }

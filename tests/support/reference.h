@@ -22,7 +22,8 @@ struct Packed {
 };
 
 inline int ReferenceTileSize(int size, int tiles) {
-    const int t = static_cast<int>(std::ceil(static_cast<float>(static_cast<double>(size) / tiles)));
+    const int t =
+        static_cast<int>(std::ceil(static_cast<float>(static_cast<double>(size) / tiles)));
     return t % 2 ? t + 1 : t;
 }
 
