@@ -1,0 +1,54 @@
+// Pictures decoded with Qt's image reader: files in any format Qt reads (BMP, JPEG, PNG, ...) and
+// the built-in photograph, presented to the image buffer as StdPicture objects.
+#pragma once
+
+#include <QImage>
+#include <QString>
+#include <memory>
+#include <stdexcept>
+
+#include "image/std_picture.h"
+
+namespace histeq {
+
+// A picture that could not be read; what() names the file and the reason.
+class PictureError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// A decoded picture held as 24-bit colour in the image buffer's byte order. Its HIMETRIC size is
+// its pixel size at the screen's resolution when it was loaded, so importing it gives back the
+// pixel size.
+class QtPicture : public StdPicture {
+  public:
+    explicit QtPicture(const QImage& image);
+
+    std::int32_t Width() const override { return himetricWidth_; }
+    std::int32_t Height() const override { return himetricHeight_; }
+    void Render(platform::HDC hdc, std::int32_t x, std::int32_t y, std::int32_t cx, std::int32_t cy,
+                std::int32_t xSrc, std::int32_t ySrc, std::int32_t cxSrc, std::int32_t cySrc,
+                const void* bounds) const override;
+
+    // The decoded pixels (Format_BGR888).
+    const QImage& image() const { return image_; }
+
+  private:
+    QImage image_;
+    std::int32_t himetricWidth_;
+    std::int32_t himetricHeight_;
+};
+
+// Decodes a picture file. Greyscale arrives as equal channels, palettes as their colours, 16 bits
+// per channel reduced to 8, and transparency composited over black. Throws PictureError for a
+// missing, empty, truncated, corrupt or unknown file and for dimensions beyond what the image
+// buffer can hold, without allocating for them.
+std::unique_ptr<QtPicture> LoadPicture(const QString& path);
+
+// The 1024 x 768 photograph compiled into the program.
+std::unique_ptr<QtPicture> LoadBuiltinPicture();
+
+// The name the built-in photograph goes by in messages and output names.
+inline constexpr const char* kBuiltinPictureName = "builtin-photo.jpg";
+
+}  // namespace histeq

@@ -1,0 +1,21 @@
+// Writing the image buffer to a file, all or nothing.
+#pragma once
+
+#include <QString>
+#include <stdexcept>
+
+#include "image/cimage.h"
+
+namespace histeq {
+
+// True when the extension of path (.png, .bmp, .jpg, .jpeg, .ppm, any case) is one SavePicture
+// writes.
+bool IsWritablePictureName(const QString& path);
+
+// Writes the buffer's pixels in the format the extension names (JPEG at quality 95). The file is
+// written to a temporary name beside the target and renamed into place, so a failure leaves any
+// existing file untouched. Throws std::invalid_argument for an unknown extension and
+// std::runtime_error, naming the file and the reason, when writing fails.
+void SavePicture(const Cimage& image, const QString& path);
+
+}  // namespace histeq

@@ -1,0 +1,230 @@
+// Picture import: HIMETRIC sizes per axis, upright drawing, pixel conversions, bad files, and
+// writing the buffer back out.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+
+#include "image/cimage.h"
+#include "image/picture_loader.h"
+#include "image/picture_writer.h"
+#include "platform/screen.h"
+#include "support/images.h"
+
+namespace histeq {
+namespace {
+
+// A stand-in picture of a given HIMETRIC size that records whether it was drawn.
+class SizedPicture : public StdPicture {
+  public:
+    SizedPicture(std::int32_t w, std::int32_t h) : w_(w), h_(h) {}
+    std::int32_t Width() const override { return w_; }
+    std::int32_t Height() const override { return h_; }
+    void Render(platform::HDC, std::int32_t, std::int32_t, std::int32_t cx, std::int32_t cy,
+                std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                const void*) const override {
+        drawn = {cx, cy};
+    }
+    mutable std::pair<int, int> drawn{0, 0};
+
+  private:
+    std::int32_t w_, h_;
+};
+
+struct TwipsGuard {
+    ~TwipsGuard() { platform::SetTwipsPerPixel(15, 15); }
+};
+
+TEST(PictureImport, HimetricSizesConvertPerAxis) {
+    TwipsGuard guard;
+    struct Case {
+        float twipsX, twipsY;
+        int himW, himH, w, h;
+    };
+    for (Case c : {Case{15, 15, 27093, 20320, 1024, 768}, Case{15, 15, 26458, 14, 1000, 1},
+                   Case{12, 15, 27093, 20320, 1280, 768}, Case{15, 10, 2540, 2540, 96, 144}}) {
+        platform::SetTwipsPerPixel(c.twipsX, c.twipsY);
+        Cimage img;
+        SizedPicture pic(c.himW, c.himH);
+        EXPECT_TRUE(img.LoadPictureFromStdPicture(&pic));
+        EXPECT_EQ(img.Width(), c.w);
+        EXPECT_EQ(img.Height(), c.h);
+        EXPECT_EQ(pic.drawn, std::make_pair(c.w, c.h));
+    }
+}
+
+TEST(PictureImport, EmptyOrMissingPictureLeavesBufferAsItWas) {
+    Cimage img;
+    ASSERT_TRUE(img.CreateNewImage(3, 2));
+    img.ImageData()[5] = 99;
+    const auto dc = img.hdc();
+    for (auto [w, h] : {std::pair{0, 0}, {13, 500}, {500, 13}}) {  // 13 HIMETRIC is 0 pixels
+        SizedPicture pic(w, h);
+        EXPECT_FALSE(img.LoadPictureFromStdPicture(&pic));
+        EXPECT_EQ(pic.drawn, std::make_pair(0, 0));
+    }
+    EXPECT_FALSE(img.LoadPictureFromStdPicture(nullptr));
+    EXPECT_EQ(img.Width(), 3);
+    EXPECT_EQ(img.hdc(), dc);
+    EXPECT_EQ(img.ImageData()[5], 99);
+}
+
+TEST(PictureImport, SameSizeStillRecreatesAndDrawsUpright) {
+    QImage source(5, 3, QImage::Format_RGB888);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x) source.setPixel(x, y, qRgb(10 * x, 100 + y, 200));
+    QtPicture pic(source);
+    Cimage img;
+    ASSERT_TRUE(img.CreateNewImage(5, 3));
+    const auto oldBitmap = img.handle();
+    ASSERT_TRUE(img.LoadPictureFromStdPicture(&pic));
+    EXPECT_NE(img.handle(), oldBitmap);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x) {
+            const std::uint8_t* px = img.ImageData().data() + y * img.Stride() + 3 * x;
+            ASSERT_EQ(px[0], 200) << x << "," << y;  // blue
+            ASSERT_EQ(px[1], 100 + y);
+            ASSERT_EQ(px[2], 10 * x);
+        }
+}
+
+TEST(PictureImport, PixelFormatsArriveAsColour) {
+    QImage grey(4, 2, QImage::Format_Grayscale8);
+    grey.fill(77);
+    QImage grey16(4, 2, QImage::Format_Grayscale16);
+    grey16.fill(QColor::fromRgba64(0x8080, 0x8080, 0x8080));
+    QImage alpha(4, 2, QImage::Format_ARGB32);
+    alpha.fill(qRgba(200, 100, 50, 128));  // half over black
+    QImage palette(4, 2, QImage::Format_Indexed8);
+    palette.setColorTable({qRgb(1, 2, 3)});
+    palette.fill(0);
+    struct Case {
+        const QImage* image;
+        int b, g, r;
+    };
+    for (Case c : {Case{&grey, 77, 77, 77}, Case{&grey16, 128, 128, 128}, Case{&alpha, 25, 50, 100},
+                   Case{&palette, 3, 2, 1}}) {
+        QtPicture pic(*c.image);
+        Cimage img;
+        ASSERT_TRUE(img.LoadPictureFromStdPicture(&pic));
+        const std::uint8_t* px = img.ImageData().data() + img.Stride() + 9;
+        EXPECT_NEAR(px[0], c.b, 1) << c.image->format();
+        EXPECT_NEAR(px[1], c.g, 1) << c.image->format();
+        EXPECT_NEAR(px[2], c.r, 1) << c.image->format();
+    }
+}
+
+TEST(PictureImport, BuiltinPhotograph) {
+    auto pic = LoadBuiltinPicture();
+    EXPECT_EQ(pic->Width(), 27093);
+    EXPECT_EQ(pic->Height(), 20320);
+    Cimage img;
+    ASSERT_TRUE(img.LoadPictureFromStdPicture(pic.get()));
+    EXPECT_EQ(img.Width(), 1024);
+    EXPECT_EQ(img.Height(), 768);
+    EXPECT_EQ(img.Stride(), 3072);
+}
+
+class PictureFiles : public ::testing::Test {
+  protected:
+    QTemporaryDir dir;
+    QString path(const QString& name) const { return dir.filePath(name); }
+    void write(const QString& name, const QByteArray& bytes) const {
+        QFile f(path(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    QByteArray validJpeg() const {
+        QImage img(40, 30, QImage::Format_RGB888);
+        img.fill(Qt::darkCyan);
+        img.save(path("valid.jpg"));
+        QFile f(path("valid.jpg"));
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        return f.readAll();
+    }
+};
+
+TEST_F(PictureFiles, BadFilesRaiseClearErrorsAndLeaveBufferAlone) {
+    const QByteArray jpeg = validJpeg();
+    // BMP header claiming 100000 x 100000 pixels of 24 bits
+    QByteArray hugeBmp("BM");
+    auto le32 = [](QByteArray& b, qint32 v) {
+        for (int i = 0; i < 4; ++i) b.append(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    le32(hugeBmp, 54);
+    le32(hugeBmp, 0);
+    le32(hugeBmp, 54);
+    le32(hugeBmp, 40);
+    le32(hugeBmp, 100000);
+    le32(hugeBmp, 100000);
+    hugeBmp.append("\x01\x00\x18\x00", 4);
+    for (int i = 0; i < 6; ++i) le32(hugeBmp, 0);
+    write("empty.bmp", {});
+    write("text.jpg", "this is not a picture\n");
+    write("truncated.jpg", jpeg.left(jpeg.size() / 3));
+    write("corrupt.bmp", QByteArray("BM") + QByteArray(60, '\xff'));
+    write("huge.bmp", hugeBmp);
+    QDir(dir.path()).mkdir("folder.png");
+
+    struct Case {
+        const char* name;
+        const char* reason;
+    };
+    for (Case c :
+         {Case{"missing.jpg", "no such file"}, Case{"empty.bmp", "empty"},
+          Case{"text.jpg", "not a picture"}, Case{"truncated.jpg", ""}, Case{"corrupt.bmp", ""},
+          Case{"huge.bmp", "too large"}, Case{"folder.png", "folder"}}) {
+        Cimage img;
+        ASSERT_TRUE(img.CreateNewImage(2, 2));
+        img.ImageData()[0] = 9;
+        try {
+            auto pic = LoadPicture(path(c.name));
+            img.LoadPictureFromStdPicture(pic.get());
+            ADD_FAILURE() << c.name << " was accepted";
+        } catch (const PictureError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(c.name), std::string::npos) << what;
+            EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+        }
+        EXPECT_EQ(img.Width(), 2) << c.name;
+        EXPECT_EQ(img.ImageData()[0], 9) << c.name;
+    }
+}
+
+TEST_F(PictureFiles, LosslessFormatsRoundTripExactly) {
+    Cimage img;
+    ASSERT_TRUE(img.CreateNewImage(7, 5));  // odd width: padded rows
+    testing::Fill(img, testing::Pattern::kNoise, 4);
+    for (const char* name : {"out.png", "out.bmp", "OUT.PPM"}) {
+        SavePicture(img, path(name));
+        auto pic = LoadPicture(path(name));
+        Cimage back;
+        ASSERT_TRUE(back.LoadPictureFromStdPicture(pic.get()));
+        EXPECT_EQ(testing::Pixels(back), testing::Pixels(img)) << name;
+    }
+}
+
+TEST_F(PictureFiles, FailedWriteKeepsExistingFile) {
+    Cimage img;
+    ASSERT_TRUE(img.CreateNewImage(4, 4));
+    write("keep.png", "old contents");
+    EXPECT_THROW(SavePicture(img, path("keep.gif")), std::invalid_argument);
+    EXPECT_THROW(SavePicture(img, path("no/such/folder/x.png")), std::runtime_error);
+    Cimage empty;
+    EXPECT_THROW(SavePicture(empty, path("keep.png")), std::runtime_error);
+    QFile f(path("keep.png"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("old contents"));
+}
+
+}  // namespace
+}  // namespace histeq
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);  // image plugins (JPEG) are found through the application
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
