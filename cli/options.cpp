@@ -1,0 +1,245 @@
+// The option table drives the parser, the synopsis and the help, so an option is added in one
+// place.
+#include "cli/options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+
+namespace histeq::cli {
+namespace {
+
+using Values = std::vector<std::string>;
+
+struct OptionSpec {
+    const char* name;        // long form
+    const char* shortName;   // short form or nullptr
+    int valueCount;          // 0, 1 or 2 values follow the option
+    const char* valueNames;  // for the help
+    const char* synopsis;    // its part of the synopsis, nullptr when another entry's covers it
+    const char* help;        // lines after the first are separated by '\n'
+    void (*apply)(Options&, const std::string& option, const Values& values);
+};
+
+// Whole numbers only: "8.0", "+8", " 8" and "8x" are refused.
+int WholeNumber(const std::string& option, const std::string& text, int lo, int hi) {
+    int v = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, v);
+    if (ec != std::errc() || stop != end || v < lo || v > hi)
+        throw UsageError(option + " takes a whole number from " + std::to_string(lo) + " to " +
+                         std::to_string(hi) + ", not '" + text + "'");
+    return v;
+}
+
+// Decimal numbers in the C locale; the range test also turns away nan and inf.
+double Number(const std::string& option, const std::string& text, double lo, double hi,
+              const char* range) {
+    double v = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, v);
+    if (ec != std::errc() || stop != end || !(v >= lo && v <= hi))
+        throw UsageError(option + " takes a number from " + range + ", not '" + text + "'");
+    return v;
+}
+
+const std::string& NonEmpty(const std::string& option, const std::string& text) {
+    if (text.empty()) throw UsageError(option + " needs a non-empty name");
+    return text;
+}
+
+const OptionSpec kOptions[] = {
+    {"--output", "-o", 1, "OUTPUT", "[-o OUTPUT | --out-dir DIR]",
+     "the result of the one INPUT, in the format its extension\n"
+     "names (default: INPUT's name with -METHOD before the\n"
+     "extension, beside it; builtin-photo-METHOD.jpg in the\n"
+     "current folder for the built-in photograph)",
+     [](Options& o, const std::string& opt, const Values& v) { o.output = NonEmpty(opt, v[0]); }},
+    {"--out-dir", nullptr, 1, "DIR", nullptr,
+     "folder receiving one result per INPUT under the input's\n"
+     "file name (created if missing)",
+     [](Options& o, const std::string& opt, const Values& v) { o.outDir = NonEmpty(opt, v[0]); }},
+    {"--method", nullptr, 1, "M", "[--method clahe|ahe|clhe|he]",
+     "clahe (default); ahe forces --limit 1;\n"
+     "clhe forces --tiles 1 1; he forces both",
+     [](Options& o, const std::string& opt, const Values& v) {
+         if (v[0] != "clahe" && v[0] != "ahe" && v[0] != "clhe" && v[0] != "he")
+             throw UsageError(opt + " takes clahe, ahe, clhe or he, not '" + v[0] + "'");
+         o.method = v[0];
+     }},
+    {"--tiles", nullptr, 2, "X Y", "[--tiles X Y]",
+     "tiles across and down, each 1 to 50 (default 8 8)",
+     [](Options& o, const std::string& opt, const Values& v) {
+         o.params.TileX = WholeNumber(opt, v[0], 1, 50);
+         o.params.TileY = WholeNumber(opt, v[1], 1, 50);
+     }},
+    {"--limit", nullptr, 1, "F", "[--limit F]",
+     "clip limit, 0.001 to 1; 1 does not clip (default 0.01)",
+     [](Options& o, const std::string& opt, const Values& v) {
+         o.params.CutLimit = Number(opt, v[0], 0.001, 1, "0.001 to 1");
+     }},
+    {"--separate", nullptr, 0, "", "[--separate]",
+     "one histogram per colour channel\n"
+     "(default: one over all three)",
+     [](Options& o, const std::string&, const Values&) { o.params.SeparateChannel = true; }},
+    {"--distribution", nullptr, 1, "D", "[--distribution uniform|exponential|rayleigh]",
+     "target: uniform (default), exponential or rayleigh",
+     [](Options& o, const std::string& opt, const Values& v) {
+         const char* names[] = {"uniform", "exponential", "rayleigh"};
+         const auto it = std::find(std::begin(names), std::end(names), std::string_view(v[0]));
+         if (it == std::end(names))
+             throw UsageError(opt + " takes uniform, exponential or rayleigh, not '" + v[0] + "'");
+         o.params.Distri = static_cast<std::int32_t>(it - std::begin(names));
+     }},
+    {"--alpha", nullptr, 1, "A", "[--alpha A]",
+     "parameter of the exponential and rayleigh targets,\n"
+     "0.01 to 1 (default 0.4)",
+     [](Options& o, const std::string& opt, const Values& v) {
+         o.params.Alpha = Number(opt, v[0], 0.01, 1, "0.01 to 1");
+     }},
+    {"--repeat", nullptr, 1, "N", "[--repeat N]",
+     "equalize N times (1 to 10000), each from the picture\n"
+     "as loaded, and print the median time of a run",
+     [](Options& o, const std::string& opt, const Values& v) {
+         o.repeat = WholeNumber(opt, v[0], 1, 10000);
+     }},
+    {"--quiet", "-q", 0, "", "[--quiet]",
+     "no lines on standard output and no progress;\n"
+     "errors still go to standard error",
+     [](Options& o, const std::string&, const Values&) { o.quiet = true; }},
+    {"--help", "-h", 0, "", "[--help]", "show this help and exit",
+     [](Options& o, const std::string&, const Values&) { o.help = true; }},
+    {"--version", nullptr, 0, "", "[--version]", "show the version and exit",
+     [](Options& o, const std::string&, const Values&) { o.version = true; }},
+};
+
+const OptionSpec* Find(std::string_view name) {
+    for (const OptionSpec& spec : kOptions)
+        if (name == spec.name || (spec.shortName && name == spec.shortName)) return &spec;
+    return nullptr;
+}
+
+std::string SynopsisWithPrefix(const std::string& prefix) {
+    constexpr std::size_t kWidth = 80;
+    const std::string indent(prefix.size() + 7, ' ');  // under the first part after "histeq "
+    std::string text = prefix + "histeq [INPUT ...]";
+    std::size_t lineStart = 0;
+    for (const OptionSpec& spec : kOptions) {
+        if (!spec.synopsis) continue;
+        const std::string part = spec.synopsis;
+        if (text.size() - lineStart + 1 + part.size() > kWidth) {
+            text += "\n";
+            lineStart = text.size();
+            text += indent + part;
+        } else {
+            text += " " + part;
+        }
+    }
+    return text + "\n";
+}
+
+}  // namespace
+
+Options ParseArguments(const std::vector<std::string>& args) {
+    Options o;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            o.inputs.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        // --name=value, or a short option with its value attached (-oresult.png)
+        std::string name = arg;
+        Values values;
+        bool attached = false;
+        if (arg.starts_with("--")) {
+            if (const auto eq = arg.find('='); eq != std::string::npos) {
+                name = arg.substr(0, eq);
+                values.push_back(arg.substr(eq + 1));
+                attached = true;
+            }
+        } else if (arg.size() > 2) {
+            const OptionSpec* spec = Find(arg.substr(0, 2));
+            if (!spec || spec->valueCount != 1) throw UsageError("unknown option '" + arg + "'");
+            name = arg.substr(0, 2);
+            values.push_back(arg.substr(2));
+            attached = true;
+        }
+        const OptionSpec* spec = Find(name);
+        if (!spec) throw UsageError("unknown option '" + name + "'");
+        if (attached && spec->valueCount == 0)
+            throw UsageError(std::string(spec->name) + " takes no value");
+        if (attached && spec->valueCount == 2)
+            throw UsageError(std::string(spec->name) + " takes its values as separate arguments: " +
+                             spec->name + " " + spec->valueNames);
+        while (static_cast<int>(values.size()) < spec->valueCount) {
+            if (++i == args.size())
+                throw UsageError(std::string(spec->name) + " needs " +
+                                 (spec->valueCount == 1 ? "a value" : "two values") + ": " +
+                                 spec->name + " " + spec->valueNames);
+            values.push_back(args[i]);
+        }
+        spec->apply(o, spec->name, values);
+        if (o.help || o.version) return o;
+    }
+
+    if (!o.output.empty() && !o.outDir.empty())
+        throw UsageError("-o and --out-dir cannot be used together");
+    if (!o.output.empty() && o.inputs.size() > 1)
+        throw UsageError("-o names the result of one INPUT; use --out-dir DIR for several");
+
+    // The methods force what the window's buttons force, over any value given.
+    if (o.method == "he" || o.method == "clhe") o.params.TileX = o.params.TileY = 1;
+    if (o.method == "he" || o.method == "ahe") o.params.CutLimit = 1;
+    return o;
+}
+
+std::string Synopsis() {
+    return SynopsisWithPrefix("Usage: ");
+}
+
+std::string HelpText() {
+    std::string text = Synopsis();
+    text +=
+        "\nEqualizes the histogram of each INPUT picture (BMP, JPEG, PNG and the other\n"
+        "formats Qt reads) and writes the result. With no INPUT, equalizes the built-in\n"
+        "photograph.\n"
+        "\nOptions:\n";
+    auto label = [](const OptionSpec& spec) {
+        std::string s = spec.shortName ? std::string("  ") + spec.shortName + ", " : "      ";
+        s += spec.name;
+        if (*spec.valueNames) s += std::string(" ") + spec.valueNames;
+        return s;
+    };
+    std::size_t column = 0;
+    for (const OptionSpec& spec : kOptions) column = std::max(column, label(spec).size() + 2);
+    for (const OptionSpec& spec : kOptions) {
+        std::string line = label(spec);
+        line.resize(column, ' ');
+        for (const char* c = spec.help; *c; ++c) {
+            line += *c;
+            if (*c == '\n') line.append(column, ' ');
+        }
+        text += line + "\n";
+    }
+    text +=
+        "\nThe result's format follows its extension: .png, .bmp and .ppm are lossless,\n"
+        ".jpg and .jpeg have quality 95. Default names keep the input's extension, or\n"
+        "take .png when it is none of these. Several INPUTs without --out-dir are written\n"
+        "beside themselves under default names, with a progress line per picture on\n"
+        "standard error. Results are written to a temporary file and renamed into place,\n"
+        "so a failure leaves no partial file.\n"
+        "\nFor each picture, standard output gets a line with the input, the result, the\n"
+        "size and the engine's time.\n"
+        "\nExit status: 0 when every result was written, 1 when a picture could not be\n"
+        "read, equalized or written (the others are still processed), 2 for a usage\n"
+        "error.\n";
+    return text;
+}
+
+}  // namespace histeq::cli

@@ -1,0 +1,42 @@
+// Command-line options of the histeq tool: the option table, parsing with range checks, and the
+// usage and help texts made from the table.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/params.h"
+
+namespace histeq::cli {
+
+// A command line that cannot be run; what() says why in one line.
+class UsageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    std::vector<std::string> inputs;  // as given; none means the built-in photograph
+    std::string output;               // -o, for a single input
+    std::string outDir;               // --out-dir
+    std::string method = "clahe";
+    engine::Params params;  // the window's start values, with the method's forced values applied
+    int repeat = 1;
+    bool quiet = false;
+    bool help = false;
+    bool version = false;
+};
+
+// Parses the arguments after the program name. Options may come before, between and after the
+// inputs; "--" ends them; --name=value is accepted for one-value options. Stops at --help or
+// --version. Throws UsageError for anything that cannot be run.
+Options ParseArguments(const std::vector<std::string>& args);
+
+// "Usage: histeq ...", lines ending in '\n'.
+std::string Synopsis();
+
+// The full help: synopsis, what the tool does, every option, formats and exit statuses.
+std::string HelpText();
+
+}  // namespace histeq::cli
