@@ -172,19 +172,18 @@ Options ParseArguments(const std::vector<std::string>& args) {
         }
         const OptionSpec* spec = Find(name);
         if (!spec) throw UsageError("unknown option '" + name + "'");
-        if (attached && spec->valueCount == 0)
-            throw UsageError(std::string(spec->name) + " takes no value");
+        if (attached && spec->valueCount == 0) throw UsageError(name + " takes no value");
         if (attached && spec->valueCount == 2)
-            throw UsageError(std::string(spec->name) + " takes its values as separate arguments: " +
-                             spec->name + " " + spec->valueNames);
+            throw UsageError(name + " takes its values as separate arguments: " + name + " " +
+                             spec->valueNames);
         while (static_cast<int>(values.size()) < spec->valueCount) {
             if (++i == args.size())
-                throw UsageError(std::string(spec->name) + " needs " +
-                                 (spec->valueCount == 1 ? "a value" : "two values") + ": " +
-                                 spec->name + " " + spec->valueNames);
+                throw UsageError(name + " needs " +
+                                 (spec->valueCount == 1 ? "a value" : "two values") + ": " + name +
+                                 " " + spec->valueNames);
             values.push_back(args[i]);
         }
-        spec->apply(o, spec->name, values);
+        spec->apply(o, name, values);  // messages name the option as it was typed
         if (o.help || o.version) return o;
     }
 

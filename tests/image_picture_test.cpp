@@ -12,6 +12,7 @@
 #include "image/picture_loader.h"
 #include "image/picture_writer.h"
 #include "platform/screen.h"
+#include "support/bad_pictures.h"
 #include "support/images.h"
 
 namespace histeq {
@@ -137,60 +138,24 @@ class PictureFiles : public ::testing::Test {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(bytes);
     }
-    QByteArray validJpeg() const {
-        QImage img(40, 30, QImage::Format_RGB888);
-        img.fill(Qt::darkCyan);
-        img.save(path("valid.jpg"));
-        QFile f(path("valid.jpg"));
-        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-        return f.readAll();
-    }
 };
 
 TEST_F(PictureFiles, BadFilesRaiseClearErrorsAndLeaveBufferAlone) {
-    const QByteArray jpeg = validJpeg();
-    // BMP header claiming 100000 x 100000 pixels of 24 bits
-    QByteArray hugeBmp("BM");
-    auto le32 = [](QByteArray& b, qint32 v) {
-        for (int i = 0; i < 4; ++i) b.append(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    le32(hugeBmp, 54);
-    le32(hugeBmp, 0);
-    le32(hugeBmp, 54);
-    le32(hugeBmp, 40);
-    le32(hugeBmp, 100000);
-    le32(hugeBmp, 100000);
-    hugeBmp.append("\x01\x00\x18\x00", 4);
-    for (int i = 0; i < 6; ++i) le32(hugeBmp, 0);
-    write("empty.bmp", {});
-    write("text.jpg", "this is not a picture\n");
-    write("truncated.jpg", jpeg.left(jpeg.size() / 3));
-    write("corrupt.bmp", QByteArray("BM") + QByteArray(60, '\xff'));
-    write("huge.bmp", hugeBmp);
-    QDir(dir.path()).mkdir("folder.png");
-
-    struct Case {
-        const char* name;
-        const char* reason;
-    };
-    for (Case c :
-         {Case{"missing.jpg", "no such file"}, Case{"empty.bmp", "empty"},
-          Case{"text.jpg", "not a picture"}, Case{"truncated.jpg", ""}, Case{"corrupt.bmp", ""},
-          Case{"huge.bmp", "too large"}, Case{"folder.png", "folder"}}) {
+    for (const testing::BadPicture& c : testing::WriteBadPictures(dir.path())) {
         Cimage img;
         ASSERT_TRUE(img.CreateNewImage(2, 2));
         img.ImageData()[0] = 9;
         try {
             auto pic = LoadPicture(path(c.name));
             img.LoadPictureFromStdPicture(pic.get());
-            ADD_FAILURE() << c.name << " was accepted";
+            ADD_FAILURE() << c.name.toStdString() << " was accepted";
         } catch (const PictureError& e) {
-            const std::string what = e.what();
-            EXPECT_NE(what.find(c.name), std::string::npos) << what;
-            EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+            const QString what = QString::fromStdString(e.what());
+            EXPECT_TRUE(what.contains(path(c.name))) << e.what();
+            EXPECT_TRUE(what.contains(c.reason)) << e.what();
         }
-        EXPECT_EQ(img.Width(), 2) << c.name;
-        EXPECT_EQ(img.ImageData()[0], 9) << c.name;
+        EXPECT_EQ(img.Width(), 2) << c.name.toStdString();
+        EXPECT_EQ(img.ImageData()[0], 9) << c.name.toStdString();
     }
 }
 
