@@ -80,8 +80,13 @@ FrmTest::FrmTest(QWidget* parent)
     CreateControls();
     ConnectHandlers();
     Form_Load();
-    if (const QScreen* screen = this->screen())
-        move(screen->availableGeometry().center() - rect().center());
+    // Centred with its frame, as far as the window system tells the frame before showing.
+    winId();
+    if (const QScreen* screen = this->screen()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
 }
 
 FrmTest::~FrmTest() = default;
