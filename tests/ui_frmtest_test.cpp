@@ -62,6 +62,12 @@ QString MakePictureFile(const QTemporaryDir& dir, const QString& name, int width
     return path;
 }
 
+// The texts of the labels beside TileX, TileY, Limit and Alpha.
+QStringList ValueLabels(const FrmTest& w) {
+    return {w.LblInfo(1).Caption(), w.LblInfo(2).Caption(), w.LblInfo(4).Caption(),
+            w.LblInfo(7).Caption()};
+}
+
 // Stand-in dialogs: the open dialog answers with a set path and records how it was asked.
 struct DialogDouble {
     QString answer, saveAnswer;
@@ -251,16 +257,15 @@ class FrmTestTest : public QObject {
     }
 
     void startState() {
-        const float viewportWidth = w->Container->ScaleWidth(),
-                    viewportHeight = w->Container->ScaleHeight();
+        // Inner viewport 1083 x 509: centred to the half pixel, overhanging at top and bottom.
+        QCOMPARE(w->Container->ScaleWidth(), 1083.0f);
+        QCOMPARE(w->Container->ScaleHeight(), 509.0f);
         QCOMPARE(w->Pic->size(), QSize(1024, 768));
-        QCOMPARE(w->Pic->Left(), (viewportWidth - 1024) / 2);
-        QCOMPARE(w->Pic->Top(), (viewportHeight - 768) / 2);
-        QVERIFY(w->Pic->Left() > 0 && w->Pic->Top() < 0);
+        QCOMPARE(w->Pic->Left(), 29.5f);
+        QCOMPARE(w->Pic->Top(), -129.5f);
+        QCOMPARE(w->Pic->pos(), QPoint(30, -130));  // shown at the nearest pixel, ties to even
 
-        const QStringList labels = {"8", "8", "0.01", "0.4"};
-        for (int i = 0; i < 4; ++i)
-            QCOMPARE(w->LblInfo(std::array{1, 2, 4, 7}[i]).Caption(), labels[i]);
+        QCOMPARE(ValueLabels(*w), (QStringList{"8", "8", "0.01", "0.4"}));
         QCOMPARE(w->CmdDistri->ListCount(), 3);
         QCOMPARE(w->CmdDistri->List(0), QStringLiteral("线性"));
         QCOMPARE(w->CmdDistri->List(1), QStringLiteral("指数"));
@@ -306,9 +311,9 @@ class FrmTestTest : public QObject {
             QCOMPARE(w->CurrentParams().TileX, expected.TileX);
             QCOMPARE(w->CurrentParams().TileY, expected.TileY);
             QCOMPARE(w->CurrentParams().CutLimit, expected.CutLimit);
-            QCOMPARE(w->LblInfo(1).Caption(), QString::number(forced[0]));
-            QCOMPARE(w->LblInfo(2).Caption(), QString::number(forced[1]));
-            QCOMPARE(w->LblInfo(4).Caption(), ui::DecimalText(forced[2] / 1000.0));
+            QCOMPARE(ValueLabels(*w),
+                     (QStringList{QString::number(forced[0]), QString::number(forced[1]),
+                                  forced[2] == 1000 ? "1" : "0.3", "0.7"}));
             QVERIFY2(QRegularExpression("^计算用时(0|[1-9][0-9]*)ms$")
                          .match(w->windowTitle())
                          .hasMatch(),
@@ -405,8 +410,7 @@ class FrmTestTest : public QObject {
         const std::vector<int> sliders = {w->TileX->Value(), w->TileY->Value(), w->Limit->Value(),
                                           w->Alpha->Value()};
         QCOMPARE(sliders, (std::vector<int>{8, 8, 10, 40}));
-        for (const auto& [index, text] : {std::pair{1, "8"}, {2, "8"}, {4, "0.01"}, {7, "0.4"}})
-            QCOMPARE(w->LblInfo(index).Caption(), QString::fromLatin1(text));
+        QCOMPARE(ValueLabels(*w), (QStringList{"8", "8", "0.01", "0.4"}));
         QCOMPARE(w->ChkSep->Value(), 1);
         QCOMPARE(w->CmdDistri->ListIndex(), 2);
         QCOMPARE(w->windowTitle(), equalizedTitle);

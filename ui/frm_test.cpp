@@ -126,20 +126,34 @@ void FrmTest::CreateControls() {
         QWidget* control;
         int left, top, width, height;
     };
+    // clang-format off
     const std::vector<Placement> layout = {
-        {Container, 120, 120, 16305, 7695}, {CmdOpen, 240, 7920, 1935, 375},
-        {CmdCLAHE, 240, 8280, 3735, 375},   {Picture1, 4080, 7920, 11655, 1935},
-        {TileX, 840, 0, 4215, 375},         {&LblInfo(1), 5160, 120, 0, 0},
-        {&LblInfo(0), 0, 120, 0, 0},        {TileY, 6720, 0, 3975, 375},
-        {&LblInfo(2), 10800, 120, 0, 0},    {&LblInfo(3), 5760, 120, 0, 0},
-        {Limit, 840, 600, 4215, 375},       {&LblInfo(4), 5160, 720, 0, 0},
-        {&LblInfo(5), 0, 720, 0, 0},        {&LblInfo(6), 5760, 720, 0, 0},
-        {CmdDistri, 7440, 720, 3255, 300},  {Alpha, 6720, 1320, 3975, 375},
-        {&LblInfo(7), 10920, 1440, 0, 0},   {&LblInfo(8), 5880, 1440, 0, 0},
-        {ChkSep, 120, 1440, 1575, 375},     {CmdAHE, 240, 8640, 3735, 375},
-        {CmdCLHE, 240, 9000, 3735, 375},    {CmdHE, 240, 9360, 3735, 375},
-        {CmdReset, 2160, 7920, 1815, 375},  {PicS, 0, 8280, 600, 720},
+        {Container,      120,  120, 16305, 7695},
+        {CmdOpen,        240, 7920,  1935,  375},
+        {CmdCLAHE,       240, 8280,  3735,  375},
+        {Picture1,      4080, 7920, 11655, 1935},
+        {TileX,          840,    0,  4215,  375},
+        {&LblInfo(1),   5160,  120,     0,    0},
+        {&LblInfo(0),      0,  120,     0,    0},
+        {TileY,         6720,    0,  3975,  375},
+        {&LblInfo(2),  10800,  120,     0,    0},
+        {&LblInfo(3),   5760,  120,     0,    0},
+        {Limit,          840,  600,  4215,  375},
+        {&LblInfo(4),   5160,  720,     0,    0},
+        {&LblInfo(5),      0,  720,     0,    0},
+        {&LblInfo(6),   5760,  720,     0,    0},
+        {CmdDistri,     7440,  720,  3255,  300},
+        {Alpha,         6720, 1320,  3975,  375},
+        {&LblInfo(7),  10920, 1440,     0,    0},
+        {&LblInfo(8),   5880, 1440,     0,    0},
+        {ChkSep,         120, 1440,  1575,  375},
+        {CmdAHE,         240, 8640,  3735,  375},
+        {CmdCLHE,        240, 9000,  3735,  375},
+        {CmdHE,          240, 9360,  3735,  375},
+        {CmdReset,      2160, 7920,  1815,  375},
+        {PicS,             0, 8280,   600,  720},
     };
+    // clang-format on
     QWidget* previous = nullptr;
     for (const Placement& p : layout) {
         if (p.width == 0)

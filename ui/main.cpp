@@ -3,10 +3,10 @@
 #include <QCommandLineParser>
 #include <QScreen>
 #include <cstdio>
-#include <cstdlib>
+#include <exception>
+#include <memory>
 
 #include "platform/screen.h"
-#include "ui/api.h"
 #include "ui/frm_test.h"
 
 namespace {
@@ -62,9 +62,15 @@ int main(int argc, char* argv[]) {
     histeq::platform::SetTwipsPerPixel(static_cast<float>(1440.0 / screen->logicalDotsPerInchX()),
                                        static_cast<float>(1440.0 / screen->logicalDotsPerInchY()));
 
-    histeq::ui::FrmTest window;
+    std::unique_ptr<histeq::ui::FrmTest> window;
+    try {
+        window = std::make_unique<histeq::ui::FrmTest>();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "histeq-gui: cannot open the window: %s\n", error.what());
+        return 1;
+    }
     if (!parser.positionalArguments().isEmpty())
-        window.Report([&] { window.OpenPictureFile(parser.positionalArguments().constFirst()); });
-    window.show();
+        window->Report([&] { window->OpenPictureFile(parser.positionalArguments().constFirst()); });
+    window->show();
     return app.exec();
 }
