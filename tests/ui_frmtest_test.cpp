@@ -3,6 +3,7 @@
 // through a stand-in dialog, panning, and the extras (drop, save).
 #include <QApplication>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QFontMetrics>
 #include <QLineEdit>
 #include <QMimeData>
@@ -12,6 +13,7 @@
 #include <QShortcut>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <memory>
 
 #include "image/picture_loader.h"
@@ -542,6 +544,32 @@ class FrmTestTest : public QObject {
         w->findChild<QShortcut*>()->activated();
         QCOMPARE(dialogs->errors.size(), 1);
         QVERIFY(!QFile::exists(dialogs->saveAnswer));
+    }
+
+    // The real open dialog: title and file types as asked, the chosen path or empty text.
+    void openDialog() {
+        const QString path = MakePictureFile(dir, "chosen.bmp", 8, 8);
+        const ui::API::Dialogs stand_ins = ui::API::ReplaceDialogs({});
+        for (const bool choose : {true, false}) {
+            QString title;
+            QStringList filters;
+            QTimer::singleShot(0, [&] {
+                auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+                if (!dialog) return;
+                title = dialog->windowTitle();
+                filters = dialog->nameFilters();
+                dialog->selectFile(path);
+                QDialog* asked = dialog;  // accept() is public on QDialog
+                choose ? asked->accept() : asked->reject();
+            });
+            const QString chosen = ui::API::ShowOpenDialog(
+                w.get(), ui::kOpenFilter, QString::fromUtf8(ui::kOpenTitle), QString());
+            QCOMPARE(chosen, choose ? path : QString());
+            QCOMPARE(title, QStringLiteral("选择图像"));
+            QCOMPARE(filters, (QStringList{"All Suppported Images (*.bmp *.jpg)",
+                                           "BMP Images (*.bmp)", "JPG Images (*.jpg)"}));
+        }
+        ui::API::ReplaceDialogs(stand_ins);
     }
 
     void unloadReleasesTheBuffer() {
