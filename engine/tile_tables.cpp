@@ -1,91 +1,113 @@
-// Histogram pass with per-tile transfer functions, and the interpolation pass.
+// The histogram pass: each tile counted into partial histograms, merged, clipped and mapped.
 #include "engine/tile_tables.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "engine/engine.h"
+#include "engine/threads.h"
 #include "engine/transfer.h"
 
 namespace histeq::engine {
+namespace {
 
-void BuildTileMappings(const std::uint8_t* pixels, std::int32_t stride, const Geometry& g,
-                       const Params& p, std::span<std::int32_t> hist) {
-    const std::int32_t perTile = 256 * g.histogramsPerTile;
-    const std::int32_t channelStep = p.SeparateChannel ? 256 : 0;
-    for (std::int32_t r = 0; r < p.TileY; ++r) {
-        for (std::int32_t c = 0; c < p.TileX; ++c) {
-            const std::int32_t offset = (r * p.TileX + c) * perTile;
-            std::int32_t* blue = hist.data() + offset;
-            std::int32_t* green = blue + channelStep;
-            std::int32_t* red = green + channelStep;
-            // count
-            const std::uint8_t* row = pixels +
-                                      static_cast<std::ptrdiff_t>(r) * g.tileHeight * stride +
-                                      3 * static_cast<std::ptrdiff_t>(c) * g.tileWidth;
-            for (std::int32_t y = 0; y < g.tileHeight; ++y, row += stride) {
-                for (std::int32_t x = 0; x < 3 * g.tileWidth; x += 3) {
-                    ++blue[row[x]];
-                    ++green[row[x + 1]];
-                    ++red[row[x + 2]];
-                }
-            }
-            // clip, then map
-            for (std::int32_t k = 0; k < g.histogramsPerTile; ++k)
-                ClipHistogram(hist, offset + 256 * k, g.clipLimit);
-            for (std::int32_t k = 0; k < g.histogramsPerTile; ++k)
-                MapHistogram(hist, offset + 256 * k, p.Distri, p.Alpha);
-        }
+// Six partial histograms, channel k of even pixels in part[k] and of odd pixels in part[3 + k]:
+// neighbouring equal values then land in different tables, so an increment never waits for the
+// store of the one before (about 1.5x faster than one table on smooth photographs).
+using Partials = std::array<std::array<std::uint32_t, 256>, 6>;
+
+void CountRun(const std::uint8_t* px, std::int32_t pixels, Partials& part) {
+    std::int32_t i = 0;
+    for (; i + 1 < pixels; i += 2, px += 6) {
+        ++part[0][px[0]];
+        ++part[1][px[1]];
+        ++part[2][px[2]];
+        ++part[3][px[3]];
+        ++part[4][px[4]];
+        ++part[5][px[5]];
+    }
+    if (i < pixels) {
+        ++part[0][px[0]];
+        ++part[1][px[1]];
+        ++part[2][px[2]];
     }
 }
 
-namespace {
-
-// Extent and neighbouring tiles of block k along an axis of n tiles of size t.
-struct BlockSpan {
-    std::int32_t extent, first, second;
-};
-
-BlockSpan BlockAlong(std::int32_t k, std::int32_t n, std::int32_t t) {
-    if (k == 0) return {(t + 1) / 2, 0, 0};
-    if (k == n) return {t / 2, n - 1, n - 1};
-    return {t, k - 1, k};
+void CountTile(const PaddedView& view, std::int32_t r, std::int32_t c, Partials& part) {
+    const Geometry& g = view.geometry();
+    const std::int32_t x0 = c * g.tileWidth, x1 = x0 + g.tileWidth;
+    // the part of the tile's columns that lies on the image is one contiguous run per row
+    const std::int32_t in0 = std::clamp(x0, g.marginLeft, g.marginLeft + g.width);
+    const std::int32_t in1 = std::clamp(x1, g.marginLeft, g.marginLeft + g.width);
+    for (std::int32_t Y = r * g.tileHeight; Y < (r + 1) * g.tileHeight; ++Y) {
+        const std::uint8_t* row = view.Row(Y);
+        if (in1 > in0) CountRun(row + 3 * (in0 - g.marginLeft), in1 - in0, part);
+        for (std::int32_t X = x0; X < std::min(in0, x1); ++X)
+            CountRun(row + view.ColumnOffset(X), 1, part);
+        for (std::int32_t X = std::max(in1, x0); X < x1; ++X)
+            CountRun(row + view.ColumnOffset(X), 1, part);
+    }
 }
 
 }  // namespace
 
-void InterpolateTiles(std::uint8_t* pixels, std::int32_t stride, const Geometry& g, const Params& p,
-                      std::span<const std::int32_t> hist) {
-    const std::int32_t perTile = 256 * g.histogramsPerTile;
-    const std::int32_t channelStep = p.SeparateChannel ? 256 : 0;
-    std::uint8_t* blockRow = pixels;
-    for (std::int32_t I = 0; I <= p.TileY; ++I) {
-        const BlockSpan rows = BlockAlong(I, p.TileY, g.tileHeight);
-        const std::int64_t h = rows.extent;
-        std::uint8_t* block = blockRow;
-        for (std::int32_t J = 0; J <= p.TileX; ++J) {
-            const BlockSpan cols = BlockAlong(J, p.TileX, g.tileWidth);
-            const std::int64_t w = cols.extent;
-            const std::int32_t* UL = hist.data() + (rows.first * p.TileX + cols.first) * perTile;
-            const std::int32_t* UR = hist.data() + (rows.first * p.TileX + cols.second) * perTile;
-            const std::int32_t* LL = hist.data() + (rows.second * p.TileX + cols.first) * perTile;
-            const std::int32_t* LR = hist.data() + (rows.second * p.TileX + cols.second) * perTile;
-            // 64-bit products: 255 x w x h passes 2^31 for blocks above 8,421,504 pixels, and
-            // unmapped counts (Distri outside 0..2) can be far above 255
-            const std::int64_t area = w * h;
-            std::uint8_t* line = block;
-            for (std::int64_t y = 0, yInv = h; y < h; ++y, --yInv, line += stride) {
-                std::uint8_t* px = line;
-                for (std::int64_t x = 0, xInv = w; x < w; ++x, --xInv, px += 3) {
-                    for (std::int32_t k = 0; k < 3; ++k) {
-                        const std::int32_t o = k * channelStep + px[k];
-                        const std::int64_t value =
-                            (yInv * (xInv * UL[o] + x * UR[o]) + y * (xInv * LL[o] + x * LR[o])) /
-                            area;
-                        px[k] = static_cast<std::uint8_t>(value);
-                    }
-                }
-            }
-            block += 3 * w;
+void BuildTile(const PaddedView& view, const Params& p, std::int32_t t,
+               std::span<std::int32_t> hist, std::span<std::int32_t> counts,
+               std::span<std::int32_t> clipped) {
+    const Geometry& g = view.geometry();
+    Partials part{};
+    CountTile(view, t / p.TileX, t % p.TileX, part);
+
+    // merge: per channel, or all six into one
+    const std::int32_t offset = t * 256 * g.histogramsPerTile;
+    std::int32_t* h = hist.data() + offset;
+    for (std::int32_t v = 0; v < 256; ++v) {
+        const std::uint32_t b = part[0][v] + part[3][v], gr = part[1][v] + part[4][v],
+                            rd = part[2][v] + part[5][v];
+        if (p.SeparateChannel) {
+            h[v] = static_cast<std::int32_t>(b);
+            h[256 + v] = static_cast<std::int32_t>(gr);
+            h[512 + v] = static_cast<std::int32_t>(rd);
+        } else {
+            h[v] = static_cast<std::int32_t>(b + gr + rd);
         }
-        blockRow += h * stride;
     }
+    const std::size_t entries = 256 * static_cast<std::size_t>(g.histogramsPerTile);
+    if (!counts.empty()) std::memcpy(counts.data() + offset, h, entries * sizeof(std::int32_t));
+    for (std::int32_t k = 0; k < g.histogramsPerTile; ++k)
+        ClipHistogram(hist, offset + 256 * k, g.clipLimit);
+    if (!clipped.empty()) std::memcpy(clipped.data() + offset, h, entries * sizeof(std::int32_t));
+    for (std::int32_t k = 0; k < g.histogramsPerTile; ++k)
+        MapHistogram(hist, offset + 256 * k, p.Distri, p.Alpha);
+}
+
+void BuildTileMappings(const PaddedView& view, const Params& p, std::span<std::int32_t> hist,
+                       int threads, std::span<std::int32_t> counts,
+                       std::span<std::int32_t> clipped) {
+    ParallelFor(p.TileX * p.TileY, threads,
+                [&](std::int32_t t) { BuildTile(view, p, t, hist, counts, clipped); });
+}
+
+int ThreadsFor(std::int64_t pixels) {
+    // below about 256 x 256 pixels a wake-up of the workers (tens of microseconds on a busy
+    // machine) is not paid back
+    constexpr std::int64_t kMinPixelsForThreads = 1 << 16;
+    return pixels < kMinPixelsForThreads ? 1 : ThreadCount();
+}
+
+TileTables ComputeTileTables(const std::uint8_t* pixels, std::int32_t stride, std::int32_t width,
+                             std::int32_t height, const Params& p) {
+    TileTables out;
+    out.geometry = ComputeGeometry(width, height, p);
+    const auto size = static_cast<std::size_t>(out.geometry.TableSize(p));
+    out.counts.resize(size);
+    out.clipped.resize(size);
+    out.mappings.resize(size);
+    const PaddedView view(pixels, stride, out.geometry);
+    BuildTileMappings(view, p, out.mappings, ThreadsFor(static_cast<std::int64_t>(width) * height),
+                      out.counts, out.clipped);
+    return out;
 }
 
 }  // namespace histeq::engine
