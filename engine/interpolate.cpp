@@ -48,9 +48,19 @@ struct Piece {
 
 }  // namespace
 
+namespace {
+struct ScalarRow {
+    template <int kStep>
+    static void Run(std::uint8_t* px, std::int32_t x, std::int32_t n, const Blend* t,
+                    Reciprocal rc) {
+        BlendRowScalar<kStep>(px, x, n, t, rc);
+    }
+};
+}  // namespace
+
 void InterpolateRowsPortable(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
                              std::int32_t y1) {
-    InterpolateRowsAnyMode(job, I, y0, y1);
+    InterpolateRowsAnyMode<ScalarRow>(job, I, y0, y1);
 }
 
 std::vector<InstructionSet> AvailableInstructionSets() {
@@ -71,11 +81,9 @@ void ClearForcedInstructionSet() {
 
 void InterpolateImage(std::uint8_t* pixels, std::int32_t stride, const Geometry& g, const Params& p,
                       std::span<const std::int32_t> hist, int threads) {
-    // the fixed-point quotient needs entries in 0..255 (always so for the three targets) and
-    // blocks of at most kMaxFixedPointArea pixels (tiles are at most twice a block's size)
+    // the three targets map every entry into 0..255
     const bool mapped = p.Distri == kUniform || p.Distri == kExponential || p.Distri == kRayleigh;
-    const bool small = static_cast<std::int64_t>(g.tileWidth) * g.tileHeight <= kMaxFixedPointArea;
-    const InterpolationJob job{pixels, stride, &g, &p, hist.data(), mapped && small};
+    const InterpolationJob job{pixels, stride, &g, &p, hist.data(), mapped};
 
     // pieces of at most kRows rows when threads share the work, whole block rows otherwise
     constexpr std::int32_t kRows = 16;

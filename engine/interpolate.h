@@ -30,9 +30,9 @@ struct InterpolationJob {
     const Geometry* g;
     const Params* p;
     const std::int32_t* hist;
-    // true when every mapping entry is in 0..255 and every block has at most
-    // kMaxFixedPointArea pixels, so the exact fixed-point quotient applies
-    bool fixedPoint;
+    // true when every mapping entry is in 0..255: then blocks of at most kMaxFixedPointArea
+    // pixels take the fixed-point quotient, larger ones and unmapped counts the 64-bit division
+    bool mapped;
 };
 
 inline constexpr std::int64_t kMaxFixedPointArea = std::int64_t{1} << 22;

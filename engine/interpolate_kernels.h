@@ -23,24 +23,25 @@ namespace {
 // with 2^s >= 255 d^2 and m = ceil(2^s / d), m d = 2^s + e with 0 <= e < d, so
 //     n m / 2^s = n / d + n e / (d 2^s),  and  n e < 255 d d <= 2^s  makes the second term < 1/d.
 // The fraction of n / d is at most (d - 1) / d, so adding less than 1/d never reaches the next
-// integer: floor(n m / 2^s) = floor(n / d). For d <= 2^22, 2^s < 2^53 and n m < 2^61.
+// integer: floor(n m / 2^s) = floor(n / d). s is taken at least 32, and for d <= 2^22 the
+// multiplier stays below 2^32 (d >= 2) and n m below 2^63.
 struct Reciprocal {
-    std::int64_t multiplier;
+    std::uint64_t multiplier;
     int shift;
 };
 
-Reciprocal ReciprocalOf(std::int64_t d) {
+inline Reciprocal ReciprocalOf(std::int64_t d) {
     const auto bound = static_cast<std::uint64_t>(255 * d * d);
-    const int s = std::bit_width(bound - 1);  // smallest s with 2^s >= bound
+    const int s = std::max(32, static_cast<int>(std::bit_width(bound - 1)));  // 2^s >= bound
     const std::uint64_t pow = std::uint64_t{1} << s;
-    return {static_cast<std::int64_t>((pow + static_cast<std::uint64_t>(d) - 1) /
-                                      static_cast<std::uint64_t>(d)),
-            s};
+    const auto ud = static_cast<std::uint64_t>(d);
+    return {(pow + ud - 1) / ud, s};
 }
 
-// A table entry of one row of a block: the pixel value v at column x becomes (g + x d) >> shift.
+// A table entry of one row of a block, for entries in 0..255 and blocks of at most 2^22 pixels:
+// g = w L[v] and d = (R - L)[v], so the numerator at column x is g + x d, within 0..255 w h.
 struct Blend {
-    std::int64_t g, d;
+    std::int32_t g, d;
 };
 
 constexpr std::int32_t kMaxEntries = 768;
@@ -61,14 +62,16 @@ void LutRow(std::uint8_t* px, std::int32_t n, const std::uint8_t* lut) {
 }
 
 template <int kStep>
-void BlendRow(std::uint8_t* px, std::int64_t x, std::int32_t n, const Blend* t, int shift) {
-    for (const std::int64_t end = x + n; x < end; ++x, px += 3) {
-        const Blend& b = t[px[0]];
-        const Blend& gr = t[kStep + px[1]];
-        const Blend& r = t[2 * kStep + px[2]];
-        px[0] = static_cast<std::uint8_t>((b.g + x * b.d) >> shift);
-        px[1] = static_cast<std::uint8_t>((gr.g + x * gr.d) >> shift);
-        px[2] = static_cast<std::uint8_t>((r.g + x * r.d) >> shift);
+void BlendRowScalar(std::uint8_t* px, std::int32_t x, std::int32_t n, const Blend* t,
+                    Reciprocal rc) {
+    for (const std::int32_t end = x + n; x < end; ++x, px += 3) {
+        const Blend b = t[px[0]], gr = t[kStep + px[1]], r = t[2 * kStep + px[2]];
+        px[0] = static_cast<std::uint8_t>(
+            (static_cast<std::uint64_t>(b.g + x * b.d) * rc.multiplier) >> rc.shift);
+        px[1] = static_cast<std::uint8_t>(
+            (static_cast<std::uint64_t>(gr.g + x * gr.d) * rc.multiplier) >> rc.shift);
+        px[2] = static_cast<std::uint8_t>(
+            (static_cast<std::uint64_t>(r.g + x * r.d) * rc.multiplier) >> rc.shift);
     }
 }
 
@@ -85,12 +88,12 @@ void ExactRow(std::uint8_t* px, std::int64_t x, std::int32_t n, const std::int64
 }
 
 // Rows y0..y1-1 of one block, columns x0..x0+n-1 of it, the first of them at px.
-template <int kStep>
+template <int kStep, class BlendRow>
 void InterpolateBlock(std::uint8_t* px, std::int32_t stride, std::int64_t w, std::int64_t h,
                       std::int32_t x0, std::int32_t n, std::int32_t y0, std::int32_t y1,
-                      const Corners& m, bool fixedPoint) {
+                      const Corners& m, bool mapped) {
     constexpr std::int32_t entries = 256 + 2 * kStep;
-    if (m.UL == m.UR && m.UL == m.LL && m.UL == m.LR && fixedPoint) {
+    if (m.UL == m.UR && m.UL == m.LL && m.UL == m.LR) {
         // one tile: the weights add up to w h, so the quotient is the mapping's entry itself
         std::array<std::uint8_t, kMaxEntries> lut;
         for (std::int32_t o = 0; o < entries; ++o) lut[o] = static_cast<std::uint8_t>(m.UL[o]);
@@ -98,7 +101,7 @@ void InterpolateBlock(std::uint8_t* px, std::int32_t stride, std::int64_t w, std
         return;
     }
     const bool vertical = m.UL != m.LL || m.UR != m.LR;  // the tables change from row to row
-    if (!fixedPoint) {
+    if (!mapped || w * h > kMaxFixedPointArea) {
         std::array<std::int64_t, kMaxEntries> L, R;
         for (std::int32_t o = 0; o < entries; ++o) {
             L[o] = (h - y0) * m.UL[o] + y0 * static_cast<std::int64_t>(m.LL[o]);
@@ -115,20 +118,19 @@ void InterpolateBlock(std::uint8_t* px, std::int32_t stride, std::int64_t w, std
         return;
     }
 
-    // fixed point: g = w L m and d = (R - L) m, stepped by their row-to-row changes
+    // fixed point: g and d stepped by their row-to-row changes
     const Reciprocal rc = ReciprocalOf(w * h);
-    const std::int64_t mul = rc.multiplier;
-    std::array<Blend, kMaxEntries> t, step;
+    alignas(32) std::array<Blend, kMaxEntries> t, step;
+    const auto W = static_cast<std::int32_t>(w), H = static_cast<std::int32_t>(h);
     for (std::int32_t o = 0; o < entries; ++o) {
-        const std::int64_t L = (h - y0) * m.UL[o] + std::int64_t{y0} * m.LL[o];
-        const std::int64_t R = (h - y0) * m.UR[o] + std::int64_t{y0} * m.LR[o];
-        const std::int64_t dL = std::int64_t{m.LL[o]} - m.UL[o];
-        const std::int64_t dR = std::int64_t{m.LR[o]} - m.UR[o];
-        t[o] = {w * L * mul, (R - L) * mul};
-        step[o] = {w * dL * mul, (dR - dL) * mul};
+        const std::int32_t L = (H - y0) * m.UL[o] + y0 * m.LL[o];
+        const std::int32_t R = (H - y0) * m.UR[o] + y0 * m.LR[o];
+        const std::int32_t dL = m.LL[o] - m.UL[o], dR = m.LR[o] - m.UR[o];
+        t[o] = {W * L, R - L};
+        step[o] = {W * dL, dR - dL};
     }
     for (std::int32_t y = y0; y < y1; ++y, px += stride) {
-        BlendRow<kStep>(px, x0, n, t.data(), rc.shift);
+        BlendRow::template Run<kStep>(px, x0, n, t.data(), rc);
         if (vertical)
             for (std::int32_t o = 0; o < entries; ++o) {
                 t[o].g += step[o].g;
@@ -137,7 +139,7 @@ void InterpolateBlock(std::uint8_t* px, std::int32_t stride, std::int64_t w, std
     }
 }
 
-template <int kStep>
+template <int kStep, class BlendRow>
 void InterpolateRowsOf(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
                        std::int32_t y1) {
     const Geometry& g = *job.g;
@@ -157,18 +159,20 @@ void InterpolateRowsOf(const InterpolationJob& job, std::int32_t I, std::int32_t
                         hist + (rows.first * p.TileX + cols.second) * perTile,
                         hist + (rows.second * p.TileX + cols.first) * perTile,
                         hist + (rows.second * p.TileX + cols.second) * perTile};
-        InterpolateBlock<kStep>(line + 3 * static_cast<std::ptrdiff_t>(from - g.marginLeft),
-                                job.stride, cols.extent, rows.extent, from - cols.start, to - from,
-                                y0, y1, m, job.fixedPoint);
+        InterpolateBlock<kStep, BlendRow>(
+            line + 3 * static_cast<std::ptrdiff_t>(from - g.marginLeft), job.stride, cols.extent,
+            rows.extent, from - cols.start, to - from, y0, y1, m, job.mapped);
     }
 }
 
+// BlendRow::Run<kStep>(px, x, n, table, reciprocal) does one row of a block, as BlendRowScalar.
+template <class BlendRow>
 void InterpolateRowsAnyMode(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
                             std::int32_t y1) {
     if (job.p->SeparateChannel)
-        InterpolateRowsOf<256>(job, I, y0, y1);
+        InterpolateRowsOf<256, BlendRow>(job, I, y0, y1);
     else
-        InterpolateRowsOf<0>(job, I, y0, y1);
+        InterpolateRowsOf<0, BlendRow>(job, I, y0, y1);
 }
 
 }  // namespace

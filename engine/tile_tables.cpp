@@ -12,25 +12,21 @@
 namespace histeq::engine {
 namespace {
 
-// Six partial histograms, channel k of even pixels in part[k] and of odd pixels in part[3 + k]:
-// neighbouring equal values then land in different tables, so an increment never waits for the
-// store of the one before (about 1.5x faster than one table on smooth photographs).
-using Partials = std::array<std::array<std::uint32_t, 256>, 6>;
+// Twelve partial histograms, channel k of pixel i in part[3 (i mod 4) + k]: equal values in
+// nearby pixels then land in different tables, so an increment seldom waits for the store of
+// the one before.
+constexpr int kParities = 4;
+using Partials = std::array<std::array<std::uint32_t, 256>, 3 * kParities>;
 
 void CountRun(const std::uint8_t* px, std::int32_t pixels, Partials& part) {
     std::int32_t i = 0;
-    for (; i + 1 < pixels; i += 2, px += 6) {
-        ++part[0][px[0]];
-        ++part[1][px[1]];
-        ++part[2][px[2]];
-        ++part[3][px[3]];
-        ++part[4][px[4]];
-        ++part[5][px[5]];
-    }
-    if (i < pixels) {
-        ++part[0][px[0]];
-        ++part[1][px[1]];
-        ++part[2][px[2]];
+    for (; i + kParities <= pixels; i += kParities, px += 3 * kParities)
+        for (int b = 0; b < 3 * kParities; ++b) ++part[b][px[b]];
+    for (int b = 0; i < pixels; ++i, b += 3) {
+        ++part[b][px[0]];
+        ++part[b + 1][px[1]];
+        ++part[b + 2][px[2]];
+        px += 3;
     }
 }
 
@@ -63,8 +59,12 @@ void BuildTile(const PaddedView& view, const Params& p, std::int32_t t,
     const std::int32_t offset = t * 256 * g.histogramsPerTile;
     std::int32_t* h = hist.data() + offset;
     for (std::int32_t v = 0; v < 256; ++v) {
-        const std::uint32_t b = part[0][v] + part[3][v], gr = part[1][v] + part[4][v],
-                            rd = part[2][v] + part[5][v];
+        std::uint32_t b = 0, gr = 0, rd = 0;
+        for (int k = 0; k < 3 * kParities; k += 3) {
+            b += part[k][v];
+            gr += part[k + 1][v];
+            rd += part[k + 2][v];
+        }
         if (p.SeparateChannel) {
             h[v] = static_cast<std::int32_t>(b);
             h[256 + v] = static_cast<std::int32_t>(gr);
