@@ -38,4 +38,7 @@ void InterpolateImage(std::uint8_t* pixels, std::int32_t stride, const Geometry&
 // costs more than it saves, otherwise ThreadCount().
 int ThreadsFor(std::int64_t pixels);
 
+// Test hook: the image size from which threads are used; below 0 restores the built-in one.
+void SetMinPixelsForThreads(std::int64_t pixels);
+
 }  // namespace histeq::engine
