@@ -7,6 +7,7 @@
 // The photograph is read from HISTEQ_PHOTO (environment, else the path the build knows) with
 // OpenCV; without OpenCV or the file, a synthetic photo-like picture stands in.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -178,6 +179,8 @@ void RunOpenCvEqualizeHist(benchmark::State& state, Size s, int threads) {
 // Keeps the console table and notes the median (or the only) real time of every benchmark.
 class SummaryReporter : public benchmark::ConsoleReporter {
   public:
+    SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {

@@ -93,7 +93,7 @@ void InterpolateImage(std::uint8_t* pixels, std::int32_t stride, const Geometry&
         const std::int32_t from = std::max(rows.start, g.marginTop) - rows.start;
         const std::int32_t to =
             std::min(rows.start + rows.extent, g.marginTop + g.height) - rows.start;
-        const std::int32_t step = threads > 1 ? kRows : std::max(to - from, 1);
+        const std::int32_t step = kRows;
         for (std::int32_t y = from; y < to; y += step)
             pieces.push_back({I, y, std::min(y + step, to)});
     }

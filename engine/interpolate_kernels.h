@@ -51,6 +51,14 @@ struct Corners {
     const std::int32_t *UL, *UR, *LL, *LR;
 };
 
+// A block's rows are short runs far apart, which the processor does not fetch ahead on its
+// own: the run a few rows down is asked for before each row.
+constexpr std::int32_t kPrefetchRows = 4;
+
+inline void Prefetch(const std::uint8_t* run, std::int32_t bytes) {
+    for (std::int32_t b = 0; b < bytes; b += 64) __builtin_prefetch(run + b, 1);
+}
+
 // byte k of a pixel reads entries from k x step on: 0 in combined mode, 256 per channel
 template <int kStep>
 void LutRow(std::uint8_t* px, std::int32_t n, const std::uint8_t* lut) {
@@ -97,7 +105,10 @@ void InterpolateBlock(std::uint8_t* px, std::int32_t stride, std::int64_t w, std
         // one tile: the weights add up to w h, so the quotient is the mapping's entry itself
         std::array<std::uint8_t, kMaxEntries> lut;
         for (std::int32_t o = 0; o < entries; ++o) lut[o] = static_cast<std::uint8_t>(m.UL[o]);
-        for (std::int32_t y = y0; y < y1; ++y, px += stride) LutRow<kStep>(px, n, lut.data());
+        for (std::int32_t y = y0; y < y1; ++y, px += stride) {
+            if (y + kPrefetchRows < y1) Prefetch(px + kPrefetchRows * stride, 3 * n);
+            LutRow<kStep>(px, n, lut.data());
+        }
         return;
     }
     const bool vertical = m.UL != m.LL || m.UR != m.LR;  // the tables change from row to row
@@ -130,6 +141,7 @@ void InterpolateBlock(std::uint8_t* px, std::int32_t stride, std::int64_t w, std
         step[o] = {W * dL, dR - dL};
     }
     for (std::int32_t y = y0; y < y1; ++y, px += stride) {
+        if (y + kPrefetchRows < y1) Prefetch(px + kPrefetchRows * stride, 3 * n);
         BlendRow::template Run<kStep>(px, x0, n, t.data(), rc);
         if (vertical)
             for (std::int32_t o = 0; o < entries; ++o) {
