@@ -22,8 +22,10 @@ std::int32_t Cimage::AdaptHistEqualize(std::int32_t TileX, std::int32_t TileY, d
     const engine::Geometry g = engine::ComputeGeometry(width_, height_, p);
 
     std::vector<std::int32_t> hist;
+    std::vector<engine::Levels> levels;
     try {
         hist.resize(static_cast<std::size_t>(g.TableSize(p)));
+        levels.resize(hist.size() / 256);
     } catch (const std::bad_alloc&) {
         throw std::runtime_error("cannot allocate the histogram table of " +
                                  std::to_string(g.TableSize(p)) + " entries");
@@ -31,8 +33,8 @@ std::int32_t Cimage::AdaptHistEqualize(std::int32_t TileX, std::int32_t TileY, d
     const int threads = engine::ThreadsFor(static_cast<std::int64_t>(width_) * height_);
     std::uint8_t* pixels = ImageData().data();
     const engine::PaddedView view(pixels, stride_, g);
-    engine::BuildTileMappings(view, p, hist, threads);
-    engine::InterpolateImage(pixels, stride_, g, p, hist, threads);
+    engine::BuildTileMappings(view, p, hist, threads, {}, {}, levels);
+    engine::InterpolateImage(pixels, stride_, g, p, hist, levels, threads);
     // the tick difference wraps modulo 2^32, like the counter itself
     return static_cast<std::int32_t>(platform::GetTickCount() - t0);
 }

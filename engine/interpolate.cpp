@@ -80,10 +80,12 @@ void ClearForcedInstructionSet() {
 }
 
 void InterpolateImage(std::uint8_t* pixels, std::int32_t stride, const Geometry& g, const Params& p,
-                      std::span<const std::int32_t> hist, int threads) {
+                      std::span<const std::int32_t> hist, std::span<const Levels> levels,
+                      int threads) {
     // the three targets map every entry into 0..255
     const bool mapped = p.Distri == kUniform || p.Distri == kExponential || p.Distri == kRayleigh;
-    const InterpolationJob job{pixels, stride, &g, &p, hist.data(), mapped};
+    const InterpolationJob job{
+        pixels, stride, &g, &p, hist.data(), levels.empty() ? nullptr : levels.data(), mapped};
 
     // pieces of at most kRows rows when threads share the work, whole block rows otherwise
     constexpr std::int32_t kRows = 16;
@@ -109,7 +111,7 @@ void InterpolateTiles(std::uint8_t* pixels, std::int32_t stride, const Geometry&
     whole.width = g.paddedWidth;
     whole.height = g.paddedHeight;
     whole.marginLeft = whole.marginRight = whole.marginTop = whole.marginBottom = 0;
-    InterpolateImage(pixels, stride, whole, p, hist,
+    InterpolateImage(pixels, stride, whole, p, hist, {},
                      ThreadsFor(static_cast<std::int64_t>(g.paddedWidth) * g.paddedHeight));
 }
 

@@ -22,6 +22,12 @@ inline BlockSpan BlockAlong(std::int32_t k, std::int32_t n, std::int32_t t) {
     return {start, t, k - 1, k};
 }
 
+// The lowest and highest level a histogram counted: the only entries of its mapping that
+// pixels of its tile can look up.
+struct Levels {
+    std::uint8_t lo = 0, hi = 255;
+};
+
 // What every piece of the pass shares: the image (inside the margins of the padded grid), the
 // geometry and the finished mappings.
 struct InterpolationJob {
@@ -30,6 +36,9 @@ struct InterpolationJob {
     const Geometry* g;
     const Params* p;
     const std::int32_t* hist;
+    // per histogram of the table, or null: a block's pixels come from its four tiles, so its
+    // tables need only the entries between their lowest and highest levels
+    const Levels* levels;
     // true when every mapping entry is in 0..255: then blocks of at most kMaxFixedPointArea
     // pixels take the fixed-point quotient, larger ones and unmapped counts the 64-bit division
     bool mapped;

@@ -1,8 +1,9 @@
 // The interpolation kernels built for processors with AVX2 and BMI2 (this file alone is compiled
 // with those instructions enabled; the caller checks the processor first). Eight bytes at a
 // time: their table entries gathered, the numerator g + x d and the exact fixed-point quotient
-// formed in vector lanes. On the development machine (Xeon, 2.6 GHz) this takes the pass on
-// 4000 x 3000 pixels from about 44 ms to about 17 ms on one core.
+// formed in vector lanes. On the development machine (a virtual 2.6 GHz Xeon with AVX-512) this
+// takes the pass over 4000 x 3000 pixels, 8 x 8 tiles, from about 24 ms to about 16 ms on one
+// core; gathering {g, d} as 64-bit pairs instead was slower (29 ms), as were 16-lane gathers.
 #include <immintrin.h>
 
 #include "engine/interpolate.h"

@@ -95,16 +95,28 @@ void ExactRow(std::uint8_t* px, std::int64_t x, std::int32_t n, const std::int64
         }
 }
 
+// The entries of a tile's 256 or 768 that a block's pixels can look up: one run per
+// histogram, from..to-1.
+struct EntryRuns {
+    std::int32_t count;
+    std::array<std::int32_t, 3> from, to;
+
+    template <class F>
+    void ForEach(F f) const {
+        for (std::int32_t k = 0; k < count; ++k)
+            for (std::int32_t o = from[k]; o < to[k]; ++o) f(o);
+    }
+};
+
 // Rows y0..y1-1 of one block, columns x0..x0+n-1 of it, the first of them at px.
 template <int kStep, class BlendRow>
 void InterpolateBlock(std::uint8_t* px, std::int32_t stride, std::int64_t w, std::int64_t h,
                       std::int32_t x0, std::int32_t n, std::int32_t y0, std::int32_t y1,
-                      const Corners& m, bool mapped) {
-    constexpr std::int32_t entries = 256 + 2 * kStep;
+                      const Corners& m, const EntryRuns& used, bool mapped) {
     if (m.UL == m.UR && m.UL == m.LL && m.UL == m.LR) {
         // one tile: the weights add up to w h, so the quotient is the mapping's entry itself
         std::array<std::uint8_t, kMaxEntries> lut;
-        for (std::int32_t o = 0; o < entries; ++o) lut[o] = static_cast<std::uint8_t>(m.UL[o]);
+        used.ForEach([&](std::int32_t o) { lut[o] = static_cast<std::uint8_t>(m.UL[o]); });
         for (std::int32_t y = y0; y < y1; ++y, px += stride) {
             if (y + kPrefetchRows < y1) Prefetch(px + kPrefetchRows * stride, 3 * n);
             LutRow<kStep>(px, n, lut.data());
@@ -114,17 +126,17 @@ void InterpolateBlock(std::uint8_t* px, std::int32_t stride, std::int64_t w, std
     const bool vertical = m.UL != m.LL || m.UR != m.LR;  // the tables change from row to row
     if (!mapped || w * h > kMaxFixedPointArea) {
         std::array<std::int64_t, kMaxEntries> L, R;
-        for (std::int32_t o = 0; o < entries; ++o) {
+        used.ForEach([&](std::int32_t o) {
             L[o] = (h - y0) * m.UL[o] + y0 * static_cast<std::int64_t>(m.LL[o]);
             R[o] = (h - y0) * m.UR[o] + y0 * static_cast<std::int64_t>(m.LR[o]);
-        }
+        });
         for (std::int32_t y = y0; y < y1; ++y, px += stride) {
             ExactRow<kStep>(px, x0, n, L.data(), R.data(), w, w * h);
             if (vertical)
-                for (std::int32_t o = 0; o < entries; ++o) {
+                used.ForEach([&](std::int32_t o) {
                     L[o] += m.LL[o] - static_cast<std::int64_t>(m.UL[o]);
                     R[o] += m.LR[o] - static_cast<std::int64_t>(m.UR[o]);
-                }
+                });
         }
         return;
     }
@@ -133,21 +145,21 @@ void InterpolateBlock(std::uint8_t* px, std::int32_t stride, std::int64_t w, std
     const Reciprocal rc = ReciprocalOf(w * h);
     alignas(32) std::array<Blend, kMaxEntries> t, step;
     const auto W = static_cast<std::int32_t>(w), H = static_cast<std::int32_t>(h);
-    for (std::int32_t o = 0; o < entries; ++o) {
+    used.ForEach([&](std::int32_t o) {
         const std::int32_t L = (H - y0) * m.UL[o] + y0 * m.LL[o];
         const std::int32_t R = (H - y0) * m.UR[o] + y0 * m.LR[o];
         const std::int32_t dL = m.LL[o] - m.UL[o], dR = m.LR[o] - m.UR[o];
         t[o] = {W * L, R - L};
         step[o] = {W * dL, dR - dL};
-    }
+    });
     for (std::int32_t y = y0; y < y1; ++y, px += stride) {
         if (y + kPrefetchRows < y1) Prefetch(px + kPrefetchRows * stride, 3 * n);
         BlendRow::template Run<kStep>(px, x0, n, t.data(), rc);
         if (vertical)
-            for (std::int32_t o = 0; o < entries; ++o) {
+            used.ForEach([&](std::int32_t o) {
                 t[o].g += step[o].g;
                 t[o].d += step[o].d;
-            }
+            });
     }
 }
 
@@ -167,13 +179,25 @@ void InterpolateRowsOf(const InterpolationJob& job, std::int32_t I, std::int32_t
         const std::int32_t to = std::min(cols.start + cols.extent, g.marginLeft + g.width);
         if (from >= to) continue;
         const std::int32_t* hist = job.hist;
-        const Corners m{hist + (rows.first * p.TileX + cols.first) * perTile,
-                        hist + (rows.first * p.TileX + cols.second) * perTile,
-                        hist + (rows.second * p.TileX + cols.first) * perTile,
-                        hist + (rows.second * p.TileX + cols.second) * perTile};
+        const std::int32_t tiles[4] = {
+            rows.first * p.TileX + cols.first, rows.first * p.TileX + cols.second,
+            rows.second * p.TileX + cols.first, rows.second * p.TileX + cols.second};
+        const Corners m{hist + tiles[0] * perTile, hist + tiles[1] * perTile,
+                        hist + tiles[2] * perTile, hist + tiles[3] * perTile};
+        EntryRuns used{g.histogramsPerTile, {}, {}};
+        for (std::int32_t k = 0; k < g.histogramsPerTile; ++k) {
+            std::int32_t lo = 255, hi = 0;
+            for (std::int32_t t : tiles) {
+                const Levels l = job.levels ? job.levels[t * g.histogramsPerTile + k] : Levels{};
+                lo = std::min<std::int32_t>(lo, l.lo);
+                hi = std::max<std::int32_t>(hi, l.hi);
+            }
+            used.from[k] = 256 * k + lo;
+            used.to[k] = 256 * k + std::max(lo, hi + 1);
+        }
         InterpolateBlock<kStep, BlendRow>(
             line + 3 * static_cast<std::ptrdiff_t>(from - g.marginLeft), job.stride, cols.extent,
-            rows.extent, from - cols.start, to - from, y0, y1, m, job.mapped);
+            rows.extent, from - cols.start, to - from, y0, y1, m, used, job.mapped);
     }
 }
 

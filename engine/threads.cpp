@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -44,9 +45,14 @@ class Pool {
     bool TryRun(std::int32_t count, int threads, const std::function<void(std::int32_t)>& task) {
         std::unique_lock busy(busy_, std::try_to_lock);
         if (!busy.owns_lock()) return false;
-        const int helpers = threads - 1;
-        while (static_cast<int>(workers_.size()) < helpers)
-            workers_.emplace_back([this, id = static_cast<int>(workers_.size())] { Work(id); });
+        while (static_cast<int>(workers_.size()) < threads - 1) {
+            try {
+                workers_.emplace_back([this, id = static_cast<int>(workers_.size())] { Work(id); });
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: share the work among those there are
+            }
+        }
+        const int helpers = std::min(threads - 1, static_cast<int>(workers_.size()));
         {
             std::lock_guard lock(mutex_);
             task_ = &task;

@@ -95,8 +95,18 @@ void CountTileRows(const PaddedView& view, const Params& p, std::int32_t t, std:
 
 // Clips and maps tile t's counted histograms in hist, keeping copies when asked.
 void FinishTile(const Geometry& g, const Params& p, std::int32_t t, std::span<std::int32_t> hist,
-                std::span<std::int32_t> counts, std::span<std::int32_t> clipped) {
+                std::span<std::int32_t> counts, std::span<std::int32_t> clipped,
+                std::span<Levels> levels) {
     const std::int32_t offset = t * 256 * g.histogramsPerTile;
+    if (!levels.empty())
+        for (std::int32_t k = 0; k < g.histogramsPerTile; ++k) {
+            const std::int32_t* h = hist.data() + offset + 256 * k;
+            std::int32_t lo = 0, hi = 255;
+            while (lo < 255 && h[lo] == 0) ++lo;
+            while (hi > lo && h[hi] == 0) --hi;
+            levels[static_cast<std::size_t>(t * g.histogramsPerTile + k)] = {
+                static_cast<std::uint8_t>(lo), static_cast<std::uint8_t>(hi)};
+        }
     const std::size_t bytes = 256 * sizeof(std::int32_t) * g.histogramsPerTile;
     if (!counts.empty()) std::memcpy(counts.data() + offset, hist.data() + offset, bytes);
     for (std::int32_t k = 0; k < g.histogramsPerTile; ++k)
@@ -109,15 +119,15 @@ void FinishTile(const Geometry& g, const Params& p, std::int32_t t, std::span<st
 }  // namespace
 
 void BuildTileMappings(const PaddedView& view, const Params& p, std::span<std::int32_t> hist,
-                       int threads, std::span<std::int32_t> counts,
-                       std::span<std::int32_t> clipped) {
+                       int threads, std::span<std::int32_t> counts, std::span<std::int32_t> clipped,
+                       std::span<Levels> levels) {
     const Geometry& g = view.geometry();
     const std::int32_t tiles = p.TileX * p.TileY;
     const std::int32_t perTile = 256 * g.histogramsPerTile;
     if (tiles >= 2 * threads) {
         ParallelFor(tiles, threads, [&](std::int32_t t) {
             CountTileRows(view, p, t, 0, g.tileHeight, hist.data() + t * perTile);
-            FinishTile(g, p, t, hist, counts, clipped);
+            FinishTile(g, p, t, hist, counts, clipped, levels);
         });
         return;
     }
@@ -138,7 +148,7 @@ void BuildTileMappings(const PaddedView& view, const Params& p, std::span<std::i
                 sliced.data() + static_cast<std::ptrdiff_t>(t * slices + s) * perTile;
             for (std::int32_t o = 0; o < perTile; ++o) h[o] += part[o];
         }
-        FinishTile(g, p, t, hist, counts, clipped);
+        FinishTile(g, p, t, hist, counts, clipped, levels);
     });
 }
 

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "engine/geometry.h"
+#include "engine/interpolate.h"
 #include "engine/padded_view.h"
 #include "engine/params.h"
 
@@ -21,7 +22,7 @@ void BuildTile(const PaddedView& view, const Params& p, std::int32_t t,
 // BuildTile for every tile, spread over `threads` threads.
 void BuildTileMappings(const PaddedView& view, const Params& p, std::span<std::int32_t> hist,
                        int threads, std::span<std::int32_t> counts = {},
-                       std::span<std::int32_t> clipped = {});
+                       std::span<std::int32_t> clipped = {}, std::span<Levels> levels = {});
 
 // Rewrites every pixel of a paddedWidth x paddedHeight image from the mappings of its four
 // nearest tiles, weighted bilinearly within the blocks whose borders run through the tile
@@ -30,9 +31,11 @@ void InterpolateTiles(std::uint8_t* pixels, std::int32_t stride, const Geometry&
                       std::span<const std::int32_t> hist);
 
 // The same over the image inside the margins only: pixels hold the width x height image, which
-// sits at (marginLeft, marginTop) of the padded grid.
+// sits at (marginLeft, marginTop) of the padded grid. levels, from BuildTileMappings over the
+// same pixels, lets blocks skip the levels their tiles never counted; empty means all levels.
 void InterpolateImage(std::uint8_t* pixels, std::int32_t stride, const Geometry& g, const Params& p,
-                      std::span<const std::int32_t> hist, int threads);
+                      std::span<const std::int32_t> hist, std::span<const Levels> levels,
+                      int threads);
 
 // The thread count for an image of this many pixels: 1 below the size where waking workers
 // costs more than it saves, otherwise ThreadCount().
