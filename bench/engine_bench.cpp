@@ -125,6 +125,19 @@ void RunEngine(benchmark::State& state, EngineCase c) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * pic.bytes.size());
 }
 
+// The per-tile tables alone, as a window showing them recomputes them on every change.
+void RunTables(benchmark::State& state, Size s, bool separate) {
+    const Picture& pic = PictureOf(s);
+    const histeq::engine::Params p{8, 8, 0.01, separate, 0, 0.4};
+    histeq::engine::SetThreadCount(1);
+    for (auto _ : state) {
+        auto tables =
+            histeq::engine::ComputeTileTables(pic.bytes.data(), 3 * s.width, s.width, s.height, p);
+        benchmark::DoNotOptimize(tables.mappings.data());
+    }
+    histeq::engine::SetThreadCount(0);
+}
+
 void RunCopy(benchmark::State& state, Size s) {
     const Picture& pic = PictureOf(s);
     std::vector<std::uint8_t> to(pic.bytes.size(), 1);
@@ -290,6 +303,10 @@ int main(int argc, char** argv) {
         }
 #endif
     }
+    for (bool separate : {false, true})
+        add(std::string("tables/1024x768/grid8/") + (separate ? "per-channel" : "combined") +
+                "/threads:1",
+            [separate](benchmark::State& st) { RunTables(st, kPhoto, separate); });
     add("copy/" + kLarge.Name(), [](benchmark::State& st) { RunCopy(st, kLarge); });
 
     benchmark::Initialize(&argc, argv);
