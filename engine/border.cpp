@@ -1,19 +1,9 @@
 // Mirrored margins around an image, built by rectangle copies.
 #include "engine/border.h"
 
+#include "engine/padded_view.h"
+
 namespace histeq::engine {
-namespace {
-
-// Index k folded into 0..size-1 by repeated reflection with the edge pixel repeated:
-// -1 -> 0, -2 -> 1, size -> size - 1, and so on beyond one image width.
-std::int32_t Reflect(std::int64_t k, std::int64_t size) {
-    const std::int64_t period = 2 * size;
-    std::int64_t m = k % period;
-    if (m < 0) m += period;
-    return static_cast<std::int32_t>(m < size ? m : period - 1 - m);
-}
-
-}  // namespace
 
 void ExtendBorder(const Cimage& image, const Cimage& temp, const Geometry& g) {
     using platform::BitBlt;

@@ -22,6 +22,24 @@ std::int32_t ToLevel(double v) {
     return static_cast<std::int32_t>(std::nearbyint(v));
 }
 
+constexpr std::int64_t kExactInSingle = std::int64_t{1} << 24;
+
+// The uniform mapping without a division per level. With every count below 2^24 the single-
+// precision step changes nothing, and v = (255 C) / T is the double quotient N / T of two
+// integers. If N / T is a tie k + 1/2, the quotient is exact; otherwise it lies at least 1 / (2T)
+// >= 2^-25 from every tie, while the quotient's rounding error is below 2^-44. So rounding v to
+// the nearest integer, ties to even, is rounding the fraction N / T exactly: the largest q with
+// 2N + T >= 2Tq, less one when 2N + T = 2Tq (a tie) and q is odd. q only grows with C, by at
+// most 255 steps over all levels.
+void MapUniformExactly(std::int32_t* h, std::int64_t total) {
+    std::int64_t twice = total, q = 0, next = 2 * total;  // 2N + T, and 2T(q + 1)
+    for (int n = 0; n < kLevels; ++n) {
+        twice += 510 * std::int64_t{h[n]};
+        for (; twice >= next; next += 2 * total) ++q;
+        h[n] = static_cast<std::int32_t>(twice == next - 2 * total && q % 2 != 0 ? q - 1 : q);
+    }
+}
+
 }  // namespace
 
 std::int32_t CeilSingle(float x) {
@@ -63,6 +81,17 @@ void ClipHistogram(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32
         for (int s = 0; s < kLevels; ++s) {
             const double q = std::nearbyint(256.0 / static_cast<double>(remaining));
             const int step = q < 1.0 ? 1 : static_cast<int>(q);
+            if (step == 1) {
+                // a pass over s..255 that cannot run out raises every entry below the limit at
+                // once (a loop without branches); only the pass that runs out goes level by level
+                std::int64_t below = 0;
+                for (int n = s; n < kLevels; ++n) below += h[n] < ClipLimit;
+                if (below < remaining) {
+                    for (int n = s; n < kLevels; ++n) h[n] += h[n] < ClipLimit;
+                    remaining -= below;
+                    continue;
+                }
+            }
             for (int n = s; n < kLevels; n += step) {
                 if (h[n] < ClipLimit) {
                     ++h[n];
@@ -80,7 +109,15 @@ void MapHistogram(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32_
     std::int32_t* h = Hist.data() + Offset;
 
     std::int64_t total = 0;
-    for (int n = 0; n < kLevels; ++n) total += h[n];
+    bool counts = true;  // no entry below 0, so the running sum only grows
+    for (int n = 0; n < kLevels; ++n) {
+        total += h[n];
+        counts = counts && h[n] >= 0;
+    }
+    if (Distri == kUniform && counts && total > 0 && total <= kExactInSingle) {
+        MapUniformExactly(h, total);
+        return;
+    }
     const double T = static_cast<double>(total);
 
     // the target's constants, in the order of evaluation the mapping defines

@@ -1,14 +1,15 @@
 // A deliberately plain equalization: every pixel evaluated from the direct formula, tiles and
-// blocks located by division, the border built pixel by pixel from the mirror rule. Shares only
-// the per-histogram clip and map with the engine, which are tested on their own.
+// blocks located by division, the border built pixel by pixel from the mirror rule, and each
+// histogram clipped and mapped level by level exactly as the rules read. Shares nothing with the
+// engine but its parameter type.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "engine/params.h"
-#include "engine/transfer.h"
 
 namespace histeq::testing {
 
@@ -20,6 +21,63 @@ struct Packed {
         return bytes[(static_cast<std::size_t>(y) * width + x) * 3 + c];
     }
 };
+
+// Clip at limit, add the excess / 256 to every level that stays within the limit, then spread
+// the rest in sweeps of 256 passes with steps of 256 / rest rounded.
+inline void ReferenceClipHistogram(std::int32_t* h, std::int32_t limit) {
+    std::int64_t excess = 0;
+    for (int n = 0; n < 256; ++n)
+        if (h[n] > limit) excess += h[n] - static_cast<std::int64_t>(limit);
+    const std::int64_t increment = excess / 256, upper = limit - increment;
+    std::int64_t rest = excess;
+    for (int n = 0; n < 256; ++n) {
+        if (h[n] > limit) {
+            h[n] = limit;
+        } else if (h[n] > upper) {
+            rest -= limit - h[n];
+            h[n] = limit;
+        } else {
+            h[n] = static_cast<std::int32_t>(h[n] + increment);
+            rest -= increment;
+        }
+    }
+    while (rest > 0) {
+        const std::int64_t atStart = rest;
+        for (int s = 0; s < 256; ++s) {
+            const int step = std::max(1, static_cast<int>(std::nearbyint(256.0 / rest)));
+            for (int n = s; n < 256; n += step)
+                if (h[n] < limit) {
+                    ++h[n];
+                    if (--rest == 0) return;
+                }
+        }
+        if (rest >= atStart) return;
+    }
+}
+
+inline void ReferenceMapHistogram(std::int32_t* h, int distri, double alpha) {
+    if (distri < 0 || distri > 2) return;
+    double total = 0;
+    for (int n = 0; n < 256; ++n) total += h[n];
+    std::int64_t c = 0;
+    for (int n = 0; n < 256; ++n) {
+        c += h[n];
+        double v;
+        if (distri == 0) {
+            v = (static_cast<double>(static_cast<float>(c)) * 255.0) / total;
+        } else if (distri == 1) {
+            double p = ((1.0 - std::exp(-alpha)) * static_cast<double>(c)) / total;
+            if (p >= 1.0) p = 0.99999999999999;
+            v = ((-1.0 / alpha) * std::log(1.0 - p)) * 255.0;
+        } else {
+            const double s = (alpha + alpha) * alpha;
+            double p = ((1.0 - std::exp(-1.0 / s)) * static_cast<double>(c)) / total;
+            if (p >= 1.0) p = 0.99999999999999;
+            v = std::sqrt((-s) * std::log(1.0 - p)) * 255.0;
+        }
+        h[n] = v > 255.0 ? 255 : static_cast<std::int32_t>(std::nearbyint(v));
+    }
+}
 
 inline int ReferenceTileSize(int size, int tiles) {
     const int t =
@@ -76,9 +134,9 @@ inline void ReferenceEqualize(Packed& img, const engine::Params& p) {
             for (int c = 0; c < 3; ++c)
                 ++hist[((y / th) * p.TileX + x / tw) * perTile + (p.SeparateChannel ? 256 * c : 0) +
                        img.at(x, y, c)];
-    for (int offset = 0; offset < static_cast<int>(hist.size()); offset += 256) {
-        engine::ClipHistogram(hist, offset, clip);
-        engine::MapHistogram(hist, offset, p.Distri, p.Alpha);
+    for (std::size_t offset = 0; offset < hist.size(); offset += 256) {
+        ReferenceClipHistogram(hist.data() + offset, clip);
+        ReferenceMapHistogram(hist.data() + offset, p.Distri, p.Alpha);
     }
 
     Packed out = img;

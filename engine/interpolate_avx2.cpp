@@ -1,0 +1,78 @@
+// The interpolation kernels built for processors with AVX2 and BMI2 (this file alone is compiled
+// with those instructions enabled; the caller checks the processor first). Eight bytes at a
+// time: their table entries gathered, the numerator g + x d and the exact fixed-point quotient
+// formed in vector lanes. On the development machine (Xeon, 2.6 GHz) this takes the pass on
+// 4000 x 3000 pixels from about 44 ms to about 17 ms on one core.
+#include <immintrin.h>
+
+#include "engine/interpolate.h"
+#include "engine/interpolate_kernels.h"
+
+namespace histeq::engine {
+namespace {
+
+// floor(n / d) for eight numerators in 0..255 d: (n m) >> s with m < 2^32 and s >= 32, the
+// even and odd lanes multiplied apart into 64-bit products.
+inline __m256i Quotients(__m256i n, __m256i m, __m128i s, __m128i sLess32) {
+    const __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(n, m), s);
+    const __m256i odd = _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), m), sLess32);
+    return _mm256_blend_epi32(even, odd, 0xAA);
+}
+
+struct Avx2Row {
+    // For each of the three groups of eight bytes in eight pixels: the pixel (0..7) each byte
+    // belongs to, and its channel.
+    static inline const __m256i kPixel[3] = {_mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2),
+                                             _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5),
+                                             _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7)};
+    static inline const __m256i kChannel[3] = {_mm256_setr_epi32(0, 1, 2, 0, 1, 2, 0, 1),
+                                               _mm256_setr_epi32(2, 0, 1, 2, 0, 1, 2, 0),
+                                               _mm256_setr_epi32(1, 2, 0, 1, 2, 0, 1, 2)};
+
+    template <int kStep>
+    static void Run(std::uint8_t* px, std::int32_t x, std::int32_t n, const Blend* t,
+                    Reciprocal rc) {
+        if (rc.multiplier >> 32 != 0) {  // a one-pixel block: no room for vectors anyway
+            BlendRowScalar<kStep>(px, x, n, t, rc);
+            return;
+        }
+        const __m256i m = _mm256_set1_epi64x(static_cast<long long>(rc.multiplier));
+        const __m128i s = _mm_cvtsi32_si128(rc.shift);
+        const __m128i sLess32 = _mm_cvtsi32_si128(rc.shift - 32);
+        const auto* base = reinterpret_cast<const int*>(t);
+        // low byte of each 32-bit lane, lanes 0..3 of each half into its first four bytes
+        const __m256i pick =
+            _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8,
+                             12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+        const __m256i join = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
+        std::int32_t i = 0;
+        for (; i + 8 <= n; i += 8, px += 24) {
+            const __m256i x0 = _mm256_set1_epi32(x + i);
+            for (int k = 0; k < 3; ++k) {
+                __m256i v = _mm256_cvtepu8_epi32(
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(px + 8 * k)));
+                if (kStep != 0) v = _mm256_add_epi32(v, _mm256_slli_epi32(kChannel[k], 8));
+                // entries are {g, d} pairs: 8 bytes apart
+                const __m256i g = _mm256_i32gather_epi32(base, v, 8);
+                const __m256i d = _mm256_i32gather_epi32(base + 1, v, 8);
+                const __m256i xs = _mm256_add_epi32(x0, kPixel[k]);
+                const __m256i q =
+                    Quotients(_mm256_add_epi32(g, _mm256_mullo_epi32(xs, d)), m, s, sLess32);
+                const __m256i bytes =
+                    _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(q, pick), join);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(px + 8 * k),
+                                 _mm256_castsi256_si128(bytes));
+            }
+        }
+        BlendRowScalar<kStep>(px, x + i, n - i, t, rc);
+    }
+};
+
+}  // namespace
+
+void InterpolateRowsAvx2(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
+                         std::int32_t y1) {
+    InterpolateRowsAnyMode<Avx2Row>(job, I, y0, y1);
+}
+
+}  // namespace histeq::engine

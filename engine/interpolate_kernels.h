@@ -1,0 +1,191 @@
+// The arithmetic of the interpolation pass, compiled once per instruction set: each including
+// file gets its own copy (internal linkage), built with that file's target flags.
+//
+// For block (I, J) of w x h pixels with corner mappings UL, UR, LL, LR, a byte v at (x, y) of the
+// block becomes ((h - y)((w - x) UL[v] + x UR[v]) + y((w - x) LL[v] + x LR[v])) / (w h),
+// truncated. With the vertical blend hoisted out of the pixel loop,
+//     L = (h - y) UL + y LL,   R = (h - y) UR + y LR,   n = (w - x) L[v] + x R[v] = w L[v] + x (R -
+//     L)[v],
+// and L, R change by LL - UL and LR - UR from one row to the next.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+
+#include "engine/interpolate.h"
+
+namespace histeq::engine {
+namespace {
+
+// Exact division by d = w h through a multiply and a shift, for numerators n in 0..255 d:
+// with 2^s >= 255 d^2 and m = ceil(2^s / d), m d = 2^s + e with 0 <= e < d, so
+//     n m / 2^s = n / d + n e / (d 2^s),  and  n e < 255 d d <= 2^s  makes the second term < 1/d.
+// The fraction of n / d is at most (d - 1) / d, so adding less than 1/d never reaches the next
+// integer: floor(n m / 2^s) = floor(n / d). s is taken at least 32, and for d <= 2^22 the
+// multiplier stays below 2^32 (d >= 2) and n m below 2^63.
+struct Reciprocal {
+    std::uint64_t multiplier;
+    int shift;
+};
+
+inline Reciprocal ReciprocalOf(std::int64_t d) {
+    const auto bound = static_cast<std::uint64_t>(255 * d * d);
+    const int s = std::max(32, static_cast<int>(std::bit_width(bound - 1)));  // 2^s >= bound
+    const std::uint64_t pow = std::uint64_t{1} << s;
+    const auto ud = static_cast<std::uint64_t>(d);
+    return {(pow + ud - 1) / ud, s};
+}
+
+// A table entry of one row of a block, for entries in 0..255 and blocks of at most 2^22 pixels:
+// g = w L[v] and d = (R - L)[v], so the numerator at column x is g + x d, within 0..255 w h.
+struct Blend {
+    std::int32_t g, d;
+};
+
+constexpr std::int32_t kMaxEntries = 768;
+
+// The four corner mappings of a block, in the entries of one tile (256 or 768).
+struct Corners {
+    const std::int32_t *UL, *UR, *LL, *LR;
+};
+
+// A block's rows are short runs far apart, which the processor does not fetch ahead on its
+// own: the run a few rows down is asked for before each row.
+constexpr std::int32_t kPrefetchRows = 4;
+
+inline void Prefetch(const std::uint8_t* run, std::int32_t bytes) {
+    for (std::int32_t b = 0; b < bytes; b += 64) __builtin_prefetch(run + b, 1);
+}
+
+// byte k of a pixel reads entries from k x step on: 0 in combined mode, 256 per channel
+template <int kStep>
+void LutRow(std::uint8_t* px, std::int32_t n, const std::uint8_t* lut) {
+    for (std::int32_t i = 0; i < n; ++i, px += 3) {
+        px[0] = lut[px[0]];
+        px[1] = lut[kStep + px[1]];
+        px[2] = lut[2 * kStep + px[2]];
+    }
+}
+
+template <int kStep>
+void BlendRowScalar(std::uint8_t* px, std::int32_t x, std::int32_t n, const Blend* t,
+                    Reciprocal rc) {
+    for (const std::int32_t end = x + n; x < end; ++x, px += 3) {
+        const Blend b = t[px[0]], gr = t[kStep + px[1]], r = t[2 * kStep + px[2]];
+        px[0] = static_cast<std::uint8_t>(
+            (static_cast<std::uint64_t>(b.g + x * b.d) * rc.multiplier) >> rc.shift);
+        px[1] = static_cast<std::uint8_t>(
+            (static_cast<std::uint64_t>(gr.g + x * gr.d) * rc.multiplier) >> rc.shift);
+        px[2] = static_cast<std::uint8_t>(
+            (static_cast<std::uint64_t>(r.g + x * r.d) * rc.multiplier) >> rc.shift);
+    }
+}
+
+// Any entries (counts left unmapped can be large): 64-bit products and a true division, the low
+// 8 bits of the quotient written.
+template <int kStep>
+void ExactRow(std::uint8_t* px, std::int64_t x, std::int32_t n, const std::int64_t* L,
+              const std::int64_t* R, std::int64_t w, std::int64_t area) {
+    for (const std::int64_t end = x + n; x < end; ++x, px += 3)
+        for (int k = 0; k < 3; ++k) {
+            const std::int32_t o = k * kStep + px[k];
+            px[k] = static_cast<std::uint8_t>(((w - x) * L[o] + x * R[o]) / area);
+        }
+}
+
+// Rows y0..y1-1 of one block, columns x0..x0+n-1 of it, the first of them at px.
+template <int kStep, class BlendRow>
+void InterpolateBlock(std::uint8_t* px, std::int32_t stride, std::int64_t w, std::int64_t h,
+                      std::int32_t x0, std::int32_t n, std::int32_t y0, std::int32_t y1,
+                      const Corners& m, bool mapped) {
+    constexpr std::int32_t entries = 256 + 2 * kStep;
+    if (m.UL == m.UR && m.UL == m.LL && m.UL == m.LR) {
+        // one tile: the weights add up to w h, so the quotient is the mapping's entry itself
+        std::array<std::uint8_t, kMaxEntries> lut;
+        for (std::int32_t o = 0; o < entries; ++o) lut[o] = static_cast<std::uint8_t>(m.UL[o]);
+        for (std::int32_t y = y0; y < y1; ++y, px += stride) {
+            if (y + kPrefetchRows < y1) Prefetch(px + kPrefetchRows * stride, 3 * n);
+            LutRow<kStep>(px, n, lut.data());
+        }
+        return;
+    }
+    const bool vertical = m.UL != m.LL || m.UR != m.LR;  // the tables change from row to row
+    if (!mapped || w * h > kMaxFixedPointArea) {
+        std::array<std::int64_t, kMaxEntries> L, R;
+        for (std::int32_t o = 0; o < entries; ++o) {
+            L[o] = (h - y0) * m.UL[o] + y0 * static_cast<std::int64_t>(m.LL[o]);
+            R[o] = (h - y0) * m.UR[o] + y0 * static_cast<std::int64_t>(m.LR[o]);
+        }
+        for (std::int32_t y = y0; y < y1; ++y, px += stride) {
+            ExactRow<kStep>(px, x0, n, L.data(), R.data(), w, w * h);
+            if (vertical)
+                for (std::int32_t o = 0; o < entries; ++o) {
+                    L[o] += m.LL[o] - static_cast<std::int64_t>(m.UL[o]);
+                    R[o] += m.LR[o] - static_cast<std::int64_t>(m.UR[o]);
+                }
+        }
+        return;
+    }
+
+    // fixed point: g and d stepped by their row-to-row changes
+    const Reciprocal rc = ReciprocalOf(w * h);
+    alignas(32) std::array<Blend, kMaxEntries> t, step;
+    const auto W = static_cast<std::int32_t>(w), H = static_cast<std::int32_t>(h);
+    for (std::int32_t o = 0; o < entries; ++o) {
+        const std::int32_t L = (H - y0) * m.UL[o] + y0 * m.LL[o];
+        const std::int32_t R = (H - y0) * m.UR[o] + y0 * m.LR[o];
+        const std::int32_t dL = m.LL[o] - m.UL[o], dR = m.LR[o] - m.UR[o];
+        t[o] = {W * L, R - L};
+        step[o] = {W * dL, dR - dL};
+    }
+    for (std::int32_t y = y0; y < y1; ++y, px += stride) {
+        if (y + kPrefetchRows < y1) Prefetch(px + kPrefetchRows * stride, 3 * n);
+        BlendRow::template Run<kStep>(px, x0, n, t.data(), rc);
+        if (vertical)
+            for (std::int32_t o = 0; o < entries; ++o) {
+                t[o].g += step[o].g;
+                t[o].d += step[o].d;
+            }
+    }
+}
+
+template <int kStep, class BlendRow>
+void InterpolateRowsOf(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
+                       std::int32_t y1) {
+    const Geometry& g = *job.g;
+    const Params& p = *job.p;
+    const std::int32_t perTile = 256 * g.histogramsPerTile;
+    const BlockSpan rows = BlockAlong(I, p.TileY, g.tileHeight);
+    std::uint8_t* line =
+        job.pixels + static_cast<std::ptrdiff_t>(rows.start + y0 - g.marginTop) * job.stride;
+    for (std::int32_t J = 0; J <= p.TileX; ++J) {
+        const BlockSpan cols = BlockAlong(J, p.TileX, g.tileWidth);
+        // the block's columns that lie on the image
+        const std::int32_t from = std::max(cols.start, g.marginLeft);
+        const std::int32_t to = std::min(cols.start + cols.extent, g.marginLeft + g.width);
+        if (from >= to) continue;
+        const std::int32_t* hist = job.hist;
+        const Corners m{hist + (rows.first * p.TileX + cols.first) * perTile,
+                        hist + (rows.first * p.TileX + cols.second) * perTile,
+                        hist + (rows.second * p.TileX + cols.first) * perTile,
+                        hist + (rows.second * p.TileX + cols.second) * perTile};
+        InterpolateBlock<kStep, BlendRow>(
+            line + 3 * static_cast<std::ptrdiff_t>(from - g.marginLeft), job.stride, cols.extent,
+            rows.extent, from - cols.start, to - from, y0, y1, m, job.mapped);
+    }
+}
+
+// BlendRow::Run<kStep>(px, x, n, table, reciprocal) does one row of a block, as BlendRowScalar.
+template <class BlendRow>
+void InterpolateRowsAnyMode(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
+                            std::int32_t y1) {
+    if (job.p->SeparateChannel)
+        InterpolateRowsOf<256, BlendRow>(job, I, y0, y1);
+    else
+        InterpolateRowsOf<0, BlendRow>(job, I, y0, y1);
+}
+
+}  // namespace
+}  // namespace histeq::engine

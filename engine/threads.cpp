@@ -1,0 +1,133 @@
+// A small persistent pool: workers sleep on a condition variable between loops and take tasks
+// from a shared counter, so one loop costs a wake-up, not a thread creation.
+#include "engine/threads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace histeq::engine {
+namespace {
+
+constexpr int kMaxThreads = 256;
+
+int DefaultThreadCount() {
+    if (const char* env = std::getenv("HISTEQ_THREADS")) {
+        char* end = nullptr;
+        const long n = std::strtol(env, &end, 10);
+        if (end != env && *end == '\0' && n > 0)
+            return static_cast<int>(std::min<long>(n, kMaxThreads));
+    }
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, kMaxThreads));
+}
+
+std::atomic<int> configured{0};  // 0: the default
+
+class Pool {
+  public:
+    ~Pool() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : workers_) t.join();
+    }
+
+    // False when another loop holds the pool; the caller then runs the tasks itself.
+    bool TryRun(std::int32_t count, int threads, const std::function<void(std::int32_t)>& task) {
+        std::unique_lock busy(busy_, std::try_to_lock);
+        if (!busy.owns_lock()) return false;
+        const int helpers = threads - 1;
+        while (static_cast<int>(workers_.size()) < helpers)
+            workers_.emplace_back([this, id = static_cast<int>(workers_.size())] { Work(id); });
+        {
+            std::lock_guard lock(mutex_);
+            task_ = &task;
+            count_ = count;
+            next_.store(0);
+            helpers_ = helpers;
+            running_ = helpers;
+            error_ = nullptr;
+            ++generation_;
+        }
+        wake_.notify_all();
+        Drain();
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return running_ == 0; });
+        task_ = nullptr;
+        if (error_) std::rethrow_exception(error_);
+        return true;
+    }
+
+  private:
+    void Drain() {
+        for (std::int32_t i; (i = next_.fetch_add(1)) < count_;) {
+            try {
+                (*task_)(i);
+            } catch (...) {
+                std::lock_guard lock(mutex_);
+                if (!error_) error_ = std::current_exception();
+                next_.store(count_);  // start no further tasks
+            }
+        }
+    }
+
+    void Work(int id) {
+        std::uint64_t seen = 0;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && id < helpers_); });
+            if (stopping_) return;
+            seen = generation_;
+            lock.unlock();
+            Drain();
+            lock.lock();
+            if (--running_ == 0) done_.notify_one();
+        }
+    }
+
+    std::mutex busy_;  // held for the whole of one loop
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::vector<std::thread> workers_;
+    const std::function<void(std::int32_t)>* task_ = nullptr;
+    std::int32_t count_ = 0;
+    std::atomic<std::int32_t> next_{0};
+    int helpers_ = 0, running_ = 0;
+    std::uint64_t generation_ = 0;
+    bool stopping_ = false;
+    std::exception_ptr error_;
+};
+
+Pool& pool() {
+    static Pool p;
+    return p;
+}
+
+}  // namespace
+
+void SetThreadCount(int count) {
+    configured.store(count > 0 ? std::min(count, kMaxThreads) : 0);
+}
+
+int ThreadCount() {
+    const int n = configured.load();
+    if (n > 0) return n;
+    static const int byDefault = DefaultThreadCount();
+    return byDefault;
+}
+
+void ParallelFor(std::int32_t count, int threads, const std::function<void(std::int32_t)>& task) {
+    threads = std::min<std::int32_t>(std::max(threads, 1), count);
+    if (threads > 1 && pool().TryRun(count, threads, task)) return;
+    for (std::int32_t i = 0; i < count; ++i) task(i);
+}
+
+}  // namespace histeq::engine

@@ -1,0 +1,78 @@
+// The worker pool: every task runs once, errors reach the caller, and equalizations started
+// from several threads at once neither block each other nor mix their results.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/threads.h"
+#include "image/cimage.h"
+#include "support/code_paths.h"
+#include "support/images.h"
+
+namespace histeq::engine {
+namespace {
+
+TEST(Threads, CountIsSetAndRestored) {
+    const int byDefault = ThreadCount();
+    EXPECT_GE(byDefault, 1);
+    SetThreadCount(3);
+    EXPECT_EQ(ThreadCount(), 3);
+    SetThreadCount(0);
+    EXPECT_EQ(ThreadCount(), byDefault);
+}
+
+TEST(Threads, EveryTaskRunsExactlyOnce) {
+    for (int threads : {1, 2, 4, 9})
+        for (int count : {0, 1, 3, 100}) {
+            std::vector<std::atomic<int>> runs(static_cast<std::size_t>(count));
+            ParallelFor(count, threads, [&](std::int32_t i) { ++runs[i]; });
+            for (int i = 0; i < count; ++i)
+                ASSERT_EQ(runs[i].load(), 1)
+                    << threads << " threads, task " << i << " of " << count;
+        }
+}
+
+TEST(Threads, FirstErrorReachesTheCallerAndThePoolStaysUsable) {
+    EXPECT_THROW(ParallelFor(50, 3,
+                             [](std::int32_t i) {
+                                 if (i == 17) throw std::runtime_error("task 17");
+                             }),
+                 std::runtime_error);
+    std::atomic<int> sum{0};
+    ParallelFor(10, 3, [&](std::int32_t i) { sum += i; });
+    EXPECT_EQ(sum.load(), 45);
+}
+
+TEST(Threads, ConcurrentEqualizationsGiveTheirOwnResults) {
+    // two pictures, each equalized alone first, then both again from four threads at once
+    testing::UseCodePath use({AvailableInstructionSets().back(), 2});
+    std::vector<Cimage> images(4);
+    std::vector<std::vector<std::uint8_t>> expected(2);
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_TRUE(images[k].CreateNewImage(320, 240));
+        testing::Fill(images[k], k ? testing::Pattern::kNoise : testing::Pattern::kSmooth, 5);
+        images[k].AdaptHistEqualize(8, 6, 0.01, k == 1, 0, 0.4);
+        expected[k] = testing::Pixels(images[k]);
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 5; ++round) {
+                Cimage& img = images[i];
+                img.CreateNewImage(320, 240);
+                testing::Fill(img, i % 2 ? testing::Pattern::kNoise : testing::Pattern::kSmooth, 5);
+                img.AdaptHistEqualize(8, 6, 0.01, i % 2 == 1, 0, 0.4);
+                if (testing::Pixels(img) != expected[i % 2]) ++wrong;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace histeq::engine

@@ -1,0 +1,46 @@
+// Every way the engine can run on this machine: each instruction set it has kernels for, each
+// with one, two and five threads, threads used on images of any size.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/tile_tables.h"
+
+namespace histeq::testing {
+
+struct CodePath {
+    engine::InstructionSet isa;
+    int threads;
+    std::string Name() const {
+        return std::string(isa == engine::InstructionSet::kAvx2 ? "avx2" : "portable") + ", " +
+               std::to_string(threads) + " thread(s)";
+    }
+};
+
+inline std::vector<CodePath> AllCodePaths() {
+    std::vector<CodePath> out;
+    for (engine::InstructionSet isa : engine::AvailableInstructionSets())
+        for (int threads : {1, 2, 5}) out.push_back({isa, threads});
+    return out;
+}
+
+// Runs the engine on one path while it lives.
+class UseCodePath {
+  public:
+    explicit UseCodePath(const CodePath& path) {
+        engine::ForceInstructionSet(path.isa);
+        engine::SetThreadCount(path.threads);
+        engine::SetMinPixelsForThreads(0);
+    }
+    ~UseCodePath() {
+        engine::ClearForcedInstructionSet();
+        engine::SetThreadCount(0);
+        engine::SetMinPixelsForThreads(-1);
+    }
+    UseCodePath(const UseCodePath&) = delete;
+    UseCodePath& operator=(const UseCodePath&) = delete;
+};
+
+}  // namespace histeq::testing
