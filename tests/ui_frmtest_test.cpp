@@ -20,22 +20,17 @@
 #include "platform/gdi.h"
 #include "platform/screen.h"
 #include "support/images.h"
+#include "support/ui_fixtures.h"
 #include "ui/api.h"
 #include "ui/frm_test.h"
 
 using namespace histeq;
+using histeq::testing::MakePictureFile;
+using histeq::testing::Pixels;
+using histeq::testing::WindowState;
 using histeq::ui::FrmTest;
 
 namespace {
-
-// The bytes of a 24-bit image (row padding left out), as testing::Pixels gives them for a buffer.
-std::vector<std::uint8_t> Pixels(const QImage& image) {
-    const QImage bgr = image.convertToFormat(QImage::Format_BGR888);
-    std::vector<std::uint8_t> out;
-    for (int y = 0; y < bgr.height(); ++y)
-        out.insert(out.end(), bgr.constScanLine(y), bgr.constScanLine(y) + 3 * bgr.width());
-    return out;
-}
 
 #define COMPARE_PIXELS(expected, actual, width)                                           \
     do {                                                                                  \
@@ -50,18 +45,6 @@ std::vector<std::uint8_t> Equalized(const QtPicture& picture, const engine::Para
     for (int i = 0; i < runs; ++i)
         img.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, p.SeparateChannel, p.Distri, p.Alpha);
     return testing::Pixels(img);
-}
-
-// A photo-like picture of the given size, saved under name in dir.
-QString MakePictureFile(const QTemporaryDir& dir, const QString& name, int width, int height,
-                        std::uint32_t seed = 7) {
-    Cimage img;
-    img.CreateNewImage(width, height);
-    testing::Fill(img, testing::Pattern::kSmooth, seed);
-    const QImage image(img.ImageData().data(), width, height, img.Stride(), QImage::Format_BGR888);
-    const QString path = dir.filePath(name);
-    if (!image.save(path, nullptr, 100)) qFatal("cannot write the fixture %s", qPrintable(path));
-    return path;
 }
 
 // The texts of the labels beside TileX, TileY, Limit and Alpha.
@@ -93,28 +76,6 @@ struct DialogDouble {
              [this](QWidget*, const QString&, const QString& text) { errors << text; }});
     }
     ~DialogDouble() { ui::API::ReplaceDialogs(previous); }
-};
-
-// Everything the open and restore commands may touch.
-struct WindowState {
-    std::vector<std::uint8_t> view, buffer;
-    QSize viewSize;
-    float left, top;
-    QString title;
-    std::vector<int> controls;
-    std::shared_ptr<const QtPicture> kept;
-
-    explicit WindowState(const FrmTest& w)
-        : view(Pixels(w.Pic->SurfaceImage())),
-          buffer(testing::Pixels(w.Image())),
-          viewSize(w.Pic->size()),
-          left(w.Pic->Left()),
-          top(w.Pic->Top()),
-          title(w.windowTitle()),
-          controls{w.TileX->Value(), w.TileY->Value(),  w.Limit->Value(),
-                   w.Alpha->Value(), w.ChkSep->Value(), w.CmdDistri->ListIndex()},
-          kept(w.KeptPicture()) {}
-    bool operator==(const WindowState&) const = default;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/screen.h"
 #include "ui/frm_test.h"
+#include "ui/inspector.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ int main(int argc, char* argv[]) {
     parser.setApplicationDescription(
         "Histogram equalization workbench: HE, CLHE, AHE and CLAHE on a colour picture.");
     parser.addHelpOption();
+    parser.addOption({"inspector", "Open the inspector beside the window."});
     parser.addPositionalArgument(
         "picture", "A picture file to open instead of the built-in photograph.", "[picture]");
     QStringList arguments;
@@ -71,6 +73,8 @@ int main(int argc, char* argv[]) {
     }
     if (!parser.positionalArguments().isEmpty())
         window->Report([&] { window->OpenPictureFile(parser.positionalArguments().constFirst()); });
+    histeq::ui::AttachInspector(*window);
     window->show();
+    if (parser.isSet("inspector")) histeq::ui::ToggleInspector(*window);
     return app.exec();
 }

@@ -1,0 +1,209 @@
+// The inspector on Qt's offscreen platform: it follows the main window's settings and picture,
+// its figures match counts and tables computed here, and nothing it does reaches the window's
+// buffer, view or title.
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QMouseEvent>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+#include "engine/engine.h"
+#include "platform/screen.h"
+#include "support/ui_fixtures.h"
+#include "ui/frm_test.h"
+#include "ui/inspector.h"
+#include "ui/level_plot.h"
+#include "ui/tile_grid_overlay.h"
+
+using namespace histeq;
+using histeq::testing::MakePictureFile;
+using histeq::testing::Pixels;
+using histeq::testing::WindowState;
+using histeq::ui::FrmTest;
+using histeq::ui::Inspector;
+using histeq::ui::LevelPlot;
+
+namespace {
+
+// Counts of every byte of an image, pooled or per channel, as the inspector should plot them.
+std::vector<std::array<double, 256>> Count(const QImage& image, bool separate) {
+    std::vector<std::array<double, 256>> out(separate ? 3 : 1);
+    for (auto& h : out) h.fill(0);
+    const std::vector<std::uint8_t> bytes = Pixels(image);
+    for (std::size_t i = 0; i < bytes.size(); ++i) out[separate ? i % 3 : 0][bytes[i]] += 1;
+    return out;
+}
+
+const LevelPlot::Series* Find(const LevelPlot* plot, const QString& name) {
+    for (const auto& s : plot->series())
+        if (s.name == name) return &s;
+    return nullptr;
+}
+
+}  // namespace
+
+class InspectorTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FrmTest> w;
+    Inspector* inspector = nullptr;
+    QTemporaryDir dir;
+
+    // Waits until the preview of the newest settings has arrived.
+    bool Settle() {
+        return QTest::qWaitFor([&] { return !inspector->PreviewPending(); }, 10000) &&
+               !inspector->Preview().isNull();
+    }
+
+  private slots:
+    void initTestCase() { platform::SetTwipsPerPixel(15, 15); }
+
+    void init() {
+        w = std::make_unique<FrmTest>();
+        w->show();
+        QApplication::setActiveWindow(w.get());
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        ui::AttachInspector(*w);
+        QTest::keyClick(w.get(), Qt::Key_I, Qt::ControlModifier);
+        inspector = ui::FindInspector(*w);
+        QVERIFY(inspector);
+        QVERIFY(inspector->isVisible());
+        QVERIFY(Settle());
+    }
+
+    void cleanup() { w.reset(); }
+
+    void ctrlIClosesAndReopens() {
+        QTest::keyClick(w.get(), Qt::Key_I, Qt::ControlModifier);
+        QVERIFY(!inspector->isVisible());
+        QVERIFY(!inspector->Grid()->isVisible());
+        QTest::keyClick(w.get(), Qt::Key_I, Qt::ControlModifier);
+        QVERIFY(inspector->isVisible());
+    }
+
+    void pictureHistogramsMatchCounts() {
+        for (bool separate : {false, true}) {
+            w->ChkSep->setChecked(separate);
+            w->CmdCLAHE->click();
+            QVERIFY(Settle());
+            const auto original = Count(w->KeptPicture()->image(), separate);
+            const QImage buffer(w->Image().ImageData().data(), w->Image().Width(),
+                                w->Image().Height(), w->Image().Stride(), QImage::Format_BGR888);
+            const auto current = Count(buffer, separate);
+            const QStringList suffixes = separate ? QStringList{"B", "G", "R"} : QStringList{""};
+            for (int k = 0; k < suffixes.size(); ++k) {
+                const auto* o = Find(inspector->PictureHistogram(), "原图" + suffixes[k]);
+                const auto* c = Find(inspector->PictureHistogram(), "当前" + suffixes[k]);
+                QVERIFY(o && c);
+                QCOMPARE(o->values, original[k]);
+                QCOMPARE(c->values, current[k]);
+            }
+            QVERIFY(original != current);  // the command changed the buffer
+        }
+    }
+
+    void previewNeverTouchesTheWindow() {
+        const WindowState before(*w);
+        for (int limit = 1; limit <= 60; ++limit) {
+            w->Limit->setValue(limit);
+            if (limit % 10 == 0) w->TileX->setValue(limit / 5);
+            QCoreApplication::processEvents();
+        }
+        w->CmdDistri->setCurrentIndex(2);
+        QVERIFY(Settle());
+        // the controls moved, nothing else of the window did
+        WindowState after(*w);
+        after.controls = before.controls;
+        QVERIFY(after == before);
+        // and the preview is the engine's result for the newest settings, from the kept picture
+        Cimage img;
+        img.LoadPictureFromStdPicture(w->KeptPicture().get());
+        const engine::Params p = w->CurrentParams();
+        QCOMPARE(p.CutLimit, 0.06);
+        img.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, p.SeparateChannel, p.Distri, p.Alpha);
+        QVERIFY(Pixels(inspector->Preview()) == histeq::testing::Pixels(img));
+    }
+
+    void gridOverlayLeavesSurfaceAndBuffer() {
+        const WindowState before(*w);
+        const QImage shownBefore = w->Pic->grab().toImage();
+        inspector->GridToggle()->setChecked(true);
+        QVERIFY(inspector->Grid()->isVisible());
+        const QImage shown = w->Pic->grab().toImage();
+        QVERIFY(shown != shownBefore);  // the grid is drawn over the view
+        QVERIFY(WindowState(*w) == before);
+        inspector->GridToggle()->setChecked(false);
+        QVERIFY(!inspector->Grid()->isVisible());
+    }
+
+    void tileUnderTheMouse_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<bool>("separate");
+        QTest::addRow("main path") << 256 << 192 << false;
+        QTest::addRow("border extension, per channel") << 203 << 151 << true;
+    }
+    void tileUnderTheMouse() {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(bool, separate);
+        w->OpenPictureFile(MakePictureFile(dir, "tiles.png", width, height));
+        w->ChkSep->setChecked(separate);
+        QVERIFY(Settle());
+        const engine::Params p = w->CurrentParams();
+        const QImage kept = w->KeptPicture()->image();
+        const engine::TileTables t = engine::ComputeTileTables(
+            kept.constBits(), static_cast<int>(kept.bytesPerLine()), width, height, p);
+        // a pixel near the bottom-right corner: its tile counts the margins in
+        const QPoint pixel(width - 3, height - 2);
+        const QPoint tile((pixel.x() + t.geometry.marginLeft) / t.geometry.tileWidth,
+                          (pixel.y() + t.geometry.marginTop) / t.geometry.tileHeight);
+        QMouseEvent move(QEvent::MouseMove, QPointF(pixel), w->Pic->mapToGlobal(QPointF(pixel)),
+                         Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(w->Pic, &move);
+        QCOMPARE(inspector->InspectedTile(), std::optional<QPoint>(tile));
+
+        const int perTile = 256 * t.geometry.histogramsPerTile;
+        const std::size_t base = static_cast<std::size_t>(tile.y() * p.TileX + tile.x()) * perTile;
+        const auto* counts = Find(inspector->TileHistogram(), separate ? "裁剪前G" : "裁剪前");
+        const auto* mapping = Find(inspector->TileCurve(), separate ? "映射G" : "映射");
+        QVERIFY(counts && mapping);
+        const std::size_t green = separate ? 256 : 0;
+        for (int v = 0; v < 256; ++v) {
+            QCOMPARE(counts->values[v], double(t.counts[base + green + v]));
+            QCOMPARE(mapping->values[v], double(t.mappings[base + green + v]));
+        }
+    }
+
+    void followsANewlyOpenedPicture() {
+        const QString path = MakePictureFile(dir, "new.png", 120, 90, 99);
+        w->OpenPictureFile(path);
+        QVERIFY(Settle());
+        QCOMPARE(inspector->Preview().size(), QSize(120, 90));
+        const auto* o = Find(inspector->PictureHistogram(), "原图");
+        QVERIFY(o);
+        QCOMPARE(o->values, Count(QImage(path), false)[0]);
+    }
+
+    void exportsCsvAndPng() {
+        inspector->InspectTile(QPoint(2, 3));
+        const QString csv = dir.filePath("plots.csv"), png = dir.filePath("plots.png");
+        inspector->ExportCsv(csv);
+        inspector->ExportPng(png);
+        QFile file(csv);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 257);
+        QVERIFY(lines[0].startsWith("level,原图,当前,裁剪前,裁剪后,映射"));
+        QCOMPARE(lines[1].count(','), lines[0].count(','));
+        QVERIFY(!QImage(png).isNull());
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                 inspector->ExportCsv(dir.filePath("missing/dir/x.csv")));
+    }
+};
+
+QTEST_MAIN(InspectorTest)
+#include "ui_inspector_test.moc"

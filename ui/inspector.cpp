@@ -1,0 +1,354 @@
+// Layout of the inspector, its following of the main window, and export of its plots.
+#include "ui/inspector.h"
+
+#include <QCheckBox>
+#include <QContextMenuEvent>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QScreen>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+#include "image/picture_loader.h"
+#include "ui/frm_test.h"
+#include "ui/level_plot.h"
+#include "ui/tile_grid_overlay.h"
+
+namespace histeq::ui {
+namespace {
+
+const QColor kChannelColours[3] = {QColor(40, 90, 220), QColor(30, 150, 60), QColor(210, 50, 40)};
+const char* const kChannelNames[3] = {"B", "G", "R"};
+
+// Colours of a plot's two series kinds: the unprocessed or unclipped one drawn as an area, the
+// processed one as a line; per channel in the channel's colour.
+QColor Background(bool separate, int channel) {
+    return separate ? kChannelColours[channel] : QColor(110, 110, 110);
+}
+QColor Foreground(bool separate, int channel) {
+    return separate ? kChannelColours[channel].darker(150) : QColor(230, 110, 0);
+}
+
+// The buffer's pixels as an image, without a copy; valid while the buffer is unchanged.
+QImage BufferImage(const Cimage& img) {
+    if (img.Width() < 1 || img.Height() < 1) return {};
+    return QImage(img.ImageData().data(), img.Width(), img.Height(), img.Stride(),
+                  QImage::Format_BGR888);
+}
+
+QString ParamsText(const engine::Params& p) {
+    static const char* const names[] = {"线性", "指数", "Rayleigh"};
+    const QString distri = p.Distri >= 0 && p.Distri <= 2 ? QString::fromUtf8(names[p.Distri])
+                                                          : QString::number(p.Distri);
+    return QStringLiteral("%1×%2  限制 %3  %4  α %5%6")
+        .arg(p.TileX)
+        .arg(p.TileY)
+        .arg(DecimalText(p.CutLimit), distri, DecimalText(p.Alpha),
+             p.SeparateChannel ? QStringLiteral("  分通道") : QString());
+}
+
+}  // namespace
+
+std::vector<std::array<double, 256>> Inspector::Histograms(const QImage& bgr, bool separate) {
+    std::vector<std::array<double, 256>> out(separate ? 3 : 1);
+    for (auto& h : out) h.fill(0);
+    if (bgr.isNull()) return out;
+    std::array<std::array<std::uint32_t, 256>, 3> counts{};
+    for (int y = 0; y < bgr.height(); ++y) {
+        const uchar* row = bgr.constScanLine(y);
+        for (int x = 0; x < 3 * bgr.width(); x += 3)
+            for (int c = 0; c < 3; ++c) ++counts[c][row[x + c]];
+    }
+    for (int c = 0; c < 3; ++c)
+        for (int v = 0; v < 256; ++v) out[separate ? c : 0][v] += counts[c][v];
+    return out;
+}
+
+Inspector::Inspector(FrmTest& form)
+    : QWidget(&form, Qt::Window),
+      form_(form),
+      pictureHistogram_(new LevelPlot(LevelPlot::Kind::Histogram)),
+      tileHistogram_(new LevelPlot(LevelPlot::Kind::Histogram)),
+      tileCurve_(new LevelPlot(LevelPlot::Kind::Curve)),
+      plots_(new QWidget),
+      grid_(new TileGridOverlay(form.Pic)),
+      gridToggle_(new QCheckBox(QStringLiteral("显示分块网格"))),
+      logToggle_(new QCheckBox(QStringLiteral("对数坐标"))),
+      lockToggle_(new QCheckBox(QStringLiteral("锁定分块"))),
+      tileLabel_(new QLabel),
+      previewLabel_(new QLabel),
+      previewInfo_(new QLabel) {
+    setWindowTitle(QStringLiteral("检查器"));
+    setAttribute(Qt::WA_DeleteOnClose, false);
+
+    auto* exportCsv = new QPushButton(QStringLiteral("导出CSV…"));
+    auto* exportPng = new QPushButton(QStringLiteral("导出PNG…"));
+    auto* toolbar = new QHBoxLayout;
+    for (QWidget* w : std::initializer_list<QWidget*>{gridToggle_, logToggle_, lockToggle_})
+        toolbar->addWidget(w);
+    toolbar->addStretch();
+    toolbar->addWidget(exportCsv);
+    toolbar->addWidget(exportPng);
+
+    auto* plotsLayout = new QVBoxLayout(plots_);
+    plotsLayout->setContentsMargins(0, 0, 0, 0);
+    plotsLayout->addWidget(pictureHistogram_);
+    plotsLayout->addWidget(tileLabel_);
+    plotsLayout->addWidget(tileHistogram_);
+    plotsLayout->addWidget(tileCurve_);
+
+    previewLabel_->setMinimumSize(320, 240);
+    previewLabel_->setAlignment(Qt::AlignCenter);
+    previewLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    auto* previewColumn = new QVBoxLayout;
+    previewColumn->addWidget(new QLabel(QStringLiteral("预览（原图，当前设置的CLAHE）")));
+    previewColumn->addWidget(previewLabel_, 1);
+    previewColumn->addWidget(previewInfo_);
+
+    auto* body = new QHBoxLayout;
+    body->addWidget(plots_, 3);
+    body->addLayout(previewColumn, 2);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(toolbar);
+    layout->addLayout(body, 1);
+    resize(980, 640);
+
+    pictureHistogram_->setTitle(QStringLiteral("图像直方图：当前与原图"));
+    tileHistogram_->setTitle(QStringLiteral("分块直方图：裁剪前与裁剪后"));
+    tileCurve_->setTitle(QStringLiteral("映射曲线"));
+    tileLabel_->setText(QStringLiteral("将鼠标移到图像上查看分块"));
+
+    connect(gridToggle_, &QCheckBox::toggled, this, [this] { UpdateGrid(); });
+    connect(logToggle_, &QCheckBox::toggled, this, [this](bool on) {
+        pictureHistogram_->setLogScale(on);
+        tileHistogram_->setLogScale(on);
+    });
+    connect(exportCsv, &QPushButton::clicked, this, &Inspector::AskExportCsv);
+    connect(exportPng, &QPushButton::clicked, this, &Inspector::AskExportPng);
+    connect(&form_, &FrmTest::PictureChanged, this, &Inspector::PictureChanged);
+    connect(&form_, &FrmTest::ParamsChanged, this, &Inspector::ParamsChanged);
+    connect(&runner_, &PreviewRunner::ready, this, &Inspector::PreviewReady);
+    form_.Pic->setMouseTracking(true);
+    form_.Pic->installEventFilter(this);
+}
+
+Inspector::~Inspector() = default;
+
+void Inspector::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    PictureChanged();
+}
+
+void Inspector::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    grid_->setGrid(std::nullopt, 0, 0);
+}
+
+void Inspector::PictureChanged() {
+    if (!isVisible()) return;
+    UpdatePictureHistogram();
+    ParamsChanged();
+}
+
+void Inspector::ParamsChanged() {
+    if (!isVisible()) return;
+    const auto kept = form_.KeptPicture();
+    if (kept) runner_.request(kept->image(), form_.CurrentParams());
+    UpdatePictureHistogram();
+}
+
+void Inspector::UpdatePictureHistogram() {
+    const bool separate = form_.CurrentParams().SeparateChannel;
+    const auto kept = form_.KeptPicture();
+    const auto current = Histograms(BufferImage(form_.Image()), separate);
+    const auto original = Histograms(kept ? kept->image() : QImage(), separate);
+    std::vector<LevelPlot::Series> series;
+    for (std::size_t k = 0; k < current.size(); ++k) {
+        const QString suffix = separate ? QString::fromLatin1(kChannelNames[k]) : QString();
+        series.push_back(
+            {QStringLiteral("原图") + suffix, Background(separate, k), original[k], true});
+        series.push_back(
+            {QStringLiteral("当前") + suffix, Foreground(separate, k), current[k], false});
+    }
+    pictureHistogram_->setSeries(std::move(series));
+}
+
+void Inspector::PreviewReady(const PreviewRunner::Result& result) {
+    if (!result.error.isEmpty()) {
+        previewInfo_->setText(result.error);
+        return;
+    }
+    preview_ = result.image;
+    tables_ = result.tables;
+    tablesParams_ = result.params;
+    previewLabel_->setPixmap(QPixmap::fromImage(preview_).scaled(
+        previewLabel_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    previewInfo_->setText(QStringLiteral("%1   引擎用时 %2 ms")
+                              .arg(ParamsText(result.params))
+                              .arg(result.milliseconds, 0, 'f', 2));
+    if (!tile_) tile_ = QPoint(result.params.TileX / 2, result.params.TileY / 2);
+    UpdateGrid();
+    UpdateTilePlots();
+}
+
+void Inspector::UpdateGrid() {
+    if (gridToggle_->isChecked() && tables_ && isVisible())
+        grid_->setGrid(tables_->geometry, tablesParams_.TileX, tablesParams_.TileY);
+    else
+        grid_->setGrid(std::nullopt, 0, 0);
+    grid_->setHighlight(tile_);
+}
+
+void Inspector::InspectTile(QPoint columnRow) {
+    tile_ = columnRow;
+    grid_->setHighlight(tile_);
+    UpdateTilePlots();
+}
+
+void Inspector::UpdateTilePlots() {
+    if (!tables_ || !tile_) return;
+    const engine::Params& p = tablesParams_;
+    if (tile_->x() >= p.TileX || tile_->y() >= p.TileY) {
+        tile_.reset();
+        return;
+    }
+    const int perTile = 256 * tables_->geometry.histogramsPerTile;
+    const std::size_t base = static_cast<std::size_t>(tile_->y() * p.TileX + tile_->x()) * perTile;
+    const bool separate = tables_->geometry.histogramsPerTile == 3;
+    std::vector<LevelPlot::Series> histogram, curve;
+    for (int k = 0; k < tables_->geometry.histogramsPerTile; ++k) {
+        const QString suffix = separate ? QString::fromLatin1(kChannelNames[k]) : QString();
+        LevelPlot::Series counts{
+            QStringLiteral("裁剪前") + suffix, Background(separate, k), {}, true};
+        LevelPlot::Series clipped{
+            QStringLiteral("裁剪后") + suffix, Foreground(separate, k), {}, false};
+        LevelPlot::Series mapping{
+            QStringLiteral("映射") + suffix, Foreground(separate, k), {}, false};
+        for (int v = 0; v < 256; ++v) {
+            counts.values[v] = tables_->counts[base + 256 * k + v];
+            clipped.values[v] = tables_->clipped[base + 256 * k + v];
+            mapping.values[v] = tables_->mappings[base + 256 * k + v];
+        }
+        histogram.push_back(std::move(counts));
+        histogram.push_back(std::move(clipped));
+        curve.push_back(std::move(mapping));
+    }
+    tileHistogram_->setSeries(std::move(histogram));
+    tileHistogram_->setMarker(tables_->geometry.clipLimit,
+                              QStringLiteral("裁剪限 %1").arg(tables_->geometry.clipLimit));
+    tileCurve_->setSeries(std::move(curve));
+    tileLabel_->setText(QStringLiteral("分块 第%1行 第%2列（%3×%4像素）")
+                            .arg(tile_->y() + 1)
+                            .arg(tile_->x() + 1)
+                            .arg(tables_->geometry.tileWidth)
+                            .arg(tables_->geometry.tileHeight));
+}
+
+bool Inspector::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == form_.Pic && event->type() == QEvent::MouseMove && isVisible() &&
+        !lockToggle_->isChecked() && tables_) {
+        const QPoint pixel = static_cast<QMouseEvent*>(event)->position().toPoint();
+        const engine::Geometry& g = tables_->geometry;
+        if (pixel.x() >= 0 && pixel.y() >= 0 && pixel.x() < g.width && pixel.y() < g.height) {
+            const QPoint tile((pixel.x() + g.marginLeft) / g.tileWidth,
+                              (pixel.y() + g.marginTop) / g.tileHeight);
+            if (tile != tile_) InspectTile(tile);
+        }
+    }
+    return false;
+}
+
+void Inspector::ExportCsv(const QString& path) const {
+    // one row per level: every series of the three plots side by side
+    const LevelPlot* plots[] = {pictureHistogram_, tileHistogram_, tileCurve_};
+    QString csv = QStringLiteral("level");
+    for (const LevelPlot* plot : plots)
+        for (const auto& s : plot->series()) csv += ',' + s.name;
+    csv += '\n';
+    for (int v = 0; v < 256; ++v) {
+        csv += QString::number(v);
+        for (const LevelPlot* plot : plots)
+            for (const auto& s : plot->series()) csv += ',' + QString::number(s.values[v], 'g', 10);
+        csv += '\n';
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(csv.toUtf8()) < 0 || !file.commit())
+        throw std::runtime_error(QStringLiteral("cannot write %1: %2")
+                                     .arg(path, file.errorString().toLower())
+                                     .toStdString());
+}
+
+void Inspector::ExportPng(const QString& path) {
+    const QImage image = plots_->grab().toImage();
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit())
+        throw std::runtime_error(QStringLiteral("cannot write %1: %2")
+                                     .arg(path, file.errorString().toLower())
+                                     .toStdString());
+}
+
+void Inspector::AskExportCsv() {
+    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("导出CSV"),
+                                                      QStringLiteral("histograms.csv"),
+                                                      QStringLiteral("CSV (*.csv)"));
+    if (path.isEmpty()) return;
+    try {
+        ExportCsv(path);
+    } catch (const std::exception& e) {
+        QMessageBox::warning(this, windowTitle(), QString::fromUtf8(e.what()));
+    }
+}
+
+void Inspector::AskExportPng() {
+    const QString path =
+        QFileDialog::getSaveFileName(this, QStringLiteral("导出PNG"), QStringLiteral("plots.png"),
+                                     QStringLiteral("PNG (*.png)"));
+    if (path.isEmpty()) return;
+    try {
+        ExportPng(path);
+    } catch (const std::exception& e) {
+        QMessageBox::warning(this, windowTitle(), QString::fromUtf8(e.what()));
+    }
+}
+
+Inspector* FindInspector(const FrmTest& form) {
+    return form.findChild<Inspector*>();
+}
+
+void ToggleInspector(FrmTest& form) {
+    Inspector* inspector = FindInspector(form);
+    if (!inspector) {
+        inspector = new Inspector(form);
+        const QRect frame = form.frameGeometry();
+        if (const QScreen* screen = form.screen();
+            screen && frame.right() + inspector->width() < screen->availableGeometry().right())
+            inspector->move(frame.topRight() + QPoint(8, 0));
+    }
+    inspector->setVisible(!inspector->isVisible());
+    if (inspector->isVisible()) inspector->raise();
+}
+
+void AttachInspector(FrmTest& form) {
+    auto toggle = [&form] { ToggleInspector(form); };
+    auto* shortcut = new QShortcut(QKeySequence(QStringLiteral("Ctrl+I")), &form);
+    shortcut->setContext(Qt::ApplicationShortcut);
+    QObject::connect(shortcut, &QShortcut::activated, &form, toggle);
+    form.Pic->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(
+        form.Pic, &QWidget::customContextMenuRequested, &form, [&form, toggle](const QPoint& at) {
+            const Inspector* inspector = FindInspector(form);
+            QMenu menu;
+            menu.addAction(inspector && inspector->isVisible() ? QStringLiteral("关闭检查器")
+                                                               : QStringLiteral("打开检查器"),
+                           QKeySequence(QStringLiteral("Ctrl+I")), &form, toggle);
+            menu.exec(form.Pic->mapToGlobal(at));
+        });
+}
+
+}  // namespace histeq::ui

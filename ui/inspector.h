@@ -1,0 +1,93 @@
+// The inspector: a second window that shows what the equalization does with the main window's
+// current settings: picture histograms, the tile grid over the view, the tile under the mouse
+// with its histogram before and after clipping and its mapping curve, and a live preview.
+#pragma once
+
+#include <QImage>
+#include <QWidget>
+#include <array>
+#include <optional>
+
+#include "engine/engine.h"
+#include "ui/preview_runner.h"
+
+class QCheckBox;
+class QLabel;
+
+namespace histeq::ui {
+
+class FrmTest;
+class LevelPlot;
+class TileGridOverlay;
+
+class Inspector : public QWidget {
+    Q_OBJECT
+  public:
+    explicit Inspector(FrmTest& form);
+    ~Inspector() override;
+
+    // The histogram of every pixel byte of an image, pooled over the three channels (one
+    // histogram) or per channel (blue, green, red).
+    static std::vector<std::array<double, 256>> Histograms(const QImage& bgr, bool separate);
+
+    LevelPlot* PictureHistogram() const { return pictureHistogram_; }
+    LevelPlot* TileHistogram() const { return tileHistogram_; }
+    LevelPlot* TileCurve() const { return tileCurve_; }
+    TileGridOverlay* Grid() const { return grid_; }
+    QCheckBox* GridToggle() const { return gridToggle_; }
+    QCheckBox* LogToggle() const { return logToggle_; }
+    // The newest preview shown (Format_BGR888), and the tile (column, row) inspected.
+    const QImage& Preview() const { return preview_; }
+    std::optional<QPoint> InspectedTile() const { return tile_; }
+    // Inspects the tile (column, row) of the padded grid, as if the mouse were over it.
+    void InspectTile(QPoint columnRow);
+    // True while a preview is being computed or waits to be.
+    bool PreviewPending() const { return runner_.busy(); }
+
+    // Writes every plotted series as CSV, or the plots as a PNG; throws std::runtime_error
+    // naming the file when it cannot be written.
+    void ExportCsv(const QString& path) const;
+    void ExportPng(const QString& path);
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+  private:
+    void PictureChanged();
+    void ParamsChanged();
+    void PreviewReady(const PreviewRunner::Result& result);
+    void UpdatePictureHistogram();
+    void UpdateTilePlots();
+    void UpdateGrid();
+    void AskExportCsv();
+    void AskExportPng();
+
+    FrmTest& form_;
+    PreviewRunner runner_;
+    LevelPlot* pictureHistogram_;
+    LevelPlot* tileHistogram_;
+    LevelPlot* tileCurve_;
+    QWidget* plots_;
+    TileGridOverlay* grid_;
+    QCheckBox* gridToggle_;
+    QCheckBox* logToggle_;
+    QCheckBox* lockToggle_;
+    QLabel* tileLabel_;
+    QLabel* previewLabel_;
+    QLabel* previewInfo_;
+    QImage preview_;
+    std::optional<engine::TileTables> tables_;  // of the unprocessed picture, current settings
+    engine::Params tablesParams_;
+    std::optional<QPoint> tile_;
+};
+
+// Gives the main window its inspector: Ctrl+I and a right-click menu on the view open and close
+// it. The inspector is made on first use and lives as long as the window.
+void AttachInspector(FrmTest& form);
+// Opens the inspector (beside the window where the screen has room) or closes it.
+void ToggleInspector(FrmTest& form);
+Inspector* FindInspector(const FrmTest& form);
+
+}  // namespace histeq::ui

@@ -1,0 +1,81 @@
+// The preview's equalization on a worker thread, on its own buffer: the window's buffer, view
+// and title are never touched.
+#include "ui/preview_runner.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+#include <chrono>
+#include <cstring>
+
+#include "image/cimage.h"
+
+namespace histeq::ui {
+namespace {
+
+PreviewRunner::Result Equalize(const QImage& source, const engine::Params& p) {
+    PreviewRunner::Result result;
+    result.params = p;
+    Cimage img;
+    if (source.isNull() || !img.CreateNewImage(source.width(), source.height())) {
+        result.error = QStringLiteral("no picture");
+        return result;
+    }
+    const QImage bgr = source.convertToFormat(QImage::Format_BGR888);
+    for (int y = 0; y < bgr.height(); ++y)
+        std::memcpy(img.ImageData().data() + static_cast<std::size_t>(y) * img.Stride(),
+                    bgr.constScanLine(y), static_cast<std::size_t>(bgr.width()) * 3);
+    try {
+        result.tables = engine::ComputeTileTables(img.ImageData().data(), img.Stride(), img.Width(),
+                                                  img.Height(), p);
+        const auto t0 = std::chrono::steady_clock::now();
+        img.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, p.SeparateChannel, p.Distri, p.Alpha);
+        result.milliseconds =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
+    } catch (const std::exception& e) {
+        result.error = QString::fromStdString(e.what());
+        return result;
+    }
+    result.image = QImage(img.ImageData().data(), img.Width(), img.Height(), img.Stride(),
+                          QImage::Format_BGR888)
+                       .copy();
+    return result;
+}
+
+}  // namespace
+
+PreviewRunner::PreviewRunner(QObject* parent) : QObject(parent) {
+    connect(&watcher_, &QFutureWatcher<Result>::finished, this, &PreviewRunner::finished);
+}
+
+PreviewRunner::~PreviewRunner() {
+    watcher_.waitForFinished();
+}
+
+void PreviewRunner::request(const QImage& source, const engine::Params& p) {
+    Job job{source, p, ++generation_};
+    if (running_)
+        waiting_ = std::move(job);
+    else
+        start(std::move(job));
+}
+
+void PreviewRunner::start(Job job) {
+    running_ = true;
+    runningGeneration_ = job.generation;
+    watcher_.setFuture(QtConcurrent::run(
+        [source = std::move(job.source), p = job.params] { return Equalize(source, p); }));
+}
+
+void PreviewRunner::finished() {
+    running_ = false;
+    const quint64 done = runningGeneration_;
+    const Result result = watcher_.result();
+    if (waiting_) {
+        Job next = std::move(*waiting_);
+        waiting_.reset();
+        start(std::move(next));
+    }
+    if (done == generation_) emit ready(result);  // a newer request makes this one stale
+}
+
+}  // namespace histeq::ui
