@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "engine/engine.h"
 #include "image/cimage.h"
 #include "image/picture_loader.h"
 #include "image/picture_writer.h"
@@ -222,6 +223,7 @@ int Main(const std::vector<std::string>& args) {
         Print(stderr, QStringLiteral("histeq: cannot create the folder %1").arg(FromArg(o.outDir)));
         return 1;
     }
+    if (o.threads > 0) engine::SetThreadCount(o.threads);
     bool allWritten = true;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         if (jobs.size() > 1 && !o.quiet)

@@ -103,6 +103,12 @@ const OptionSpec kOptions[] = {
      [](Options& o, const std::string& opt, const Values& v) {
          o.repeat = WholeNumber(opt, v[0], 1, 10000);
      }},
+    {"--threads", nullptr, 1, "N", "[--threads N]",
+     "threads for the engine, 1 to 256 (default: HISTEQ_THREADS,\n"
+     "else one per core)",
+     [](Options& o, const std::string& opt, const Values& v) {
+         o.threads = WholeNumber(opt, v[0], 1, 256);
+     }},
     {"--quiet", "-q", 0, "", "[--quiet]",
      "no lines on standard output and no progress;\n"
      "errors still go to standard error",

@@ -23,6 +23,7 @@ struct Options {
     std::string method = "clahe";
     engine::Params params;  // the window's start values, with the method's forced values applied
     int repeat = 1;
+    int threads = 0;  // 0: the engine's default (HISTEQ_THREADS, else one per core)
     bool quiet = false;
     bool help = false;
     bool version = false;

@@ -146,6 +146,11 @@ TEST_F(Cli, MethodsAndOptionsMatchTheEngine) {
          {2, 7, 0.01, false, 2, 0.01},
          "r.bmp"},
         {"odd.jpg", {"odd.jpg", "--tiles", "1", "50"}, {1, 50}, "odd-clahe.jpg"},
+        {"photo.png", {"photo.png", "--threads", "1", "-o", "t1.png"}, {}, "t1.png"},
+        {"photo.png",
+         {"photo.png", "--threads=3", "--separate", "-o", "t3.png"},
+         {8, 8, 0.01, true},
+         "t3.png"},
         {"sub/pic.jpeg", {"sub/pic.jpeg", "--separate"}, {8, 8, 0.01, true}, "sub/pic-clahe.jpeg"},
         {"noext", {"--limit", "1", "--", "noext"}, {8, 8, 1.0}, "noext-clahe.png"},
         {"", {"-o", "builtin.png", "--tiles", "6", "4"}, {6, 4}, "builtin.png"},
@@ -223,6 +228,8 @@ TEST_F(Cli, UsageErrorsExitWithStatus2AndWriteNothing) {
         {{"--distribution", "gauss"}, "--distribution takes uniform, exponential or rayleigh"},
         {{"--repeat", "0"}, "--repeat takes a whole number from 1 to 10000"},
         {{"--repeat", "many"}, "not 'many'"},
+        {{"--threads", "0"}, "--threads takes a whole number from 1 to 256"},
+        {{"--threads", "all"}, "not 'all'"},
         {{"--bogus"}, "unknown option '--bogus'"},
         {{"-x"}, "unknown option '-x'"},
         {{"--quiet=yes"}, "--quiet takes no value"},
@@ -254,7 +261,7 @@ TEST_F(Cli, HelpAndVersion) {
     EXPECT_TRUE(help.out.startsWith("Usage: histeq [INPUT ...] [-o OUTPUT | --out-dir DIR]"));
     for (const char* option :
          {"--method", "--tiles X Y", "--limit F", "--separate", "--distribution", "--alpha A",
-          "--repeat N", "--quiet", "--version", "Exit status"})
+          "--repeat N", "--threads N", "--quiet", "--version", "Exit status"})
         EXPECT_TRUE(help.out.contains(option)) << option;
     EXPECT_EQ(Run({"-h"}).out, help.out);
 
