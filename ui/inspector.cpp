@@ -159,12 +159,15 @@ void Inspector::PictureChanged() {
 void Inspector::ParamsChanged() {
     if (!isVisible()) return;
     const auto kept = form_.KeptPicture();
-    if (kept) runner_.request(kept->image(), form_.CurrentParams());
-    UpdatePictureHistogram();
+    const engine::Params p = form_.CurrentParams();
+    if (kept) runner_.request(kept->image(), p);
+    // the picture histograms depend on the channel mode only, not on the other settings
+    if (p.SeparateChannel != histogramsSeparate_) UpdatePictureHistogram();
 }
 
 void Inspector::UpdatePictureHistogram() {
     const bool separate = form_.CurrentParams().SeparateChannel;
+    histogramsSeparate_ = separate;
     const auto kept = form_.KeptPicture();
     const auto current = Histograms(BufferImage(form_.Image()), separate);
     const auto original = Histograms(kept ? kept->image() : QImage(), separate);
@@ -195,6 +198,7 @@ void Inspector::PreviewReady(const PreviewRunner::Result& result) {
     if (!tile_) tile_ = QPoint(result.params.TileX / 2, result.params.TileY / 2);
     UpdateGrid();
     UpdateTilePlots();
+    emit PreviewShown();
 }
 
 void Inspector::UpdateGrid() {

@@ -49,6 +49,10 @@ class Inspector : public QWidget {
     void ExportCsv(const QString& path) const;
     void ExportPng(const QString& path);
 
+  signals:
+    // A new preview, with its tables and plots, is on screen.
+    void PreviewShown();
+
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -80,6 +84,7 @@ class Inspector : public QWidget {
     QImage preview_;
     std::optional<engine::TileTables> tables_;  // of the unprocessed picture, current settings
     engine::Params tablesParams_;
+    bool histogramsSeparate_ = false;  // the channel mode the picture histograms were made for
     std::optional<QPoint> tile_;
 };
 
