@@ -120,8 +120,8 @@ const OptionSpec kOptions[] = {
 };
 
 const OptionSpec* Find(std::string_view name) {
-    for (const OptionSpec& spec : kOptions)
-        if (name == spec.name || (spec.shortName && name == spec.shortName)) return &spec;
+    for (const OptionSpec& entry : kOptions)
+        if (name == entry.name || (entry.shortName && name == entry.shortName)) return &entry;
     return nullptr;
 }
 
@@ -130,9 +130,9 @@ std::string SynopsisWithPrefix(const std::string& prefix) {
     const std::string indent(prefix.size() + 7, ' ');  // under the first part after "histeq "
     std::string text = prefix + "histeq [INPUT ...]";
     std::size_t lineStart = 0;
-    for (const OptionSpec& spec : kOptions) {
-        if (!spec.synopsis) continue;
-        const std::string part = spec.synopsis;
+    for (const OptionSpec& entry : kOptions) {
+        if (!entry.synopsis) continue;
+        const std::string part = entry.synopsis;
         if (text.size() - lineStart + 1 + part.size() > kWidth) {
             text += "\n";
             lineStart = text.size();
@@ -170,26 +170,26 @@ Options ParseArguments(const std::vector<std::string>& args) {
                 attached = true;
             }
         } else if (arg.size() > 2) {
-            const OptionSpec* spec = Find(arg.substr(0, 2));
-            if (!spec || spec->valueCount != 1) throw UsageError("unknown option '" + arg + "'");
+            const OptionSpec* entry = Find(arg.substr(0, 2));
+            if (!entry || entry->valueCount != 1) throw UsageError("unknown option '" + arg + "'");
             name = arg.substr(0, 2);
             values.push_back(arg.substr(2));
             attached = true;
         }
-        const OptionSpec* spec = Find(name);
-        if (!spec) throw UsageError("unknown option '" + name + "'");
-        if (attached && spec->valueCount == 0) throw UsageError(name + " takes no value");
-        if (attached && spec->valueCount == 2)
+        const OptionSpec* entry = Find(name);
+        if (!entry) throw UsageError("unknown option '" + name + "'");
+        if (attached && entry->valueCount == 0) throw UsageError(name + " takes no value");
+        if (attached && entry->valueCount == 2)
             throw UsageError(name + " takes its values as separate arguments: " + name + " " +
-                             spec->valueNames);
-        while (static_cast<int>(values.size()) < spec->valueCount) {
+                             entry->valueNames);
+        while (static_cast<int>(values.size()) < entry->valueCount) {
             if (++i == args.size())
                 throw UsageError(name + " needs " +
-                                 (spec->valueCount == 1 ? "a value" : "two values") + ": " + name +
-                                 " " + spec->valueNames);
+                                 (entry->valueCount == 1 ? "a value" : "two values") + ": " + name +
+                                 " " + entry->valueNames);
             values.push_back(args[i]);
         }
-        spec->apply(o, name, values);  // messages name the option as it was typed
+        entry->apply(o, name, values);  // messages name the option as it was typed
         if (o.help || o.version) return o;
     }
 
@@ -215,18 +215,18 @@ std::string HelpText() {
         "formats Qt reads) and writes the result. With no INPUT, equalizes the built-in\n"
         "photograph.\n"
         "\nOptions:\n";
-    auto label = [](const OptionSpec& spec) {
-        std::string s = spec.shortName ? std::string("  ") + spec.shortName + ", " : "      ";
-        s += spec.name;
-        if (*spec.valueNames) s += std::string(" ") + spec.valueNames;
+    auto label = [](const OptionSpec& entry) {
+        std::string s = entry.shortName ? std::string("  ") + entry.shortName + ", " : "      ";
+        s += entry.name;
+        if (*entry.valueNames) s += std::string(" ") + entry.valueNames;
         return s;
     };
     std::size_t column = 0;
-    for (const OptionSpec& spec : kOptions) column = std::max(column, label(spec).size() + 2);
-    for (const OptionSpec& spec : kOptions) {
-        std::string line = label(spec);
+    for (const OptionSpec& entry : kOptions) column = std::max(column, label(entry).size() + 2);
+    for (const OptionSpec& entry : kOptions) {
+        std::string line = label(entry);
         line.resize(column, ' ');
-        for (const char* c = spec.help; *c; ++c) {
+        for (const char* c = entry.help; *c; ++c) {
             line += *c;
             if (*c == '\n') line.append(column, ' ');
         }
