@@ -77,6 +77,7 @@ Inspector::Inspector(FrmTest& form)
       tileHistogram_(new LevelPlot(LevelPlot::Kind::Histogram)),
       tileCurve_(new LevelPlot(LevelPlot::Kind::Curve)),
       plots_(new QWidget),
+      view_(form.Pic),
       grid_(new TileGridOverlay(form.Pic)),
       gridToggle_(new QCheckBox(QStringLiteral("显示分块网格"))),
       logToggle_(new QCheckBox(QStringLiteral("对数坐标"))),
@@ -147,7 +148,7 @@ void Inspector::showEvent(QShowEvent* event) {
 
 void Inspector::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    grid_->setGrid(std::nullopt, 0, 0);
+    if (grid_) grid_->setGrid(std::nullopt, 0, 0);
 }
 
 void Inspector::PictureChanged() {
@@ -202,6 +203,7 @@ void Inspector::PreviewReady(const PreviewRunner::Result& result) {
 }
 
 void Inspector::UpdateGrid() {
+    if (!grid_) return;
     if (gridToggle_->isChecked() && tables_ && isVisible())
         grid_->setGrid(tables_->geometry, tablesParams_.TileX, tablesParams_.TileY);
     else
@@ -211,7 +213,7 @@ void Inspector::UpdateGrid() {
 
 void Inspector::InspectTile(QPoint columnRow) {
     tile_ = columnRow;
-    grid_->setHighlight(tile_);
+    if (grid_) grid_->setHighlight(tile_);
     UpdateTilePlots();
 }
 
@@ -255,7 +257,7 @@ void Inspector::UpdateTilePlots() {
 }
 
 bool Inspector::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == form_.Pic && event->type() == QEvent::MouseMove && isVisible() &&
+    if (watched == view_ && event->type() == QEvent::MouseMove && isVisible() &&
         !lockToggle_->isChecked() && tables_) {
         const QPoint pixel = static_cast<QMouseEvent*>(event)->position().toPoint();
         const engine::Geometry& g = tables_->geometry;

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <QImage>
+#include <QPointer>
 #include <QWidget>
 #include <array>
 #include <optional>
 
 #include "engine/engine.h"
 #include "ui/preview_runner.h"
+#include "ui/tile_grid_overlay.h"
 
 class QCheckBox;
 class QLabel;
@@ -18,7 +20,6 @@ namespace histeq::ui {
 
 class FrmTest;
 class LevelPlot;
-class TileGridOverlay;
 
 class Inspector : public QWidget {
     Q_OBJECT
@@ -74,7 +75,10 @@ class Inspector : public QWidget {
     LevelPlot* tileHistogram_;
     LevelPlot* tileCurve_;
     QWidget* plots_;
-    TileGridOverlay* grid_;
+    // The view and the overlay on it belong to the main window, which may be gone first while both
+    // windows are torn down.
+    QPointer<QWidget> view_;
+    QPointer<TileGridOverlay> grid_;
     QCheckBox* gridToggle_;
     QCheckBox* logToggle_;
     QCheckBox* lockToggle_;
