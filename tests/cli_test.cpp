@@ -2,7 +2,6 @@
 // imported picture, every method and option, usage errors, bad files and batches.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
@@ -324,9 +323,3 @@ TEST_F(Cli, BatchWithOneBadFileWritesTheOthers) {
 
 }  // namespace
 }  // namespace histeq
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);  // image plugins (JPEG) are found through the application
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

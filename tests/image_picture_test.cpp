@@ -2,7 +2,6 @@
 // writing the buffer back out.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -187,9 +186,3 @@ TEST_F(PictureFiles, FailedWriteKeepsExistingFile) {
 
 }  // namespace
 }  // namespace histeq
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);  // image plugins (JPEG) are found through the application
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
