@@ -52,6 +52,11 @@ struct ScalarRow {
                     Reciprocal rc) {
         BlendRowScalar<kStep>(px, x, n, t, rc);
     }
+    template <int kStep>
+    static void RunPacked(std::uint8_t* px, std::int32_t x, std::int32_t n, std::int32_t w,
+                          const Packed* t, Reciprocal rc) {
+        PackedRowScalar<kStep>(px, x, n, w, t, rc);
+    }
 };
 
 }  // namespace
