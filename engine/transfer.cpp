@@ -1,6 +1,7 @@
 // Clipping, redistribution and mapping of one histogram slice.
 #include "engine/transfer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -24,19 +25,23 @@ std::int32_t ToLevel(double v) {
 
 constexpr std::int64_t kExactInSingle = std::int64_t{1} << 24;
 
-// The uniform mapping without a division per level. With every count below 2^24 the single-
-// precision step changes nothing, and v = (255 C) / T is the double quotient N / T of two
-// integers. If N / T is a tie k + 1/2, the quotient is exact; otherwise it lies at least 1 / (2T)
-// >= 2^-25 from every tie, while the quotient's rounding error is below 2^-44. So rounding v to
-// the nearest integer, ties to even, is rounding the fraction N / T exactly: the largest q with
-// 2N + T >= 2Tq, less one when 2N + T = 2Tq (a tie) and q is odd. q only grows with C, by at
-// most 255 steps over all levels.
+// The uniform mapping for nonnegative counts totalling at most 2^24, where the step through
+// single precision changes no cumulative count: the same double operations as the general loop,
+// with the running sums taken first so that the quotients form one loop without branches. Adding
+// and taking away 2^52 rounds a double in 0..2^51 to the nearest integer, ties to even, as
+// nearbyint does in the default rounding mode (and the levels stay within 0..255, as C <= T).
 void MapUniformExactly(std::int32_t* h, std::int64_t total) {
-    std::int64_t twice = total, q = 0, next = 2 * total;  // 2N + T, and 2T(q + 1)
+    alignas(32) double cumulative[kLevels];
+    std::int64_t running = 0;
     for (int n = 0; n < kLevels; ++n) {
-        twice += 510 * std::int64_t{h[n]};
-        for (; twice >= next; next += 2 * total) ++q;
-        h[n] = static_cast<std::int32_t>(twice == next - 2 * total && q % 2 != 0 ? q - 1 : q);
+        running += h[n];
+        cumulative[n] = static_cast<double>(running);
+    }
+    const double T = static_cast<double>(total);
+    constexpr double kRound = 0x1p52;
+    for (int n = 0; n < kLevels; ++n) {
+        const double v = (cumulative[n] * 255.0) / T;
+        h[n] = static_cast<std::int32_t>((v + kRound) - kRound);
     }
 }
 
@@ -53,25 +58,22 @@ std::int32_t CeilSingle(float x) {
 void ClipHistogram(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32_t ClipLimit) {
     std::int32_t* h = Hist.data() + Offset;
 
-    // excess (64-bit: a slice of arbitrary counts must not overflow the sum)
+    // excess (64-bit: a slice of arbitrary counts must not overflow the sum); both loops are
+    // written without branches, as peaks above the limit come in no predictable order
     std::int64_t excess = 0;
     for (int n = 0; n < kLevels; ++n)
-        if (h[n] > ClipLimit) excess += static_cast<std::int64_t>(h[n]) - ClipLimit;
+        excess += std::max<std::int64_t>(static_cast<std::int64_t>(h[n]) - ClipLimit, 0);
     const std::int64_t increment = excess / kLevels;
-    const std::int64_t upper = ClipLimit - increment;
 
-    // clip and fill
+    // clip and fill: entries above upper = ClipLimit - increment end at the limit, the others
+    // gain the increment, which is adding it and capping at the limit; the excess left shrinks
+    // by what an entry gained (entries above the limit gain nothing)
     std::int64_t remaining = excess;
     for (int n = 0; n < kLevels; ++n) {
-        if (h[n] > ClipLimit) {
-            h[n] = ClipLimit;
-        } else if (h[n] > upper) {
-            remaining -= ClipLimit - h[n];
-            h[n] = ClipLimit;
-        } else {
-            h[n] = static_cast<std::int32_t>(h[n] + increment);
-            remaining -= increment;
-        }
+        const std::int64_t was = h[n];
+        const std::int64_t now = std::min<std::int64_t>(was + increment, ClipLimit);
+        remaining -= std::max<std::int64_t>(now - was, 0);
+        h[n] = static_cast<std::int32_t>(now);
     }
 
     // redistribute: sweeps of 256 passes, each with its step fixed from the count left at its
