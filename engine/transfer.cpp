@@ -31,18 +31,39 @@ constexpr std::int64_t kExactInSingle = std::int64_t{1} << 24;
 // and taking away 2^52 rounds a double in 0..2^51 to the nearest integer, ties to even, as
 // nearbyint does in the default rounding mode (and the levels stay within 0..255, as C <= T).
 void MapUniformExactly(std::int32_t* h, std::int64_t total) {
-    alignas(32) double cumulative[kLevels];
-    std::int64_t running = 0;
-    for (int n = 0; n < kLevels; ++n) {
-        running += h[n];
-        cumulative[n] = static_cast<double>(running);
-    }
+    alignas(32) std::int32_t cumulative[kLevels];  // at most total <= 2^24
+    std::int32_t running = 0;
+    for (int n = 0; n < kLevels; ++n) cumulative[n] = running += h[n];
     const double T = static_cast<double>(total);
     constexpr double kRound = 0x1p52;
     for (int n = 0; n < kLevels; ++n) {
-        const double v = (cumulative[n] * 255.0) / T;
+        const double v = (static_cast<double>(cumulative[n]) * 255.0) / T;
         h[n] = static_cast<std::int32_t>((v + kRound) - kRound);
     }
+}
+
+// Clips every entry at limit and adds the excess / 256 to the others, capped at the limit;
+// returns the excess left to spread. Int is 64-bit for arbitrary entries; 32-bit when every
+// entry is in 0..kSmallCount-1, as then the excess stays below 256 kSmallCount = 2^31. Both
+// loops are without branches, as peaks above the limit come in no predictable order.
+constexpr std::uint32_t kSmallCount = 1u << 23;
+
+template <class Int>
+std::int64_t ClipAndFill(std::int32_t* h, std::int32_t limit) {
+    Int excess = 0;
+    for (int n = 0; n < kLevels; ++n) excess += std::max<Int>(Int{h[n]} - limit, 0);
+    const Int increment = excess / kLevels;
+    // entries above limit - increment end at the limit, the others gain the increment: adding
+    // it and capping at the limit; the excess left shrinks by what an entry gained (entries
+    // above the limit gain nothing)
+    Int remaining = excess;
+    for (int n = 0; n < kLevels; ++n) {
+        const Int was = h[n];
+        const Int now = std::min<Int>(was + increment, limit);
+        remaining -= std::max<Int>(now - was, 0);
+        h[n] = static_cast<std::int32_t>(now);
+    }
+    return remaining;
 }
 
 }  // namespace
@@ -58,23 +79,15 @@ std::int32_t CeilSingle(float x) {
 void ClipHistogram(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32_t ClipLimit) {
     std::int32_t* h = Hist.data() + Offset;
 
-    // excess (64-bit: a slice of arbitrary counts must not overflow the sum); both loops are
-    // written without branches, as peaks above the limit come in no predictable order
-    std::int64_t excess = 0;
-    for (int n = 0; n < kLevels; ++n)
-        excess += std::max<std::int64_t>(static_cast<std::int64_t>(h[n]) - ClipLimit, 0);
-    const std::int64_t increment = excess / kLevels;
-
-    // clip and fill: entries above upper = ClipLimit - increment end at the limit, the others
-    // gain the increment, which is adding it and capping at the limit; the excess left shrinks
-    // by what an entry gained (entries above the limit gain nothing)
-    std::int64_t remaining = excess;
-    for (int n = 0; n < kLevels; ++n) {
-        const std::int64_t was = h[n];
-        const std::int64_t now = std::min<std::int64_t>(was + increment, ClipLimit);
-        remaining -= std::max<std::int64_t>(now - was, 0);
-        h[n] = static_cast<std::int32_t>(now);
-    }
+    std::int64_t remaining = 0;
+    // the usual counts of a tile, all in 0..kSmallCount-1 (negative ones set the top bit), need
+    // no 64-bit sums
+    std::uint32_t bits = 0;
+    for (int n = 0; n < kLevels; ++n) bits |= static_cast<std::uint32_t>(h[n]);
+    if (bits < kSmallCount)
+        remaining = ClipAndFill<std::int32_t>(h, ClipLimit);
+    else
+        remaining = ClipAndFill<std::int64_t>(h, ClipLimit);
 
     // redistribute: sweeps of 256 passes, each with its step fixed from the count left at its
     // start (rounded, ties to even: 100 left gives step 3, not 2)
@@ -86,7 +99,7 @@ void ClipHistogram(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32
             if (step == 1) {
                 // a pass over s..255 that cannot run out raises every entry below the limit at
                 // once (a loop without branches); only the pass that runs out goes level by level
-                std::int64_t below = 0;
+                std::int32_t below = 0;
                 for (int n = s; n < kLevels; ++n) below += h[n] < ClipLimit;
                 if (below < remaining) {
                     for (int n = s; n < kLevels; ++n) h[n] += h[n] < ClipLimit;
@@ -111,11 +124,12 @@ void MapHistogram(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32_
     std::int32_t* h = Hist.data() + Offset;
 
     std::int64_t total = 0;
-    bool counts = true;  // no entry below 0, so the running sum only grows
+    std::uint32_t bits = 0;  // the top bit tells of an entry below 0
     for (int n = 0; n < kLevels; ++n) {
         total += h[n];
-        counts = counts && h[n] >= 0;
+        bits |= static_cast<std::uint32_t>(h[n]);
     }
+    const bool counts = bits >> 31 == 0;
     if (Distri == kUniform && counts && total > 0 && total <= kExactInSingle) {
         MapUniformExactly(h, total);
         return;
