@@ -1,9 +1,12 @@
 // The interpolation kernels built for processors with AVX2 and BMI2 (this file alone is compiled
 // with those instructions enabled; the caller checks the processor first). Eight bytes at a
-// time: their table entries gathered, the numerator g + x d and the exact fixed-point quotient
-// formed in vector lanes. On the development machine (a virtual 2.6 GHz Xeon with AVX-512) this
-// takes the pass over 4000 x 3000 pixels, 8 x 8 tiles, from about 24 ms to about 16 ms on one
-// core; gathering {g, d} as 64-bit pairs instead was slower (29 ms), as were 16-lane gathers.
+// time: their table entries gathered, the numerator and the exact fixed-point quotient formed in
+// vector lanes. On the development machine (a virtual Xeon with AVX-512) the {g, d} kernel took
+// the pass over 4000 x 3000 pixels, 8 x 8 tiles, from about 24 ms to about 16 ms on one core;
+// gathering {g, d} as 64-bit pairs instead was slower (29 ms), as were 16-lane gathers. Blocks
+// of at most kMaxPackedHeight rows take the packed kernel, one gather and one multiply-add per
+// eight bytes, with which the pass over 1024 x 768 pixels, 8 x 8 tiles, per channel, took about
+// 40% less time.
 #include <immintrin.h>
 
 #include "engine/interpolate.h"
