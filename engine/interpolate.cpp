@@ -52,6 +52,11 @@ struct ScalarRow {
                     Reciprocal rc) {
         BlendRowScalar<kStep>(px, x, n, t, rc);
     }
+    template <int kStep>
+    static void RunPacked(std::uint8_t* px, std::int32_t x, std::int32_t n, std::int32_t w,
+                          const Packed* t, Reciprocal rc) {
+        PackedRowScalar<kStep>(px, x, n, w, t, rc);
+    }
 };
 
 }  // namespace
@@ -87,8 +92,11 @@ void InterpolateImage(std::uint8_t* pixels, std::int32_t stride, const Geometry&
 
     // pieces of at most kRows rows, also on one thread: the pixels a piece touches then stay
     // in cache from one block to the next (4000 x 3000 pixels with 50 x 50 tiles: 1.5x faster
-    // than whole block rows)
-    constexpr std::int32_t kRows = 16;
+    // than whole block rows). Every piece sets up its blocks' tables anew, so a block row of
+    // at most kWholeBytes is one piece (the photograph's, 300 KB).
+    constexpr std::int64_t kWholeBytes = std::int64_t{1} << 19;
+    const std::int32_t kRows =
+        3 * static_cast<std::int64_t>(g.width) * g.tileHeight <= kWholeBytes ? g.tileHeight : 16;
     std::vector<Piece> pieces;
     for (std::int32_t I = 0; I <= p.TileY; ++I) {
         const BlockSpan rows = BlockAlong(I, p.TileY, g.tileHeight);

@@ -1,9 +1,12 @@
 // The interpolation kernels built for processors with AVX2 and BMI2 (this file alone is compiled
 // with those instructions enabled; the caller checks the processor first). Eight bytes at a
-// time: their table entries gathered, the numerator g + x d and the exact fixed-point quotient
-// formed in vector lanes. On the development machine (a virtual 2.6 GHz Xeon with AVX-512) this
-// takes the pass over 4000 x 3000 pixels, 8 x 8 tiles, from about 24 ms to about 16 ms on one
-// core; gathering {g, d} as 64-bit pairs instead was slower (29 ms), as were 16-lane gathers.
+// time: their table entries gathered, the numerator and the exact fixed-point quotient formed in
+// vector lanes. On the development machine (a virtual Xeon with AVX-512) the {g, d} kernel took
+// the pass over 4000 x 3000 pixels, 8 x 8 tiles, from about 24 ms to about 16 ms on one core;
+// gathering {g, d} as 64-bit pairs instead was slower (29 ms), as were 16-lane gathers. Blocks
+// of at most kMaxPackedHeight rows take the packed kernel, one gather and one multiply-add per
+// eight bytes, with which the pass over 1024 x 768 pixels, 8 x 8 tiles, per channel, took about
+// 40% less time.
 #include <immintrin.h>
 
 #include "engine/interpolate.h"
@@ -11,6 +14,17 @@
 
 namespace histeq::engine {
 namespace {
+
+// A gather merges into its destination, so it waits for whatever last wrote the register the
+// compiler picks, often the end of the previous group's chain. Starting from zero breaks that;
+// the mask goes through an empty asm, as under a mask known to be full the compiler drops the
+// zero as unused.
+template <int kScale>
+inline __m256i Gather(const int* base, __m256i index) {
+    __m256i all = _mm256_set1_epi32(-1);
+    __asm__("" : "+x"(all));
+    return _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base, index, all, kScale);
+}
 
 // floor(n / d) for eight numerators in 0..255 d: (n m) >> s with m < 2^32 and s >= 32, the
 // even and odd lanes multiplied apart into 64-bit products.
@@ -54,8 +68,8 @@ struct Avx2Row {
                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(px + 8 * k)));
                 if (kStep != 0) v = _mm256_add_epi32(v, _mm256_slli_epi32(kChannel[k], 8));
                 // entries are {g, d} pairs: 8 bytes apart
-                const __m256i g = _mm256_i32gather_epi32(base, v, 8);
-                const __m256i d = _mm256_i32gather_epi32(base + 1, v, 8);
+                const __m256i g = Gather<8>(base, v);
+                const __m256i d = Gather<8>(base + 1, v);
                 const __m256i xs = _mm256_add_epi32(x0, kPixel[k]);
                 const __m256i q =
                     Quotients(_mm256_add_epi32(g, _mm256_mullo_epi32(xs, d)), m, s, sLess32);
@@ -66,6 +80,49 @@ struct Avx2Row {
             }
         }
         BlendRowScalar<kStep>(px, x + i, n - i, t, rc);
+    }
+
+    // One gather per eight bytes: the entry holds L and R as 16-bit halves, and the lanes'
+    // weights w - x and x as 16-bit halves, so one multiply-add of pairs gives the numerator.
+    template <int kStep>
+    static void RunPacked(std::uint8_t* px, std::int32_t x, std::int32_t n, std::int32_t w,
+                          const Packed* t, Reciprocal rc) {
+        if (rc.multiplier >> 32 != 0) {
+            PackedRowScalar<kStep>(px, x, n, w, t, rc);
+            return;
+        }
+        const __m256i m = _mm256_set1_epi64x(static_cast<long long>(rc.multiplier));
+        const __m128i s = _mm_cvtsi32_si128(rc.shift);
+        const __m128i sLess32 = _mm_cvtsi32_si128(rc.shift - 32);
+        const auto* base = reinterpret_cast<const int*>(t);
+        const __m256i pick =
+            _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8,
+                             12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+        const __m256i join = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
+        // (w - x) + x 2^16 for the pixel of each byte; one pixel further adds 2^16 - 1
+        constexpr int kNext = 0xFFFF;
+        const __m256i first = _mm256_set1_epi32((w - x) + (x << 16));
+        __m256i weights[3];
+        for (int k = 0; k < 3; ++k)
+            weights[k] =
+                _mm256_add_epi32(first, _mm256_mullo_epi32(kPixel[k], _mm256_set1_epi32(kNext)));
+        const __m256i advance = _mm256_set1_epi32(8 * kNext);
+        std::int32_t i = 0;
+        for (; i + 8 <= n; i += 8, px += 24) {
+            for (int k = 0; k < 3; ++k) {
+                __m256i v = _mm256_cvtepu8_epi32(
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(px + 8 * k)));
+                if (kStep != 0) v = _mm256_add_epi32(v, _mm256_slli_epi32(kChannel[k], 8));
+                const __m256i e = Gather<4>(base, v);
+                const __m256i q = Quotients(_mm256_madd_epi16(e, weights[k]), m, s, sLess32);
+                const __m256i bytes =
+                    _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(q, pick), join);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(px + 8 * k),
+                                 _mm256_castsi256_si128(bytes));
+                weights[k] = _mm256_add_epi32(weights[k], advance);
+            }
+        }
+        PackedRowScalar<kStep>(px, x + i, n - i, w, t, rc);
     }
 };
 

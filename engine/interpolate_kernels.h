@@ -6,7 +6,9 @@
 // truncated. With the vertical blend hoisted out of the pixel loop,
 //     L = (h - y) UL + y LL,   R = (h - y) UR + y LR,   n = (w - x) L[v] + x R[v] = w L[v] + x (R -
 //     L)[v],
-// and L, R change by LL - UL and LR - UR from one row to the next.
+// and L, R change by LL - UL and LR - UR from one row to the next. In blocks of at most
+// kMaxPackedHeight rows, L and R fit in 16 bits each: one 32-bit entry holds both, and
+// n = (w - x) L[v] + x R[v] is one multiply-add of 16-bit pairs.
 #pragma once
 
 #include <algorithm>
@@ -46,6 +48,18 @@ struct Blend {
 
 constexpr std::int32_t kMaxEntries = 768;
 
+// A table entry of one row of a block of at most kMaxPackedHeight rows and kMaxPackedWidth
+// columns, for entries in 0..255: L[v] in the low 16 bits, R[v] in the high ones, both in
+// 0..255 h <= 32767, so the halves read as signed 16-bit numbers too. The numerator at column x
+// is (w - x) L[v] + x R[v], within 0..255 w h < 2^31.
+using Packed = std::uint32_t;
+inline constexpr std::int64_t kMaxPackedHeight = 32767 / 255;
+inline constexpr std::int64_t kMaxPackedWidth = 32767;
+
+inline Packed PackPair(std::uint32_t L, std::uint32_t R) {
+    return L | R << 16;
+}
+
 // The four corner mappings of a block, in the entries of one tile (256 or 768).
 struct Corners {
     const std::int32_t *UL, *UR, *LL, *LR;
@@ -81,6 +95,19 @@ void BlendRowScalar(std::uint8_t* px, std::int32_t x, std::int32_t n, const Blen
         px[2] = static_cast<std::uint8_t>(
             (static_cast<std::uint64_t>(r.g + x * r.d) * rc.multiplier) >> rc.shift);
     }
+}
+
+template <int kStep>
+void PackedRowScalar(std::uint8_t* px, std::int32_t x, std::int32_t n, std::int32_t w,
+                     const Packed* t, Reciprocal rc) {
+    for (const std::int32_t end = x + n; x < end; ++x, px += 3)
+        for (int k = 0; k < 3; ++k) {
+            const Packed e = t[k * kStep + px[k]];
+            const auto num =
+                static_cast<std::uint64_t>(static_cast<std::uint32_t>(w - x) * (e & 0xFFFF) +
+                                           static_cast<std::uint32_t>(x) * (e >> 16));
+            px[k] = static_cast<std::uint8_t>((num * rc.multiplier) >> rc.shift);
+        }
 }
 
 // Any entries (counts left unmapped can be large): 64-bit products and a true division, the low
@@ -141,10 +168,33 @@ void InterpolateBlock(std::uint8_t* px, std::int32_t stride, std::int64_t w, std
         return;
     }
 
-    // fixed point: g and d stepped by their row-to-row changes
     const Reciprocal rc = ReciprocalOf(w * h);
-    alignas(32) std::array<Blend, kMaxEntries> t, step;
     const auto W = static_cast<std::int32_t>(w), H = static_cast<std::int32_t>(h);
+    if (h <= kMaxPackedHeight && w <= kMaxPackedWidth) {
+        // L and R packed in one entry, stepped together: the row-to-row change of each half is
+        // added as one signed 32-bit number, exact as both halves stay in range
+        alignas(32) std::array<Packed, kMaxEntries> t;
+        alignas(32) std::array<std::uint32_t, kMaxEntries> step;
+        used.ForEach([&](std::int32_t o) {
+            const auto ul = static_cast<std::uint32_t>(m.UL[o]),
+                       ur = static_cast<std::uint32_t>(m.UR[o]);
+            const auto ll = static_cast<std::uint32_t>(m.LL[o]),
+                       lr = static_cast<std::uint32_t>(m.LR[o]);
+            const auto up = static_cast<std::uint32_t>(H - y0),
+                       down = static_cast<std::uint32_t>(y0);
+            t[o] = PackPair(up * ul + down * ll, up * ur + down * lr);
+            step[o] = (ll - ul) + ((lr - ur) << 16);
+        });
+        for (std::int32_t y = y0; y < y1; ++y, px += stride) {
+            if (y + kPrefetchRows < y1) Prefetch(px + kPrefetchRows * stride, 3 * n);
+            BlendRow::template RunPacked<kStep>(px, x0, n, W, t.data(), rc);
+            if (vertical) used.ForEach([&](std::int32_t o) { t[o] += step[o]; });
+        }
+        return;
+    }
+
+    // fixed point: g and d stepped by their row-to-row changes
+    alignas(32) std::array<Blend, kMaxEntries> t, step;
     used.ForEach([&](std::int32_t o) {
         const std::int32_t L = (H - y0) * m.UL[o] + y0 * m.LL[o];
         const std::int32_t R = (H - y0) * m.UR[o] + y0 * m.LR[o];
@@ -201,7 +251,8 @@ void InterpolateRowsOf(const InterpolationJob& job, std::int32_t I, std::int32_t
     }
 }
 
-// BlendRow::Run<kStep>(px, x, n, table, reciprocal) does one row of a block, as BlendRowScalar.
+// BlendRow::Run<kStep>(px, x, n, table, reciprocal) does one row of a block, as BlendRowScalar;
+// BlendRow::RunPacked<kStep>(px, x, n, w, table, reciprocal) as PackedRowScalar.
 template <class BlendRow>
 void InterpolateRowsAnyMode(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
                             std::int32_t y1) {

@@ -1,6 +1,7 @@
 // Clipping, redistribution and mapping of one histogram slice.
 #include "engine/transfer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -24,20 +25,45 @@ std::int32_t ToLevel(double v) {
 
 constexpr std::int64_t kExactInSingle = std::int64_t{1} << 24;
 
-// The uniform mapping without a division per level. With every count below 2^24 the single-
-// precision step changes nothing, and v = (255 C) / T is the double quotient N / T of two
-// integers. If N / T is a tie k + 1/2, the quotient is exact; otherwise it lies at least 1 / (2T)
-// >= 2^-25 from every tie, while the quotient's rounding error is below 2^-44. So rounding v to
-// the nearest integer, ties to even, is rounding the fraction N / T exactly: the largest q with
-// 2N + T >= 2Tq, less one when 2N + T = 2Tq (a tie) and q is odd. q only grows with C, by at
-// most 255 steps over all levels.
+// The uniform mapping for nonnegative counts totalling at most 2^24, where the step through
+// single precision changes no cumulative count: the same double operations as the general loop,
+// with the running sums taken first so that the quotients form one loop without branches. Adding
+// and taking away 2^52 rounds a double in 0..2^51 to the nearest integer, ties to even, as
+// nearbyint does in the default rounding mode (and the levels stay within 0..255, as C <= T).
 void MapUniformExactly(std::int32_t* h, std::int64_t total) {
-    std::int64_t twice = total, q = 0, next = 2 * total;  // 2N + T, and 2T(q + 1)
+    alignas(32) std::int32_t cumulative[kLevels];  // at most total <= 2^24
+    std::int32_t running = 0;
+    for (int n = 0; n < kLevels; ++n) cumulative[n] = running += h[n];
+    const double T = static_cast<double>(total);
+    constexpr double kRound = 0x1p52;
     for (int n = 0; n < kLevels; ++n) {
-        twice += 510 * std::int64_t{h[n]};
-        for (; twice >= next; next += 2 * total) ++q;
-        h[n] = static_cast<std::int32_t>(twice == next - 2 * total && q % 2 != 0 ? q - 1 : q);
+        const double v = (static_cast<double>(cumulative[n]) * 255.0) / T;
+        h[n] = static_cast<std::int32_t>((v + kRound) - kRound);
     }
+}
+
+// Clips every entry at limit and adds the excess / 256 to the others, capped at the limit;
+// returns the excess left to spread. Int is 64-bit for arbitrary entries; 32-bit when every
+// entry is in 0..kSmallCount-1, as then the excess stays below 256 kSmallCount = 2^31. Both
+// loops are without branches, as peaks above the limit come in no predictable order.
+constexpr std::uint32_t kSmallCount = 1u << 23;
+
+template <class Int>
+std::int64_t ClipAndFill(std::int32_t* h, std::int32_t limit) {
+    Int excess = 0;
+    for (int n = 0; n < kLevels; ++n) excess += std::max<Int>(Int{h[n]} - limit, 0);
+    const Int increment = excess / kLevels;
+    // entries above limit - increment end at the limit, the others gain the increment: adding
+    // it and capping at the limit; the excess left shrinks by what an entry gained (entries
+    // above the limit gain nothing)
+    Int remaining = excess;
+    for (int n = 0; n < kLevels; ++n) {
+        const Int was = h[n];
+        const Int now = std::min<Int>(was + increment, limit);
+        remaining -= std::max<Int>(now - was, 0);
+        h[n] = static_cast<std::int32_t>(now);
+    }
+    return remaining;
 }
 
 }  // namespace
@@ -53,26 +79,15 @@ std::int32_t CeilSingle(float x) {
 void ClipHistogram(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32_t ClipLimit) {
     std::int32_t* h = Hist.data() + Offset;
 
-    // excess (64-bit: a slice of arbitrary counts must not overflow the sum)
-    std::int64_t excess = 0;
-    for (int n = 0; n < kLevels; ++n)
-        if (h[n] > ClipLimit) excess += static_cast<std::int64_t>(h[n]) - ClipLimit;
-    const std::int64_t increment = excess / kLevels;
-    const std::int64_t upper = ClipLimit - increment;
-
-    // clip and fill
-    std::int64_t remaining = excess;
-    for (int n = 0; n < kLevels; ++n) {
-        if (h[n] > ClipLimit) {
-            h[n] = ClipLimit;
-        } else if (h[n] > upper) {
-            remaining -= ClipLimit - h[n];
-            h[n] = ClipLimit;
-        } else {
-            h[n] = static_cast<std::int32_t>(h[n] + increment);
-            remaining -= increment;
-        }
-    }
+    std::int64_t remaining = 0;
+    // the usual counts of a tile, all in 0..kSmallCount-1 (negative ones set the top bit), need
+    // no 64-bit sums
+    std::uint32_t bits = 0;
+    for (int n = 0; n < kLevels; ++n) bits |= static_cast<std::uint32_t>(h[n]);
+    if (bits < kSmallCount)
+        remaining = ClipAndFill<std::int32_t>(h, ClipLimit);
+    else
+        remaining = ClipAndFill<std::int64_t>(h, ClipLimit);
 
     // redistribute: sweeps of 256 passes, each with its step fixed from the count left at its
     // start (rounded, ties to even: 100 left gives step 3, not 2)
@@ -84,7 +99,7 @@ void ClipHistogram(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32
             if (step == 1) {
                 // a pass over s..255 that cannot run out raises every entry below the limit at
                 // once (a loop without branches); only the pass that runs out goes level by level
-                std::int64_t below = 0;
+                std::int32_t below = 0;
                 for (int n = s; n < kLevels; ++n) below += h[n] < ClipLimit;
                 if (below < remaining) {
                     for (int n = s; n < kLevels; ++n) h[n] += h[n] < ClipLimit;
@@ -109,11 +124,12 @@ void MapHistogram(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32_
     std::int32_t* h = Hist.data() + Offset;
 
     std::int64_t total = 0;
-    bool counts = true;  // no entry below 0, so the running sum only grows
+    std::uint32_t bits = 0;  // the top bit tells of an entry below 0
     for (int n = 0; n < kLevels; ++n) {
         total += h[n];
-        counts = counts && h[n] >= 0;
+        bits |= static_cast<std::uint32_t>(h[n]);
     }
+    const bool counts = bits >> 31 == 0;
     if (Distri == kUniform && counts && total > 0 && total <= kExactInSingle) {
         MapUniformExactly(h, total);
         return;

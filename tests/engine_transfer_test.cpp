@@ -160,14 +160,15 @@ TEST(MapHistogram, OtherTargetsKeepCounts) {
 
 TEST(Transfer, MatchesThePlainRulesOnRandomHistograms) {
     // shapes from one spike to flat, totals from 4 to beyond 2^24 (where the uniform mapping
-    // takes the general route), limits from 1 to unclipped, totals that make ties (T = 2, 6, 510)
+    // takes the general route, and as one spike clipping takes 64-bit sums), limits from 1 to
+    // unclipped, totals that make ties (T = 2, 6, 510)
     std::mt19937 rng(7);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     for (int trial = 0; trial < 3000; ++trial) {
         std::array<std::int32_t, 256> h{};
         const int kind = trial % 4;
         const int samples = kind == 3 ? pick(1 << 24, 1 << 25) : pick(1, 1 << pick(2, 16));
-        const int spread = kind == 0 ? 1 : kind == 1 ? pick(2, 20) : 256;
+        const int spread = kind == 0 || trial % 8 == 7 ? 1 : kind == 1 ? pick(2, 20) : 256;
         const int from = pick(0, 256 - spread);
         for (int i = 0; i < (kind == 3 ? 256 : samples); ++i)
             h[from + pick(0, spread - 1)] += kind == 3 ? samples / 256 : 1;
