@@ -6,8 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "engine/border.h"
 #include "engine/geometry.h"
+#include "engine/padded_view.h"
 #include "engine/tile_tables.h"
 #include "image/cimage.h"
 #include "support/images.h"
@@ -58,9 +58,10 @@ TEST(Geometry, Margins) {
     }
 }
 
-// Column (row) of the image that each column (row) of the extended image shows.
+// Column (row) of the image that each column (row) of the extended image shows, as the engine's
+// view of the padded image reads it.
 void ExpectMirror(int w, int h, int tx, int ty, std::vector<int> cols, std::vector<int> rows) {
-    Cimage img, temp;
+    Cimage img;
     ASSERT_TRUE(img.CreateNewImage(w, h));
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -68,11 +69,10 @@ void ExpectMirror(int w, int h, int tx, int ty, std::vector<int> cols, std::vect
             img.ImageData()[y * img.Stride() + 3 * x + 1] = static_cast<std::uint8_t>(y);
         }
     const Geometry g = ComputeGeometry(w, h, Params{tx, ty});
-    ASSERT_TRUE(temp.CreateNewImage(g.paddedWidth, g.paddedHeight));
-    ExtendBorder(img, temp, g);
+    const PaddedView view(img.ImageData().data(), img.Stride(), g);
     for (int y = 0; y < g.paddedHeight; ++y)
         for (int x = 0; x < g.paddedWidth; ++x) {
-            const std::uint8_t* px = temp.ImageData().data() + y * temp.Stride() + 3 * x;
+            const std::uint8_t* px = view.Row(y) + view.ColumnOffset(x);
             ASSERT_EQ(px[0], cols[x]) << "column " << x << " row " << y;
             ASSERT_EQ(px[1], rows[y]) << "column " << x << " row " << y;
         }

@@ -4,12 +4,12 @@
 
 #include <stdexcept>
 
-#include "engine/border.h"
 #include "engine/engine.h"
 #include "engine/tile_tables.h"
 #include "image/cimage.h"
 #include "support/code_paths.h"
 #include "support/images.h"
+#include "support/padded_image.h"
 #include "support/reference.h"
 
 namespace histeq::engine {
@@ -51,7 +51,7 @@ TEST(TileTables, InterpolatingTheMappingsReproducesTheEqualization) {
 
         // the mappings interpolated over the mirrored, padded image, its middle cut out
         ASSERT_TRUE(padded.CreateNewImage(g.paddedWidth, g.paddedHeight));
-        ExtendBorder(img, padded, g);
+        testing::MirrorIntoPadded(img, padded, g);
         InterpolateTiles(padded.ImageData().data(), padded.Stride(), g, c.p, tables.mappings);
         img.AdaptHistEqualize(c.p.TileX, c.p.TileY, c.p.CutLimit, c.p.SeparateChannel, c.p.Distri,
                               c.p.Alpha);
@@ -80,7 +80,7 @@ TEST(TileTables, CountsClippedAndMappingsFollowTheRules) {
 
         // counts: every byte of each tile of the padded image, counted here plainly
         ASSERT_TRUE(padded.CreateNewImage(g.paddedWidth, g.paddedHeight));
-        ExtendBorder(img, padded, g);
+        testing::MirrorIntoPadded(img, padded, g);
         std::vector<std::int32_t> expected(size, 0);
         const int perTile = 256 * g.histogramsPerTile;
         for (int y = 0; y < g.paddedHeight; ++y)
