@@ -8,7 +8,7 @@
 #include <QSignalSpy>
 
 #include "ui/frm_test.h"
-#include "ui/inspector.h"
+#include "ui/analysis_window.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "platform/screen.h"
 #include "ui/frm_test.h"
-#include "ui/inspector.h"
+#include "ui/analysis_window.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Layout of the inspector, its following of the main window, and export of its plots.
-#include "ui/inspector.h"
+#include "ui/analysis_window.h"
 
 #include <QCheckBox>
 #include <QContextMenuEvent>

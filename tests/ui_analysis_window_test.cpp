@@ -14,7 +14,7 @@
 #include "platform/screen.h"
 #include "support/ui_fixtures.h"
 #include "ui/frm_test.h"
-#include "ui/inspector.h"
+#include "ui/analysis_window.h"
 #include "ui/level_plot.h"
 #include "ui/tile_grid_overlay.h"
 
@@ -206,4 +206,4 @@ class InspectorTest : public QObject {
 };
 
 QTEST_MAIN(InspectorTest)
-#include "ui_inspector_test.moc"
+#include "ui_analysis_window_test.moc"
