@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QVBoxLayout>
+#include <functional>
 
 #include "image/picture_loader.h"
 #include "ui/frm_test.h"
@@ -51,6 +52,16 @@ QString ParamsText(const engine::Params& p) {
         .arg(p.TileY)
         .arg(DecimalText(p.CutLimit), distri, DecimalText(p.Alpha),
              p.SeparateChannel ? QStringLiteral("  分通道") : QString());
+}
+
+// Writes a file through a temporary one renamed into place, so a failure leaves any old file as
+// it was; throws naming the file.
+void SaveAtomically(const QString& path, const std::function<bool(QIODevice&)>& write) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || !write(file) || !file.commit())
+        throw std::runtime_error(QStringLiteral("cannot write %1: %2")
+                                     .arg(path, file.errorString().toLower())
+                                     .toStdString());
 }
 
 }  // namespace
@@ -130,8 +141,14 @@ Inspector::Inspector(FrmTest& form)
         pictureHistogram_->setLogScale(on);
         tileHistogram_->setLogScale(on);
     });
-    connect(exportCsv, &QPushButton::clicked, this, &Inspector::AskExportCsv);
-    connect(exportPng, &QPushButton::clicked, this, &Inspector::AskExportPng);
+    connect(exportCsv, &QPushButton::clicked, this, [this] {
+        AskExport(QStringLiteral("导出CSV"), QStringLiteral("histograms.csv"),
+                  QStringLiteral("CSV (*.csv)"), [this](const QString& path) { ExportCsv(path); });
+    });
+    connect(exportPng, &QPushButton::clicked, this, [this] {
+        AskExport(QStringLiteral("导出PNG"), QStringLiteral("plots.png"),
+                  QStringLiteral("PNG (*.png)"), [this](const QString& path) { ExportPng(path); });
+    });
     connect(&form_, &FrmTest::PictureChanged, this, &Inspector::PictureChanged);
     connect(&form_, &FrmTest::ParamsChanged, this, &Inspector::ParamsChanged);
     connect(&runner_, &PreviewRunner::ready, this, &Inspector::PreviewReady);
@@ -283,41 +300,20 @@ void Inspector::ExportCsv(const QString& path) const {
             for (const auto& s : plot->series()) csv += ',' + QString::number(s.values[v], 'g', 10);
         csv += '\n';
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(csv.toUtf8()) < 0 || !file.commit())
-        throw std::runtime_error(QStringLiteral("cannot write %1: %2")
-                                     .arg(path, file.errorString().toLower())
-                                     .toStdString());
+    SaveAtomically(path, [&](QIODevice& file) { return file.write(csv.toUtf8()) >= 0; });
 }
 
 void Inspector::ExportPng(const QString& path) {
     const QImage image = plots_->grab().toImage();
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit())
-        throw std::runtime_error(QStringLiteral("cannot write %1: %2")
-                                     .arg(path, file.errorString().toLower())
-                                     .toStdString());
+    SaveAtomically(path, [&](QIODevice& file) { return image.save(&file, "PNG"); });
 }
 
-void Inspector::AskExportCsv() {
-    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("导出CSV"),
-                                                      QStringLiteral("histograms.csv"),
-                                                      QStringLiteral("CSV (*.csv)"));
+void Inspector::AskExport(const QString& title, const QString& name, const QString& filter,
+                          const std::function<void(const QString&)>& write) {
+    const QString path = QFileDialog::getSaveFileName(this, title, name, filter);
     if (path.isEmpty()) return;
     try {
-        ExportCsv(path);
-    } catch (const std::exception& e) {
-        QMessageBox::warning(this, windowTitle(), QString::fromUtf8(e.what()));
-    }
-}
-
-void Inspector::AskExportPng() {
-    const QString path =
-        QFileDialog::getSaveFileName(this, QStringLiteral("导出PNG"), QStringLiteral("plots.png"),
-                                     QStringLiteral("PNG (*.png)"));
-    if (path.isEmpty()) return;
-    try {
-        ExportPng(path);
+        write(path);
     } catch (const std::exception& e) {
         QMessageBox::warning(this, windowTitle(), QString::fromUtf8(e.what()));
     }

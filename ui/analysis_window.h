@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <array>
+#include <functional>
 #include <optional>
 
 #include "engine/engine.h"
@@ -66,8 +67,9 @@ class Inspector : public QWidget {
     void UpdatePictureHistogram();
     void UpdateTilePlots();
     void UpdateGrid();
-    void AskExportCsv();
-    void AskExportPng();
+    // Asks for a file name and writes it with write, reporting a failure in a message box.
+    void AskExport(const QString& title, const QString& name, const QString& filter,
+                   const std::function<void(const QString&)>& write);
 
     FrmTest& form_;
     PreviewRunner runner_;
