@@ -18,7 +18,6 @@ struct Geometry {
     std::int32_t samples = 0;                        // counts per histogram
     std::int32_t clipLimit = 0;                      // bin limit for every histogram
 
-    bool NeedsBorder() const { return paddedWidth != width || paddedHeight != height; }
     // Entries of the table that holds every tile's histograms, 256 per histogram.
     std::int64_t TableSize(const Params& p) const {
         return static_cast<std::int64_t>(p.TileX) * p.TileY * 256 * histogramsPerTile;
