@@ -28,10 +28,30 @@ inline __m256i Gather(const int* base, __m256i index) {
 
 // floor(n / d) for eight numerators in 0..255 d: (n m) >> s with m < 2^32 and s >= 32, the
 // even and odd lanes multiplied apart into 64-bit products.
-inline __m256i Quotients(__m256i n, __m256i m, __m128i s, __m128i sLess32) {
-    const __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(n, m), s);
-    const __m256i odd = _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), m), sLess32);
-    return _mm256_blend_epi32(even, odd, 0xAA);
+struct VectorReciprocal {
+    __m256i m;
+    __m128i s, sLess32;
+    explicit VectorReciprocal(Reciprocal rc)
+        : m(_mm256_set1_epi64x(static_cast<long long>(rc.multiplier))),
+          s(_mm_cvtsi32_si128(rc.shift)),
+          sLess32(_mm_cvtsi32_si128(rc.shift - 32)) {}
+    __m256i Quotients(__m256i n) const {
+        const __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(n, m), s);
+        const __m256i odd =
+            _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), m), sLess32);
+        return _mm256_blend_epi32(even, odd, 0xAA);
+    }
+};
+
+// Stores the low byte of each of the eight 32-bit lanes of q as eight consecutive bytes.
+inline void StoreLowBytes(std::uint8_t* dst, __m256i q) {
+    // lanes 0..3 of each half into its first four bytes, then the two halves joined
+    const __m256i pick =
+        _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12,
+                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i join = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(q, pick), join);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(bytes));
 }
 
 struct Avx2Row {
@@ -51,15 +71,8 @@ struct Avx2Row {
             BlendRowScalar<kStep>(px, x, n, t, rc);
             return;
         }
-        const __m256i m = _mm256_set1_epi64x(static_cast<long long>(rc.multiplier));
-        const __m128i s = _mm_cvtsi32_si128(rc.shift);
-        const __m128i sLess32 = _mm_cvtsi32_si128(rc.shift - 32);
+        const VectorReciprocal r(rc);
         const auto* base = reinterpret_cast<const int*>(t);
-        // low byte of each 32-bit lane, lanes 0..3 of each half into its first four bytes
-        const __m256i pick =
-            _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8,
-                             12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-        const __m256i join = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
         std::int32_t i = 0;
         for (; i + 8 <= n; i += 8, px += 24) {
             const __m256i x0 = _mm256_set1_epi32(x + i);
@@ -71,12 +84,8 @@ struct Avx2Row {
                 const __m256i g = Gather<8>(base, v);
                 const __m256i d = Gather<8>(base + 1, v);
                 const __m256i xs = _mm256_add_epi32(x0, kPixel[k]);
-                const __m256i q =
-                    Quotients(_mm256_add_epi32(g, _mm256_mullo_epi32(xs, d)), m, s, sLess32);
-                const __m256i bytes =
-                    _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(q, pick), join);
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(px + 8 * k),
-                                 _mm256_castsi256_si128(bytes));
+                StoreLowBytes(px + 8 * k,
+                              r.Quotients(_mm256_add_epi32(g, _mm256_mullo_epi32(xs, d))));
             }
         }
         BlendRowScalar<kStep>(px, x + i, n - i, t, rc);
@@ -91,14 +100,8 @@ struct Avx2Row {
             PackedRowScalar<kStep>(px, x, n, w, t, rc);
             return;
         }
-        const __m256i m = _mm256_set1_epi64x(static_cast<long long>(rc.multiplier));
-        const __m128i s = _mm_cvtsi32_si128(rc.shift);
-        const __m128i sLess32 = _mm_cvtsi32_si128(rc.shift - 32);
+        const VectorReciprocal r(rc);
         const auto* base = reinterpret_cast<const int*>(t);
-        const __m256i pick =
-            _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8,
-                             12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-        const __m256i join = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
         // (w - x) + x 2^16 for the pixel of each byte; one pixel further adds 2^16 - 1
         constexpr int kNext = 0xFFFF;
         const __m256i first = _mm256_set1_epi32((w - x) + (x << 16));
@@ -114,11 +117,7 @@ struct Avx2Row {
                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(px + 8 * k)));
                 if (kStep != 0) v = _mm256_add_epi32(v, _mm256_slli_epi32(kChannel[k], 8));
                 const __m256i e = Gather<4>(base, v);
-                const __m256i q = Quotients(_mm256_madd_epi16(e, weights[k]), m, s, sLess32);
-                const __m256i bytes =
-                    _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(q, pick), join);
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(px + 8 * k),
-                                 _mm256_castsi256_si128(bytes));
+                StoreLowBytes(px + 8 * k, r.Quotients(_mm256_madd_epi16(e, weights[k])));
                 weights[k] = _mm256_add_epi32(weights[k], advance);
             }
         }
