@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/histeq.h"
 #include "image/cimage.h"
 #include "support/images.h"
 
@@ -113,7 +113,7 @@ void RunEngine(benchmark::State& state, EngineCase c) {
     const Picture& pic = PictureOf(c.size);
     Cimage img;
     img.CreateNewImage(c.size.width, c.size.height);
-    histeq::engine::SetThreadCount(c.threads);
+    histeq::SetThreadCount(c.threads);
     for (auto _ : state) {
         state.PauseTiming();
         Restore(img, pic);
@@ -121,21 +121,26 @@ void RunEngine(benchmark::State& state, EngineCase c) {
         img.AdaptHistEqualize(c.tiles, c.tiles, c.cut, c.separate, 0, 0.4);
         benchmark::ClobberMemory();
     }
-    histeq::engine::SetThreadCount(0);
+    histeq::SetThreadCount(0);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * pic.bytes.size());
 }
 
 // The per-tile tables alone, as a window showing them recomputes them on every change.
 void RunTables(benchmark::State& state, Size s, bool separate) {
     const Picture& pic = PictureOf(s);
-    const histeq::engine::Params p{8, 8, 0.01, separate, 0, 0.4};
-    histeq::engine::SetThreadCount(1);
+    const histeq::Params p{
+        8, 8,  0.01, separate ? histeq::ChannelMode::kSeparate : histeq::ChannelMode::kCombined,
+        0, 0.4};
+    histeq::SetThreadCount(1);
     for (auto _ : state) {
-        auto tables =
-            histeq::engine::ComputeTileTables(pic.bytes.data(), 3 * s.width, s.width, s.height, p);
+        histeq::TileCounts counts(s.width, s.height, 3, p);
+        histeq::CountRegion(
+            counts, histeq::ConstImageView{pic.bytes.data(), 3 * s.width, s.width, s.height, 3, 8},
+            0, 0);
+        const histeq::Tables tables = histeq::MakeTables(std::move(counts), true);
         benchmark::DoNotOptimize(tables.mappings.data());
     }
-    histeq::engine::SetThreadCount(0);
+    histeq::SetThreadCount(0);
 }
 
 void RunCopy(benchmark::State& state, Size s) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cli/options.h"
-#include "engine/engine.h"
+#include "engine/histeq.h"
 #include "image/cimage.h"
 #include "image/picture_loader.h"
 #include "image/picture_writer.h"
@@ -154,7 +154,7 @@ bool Run(const Job& job, const Options& o) {
         return false;
     }
 
-    const engine::Params& p = o.params;
+    const Params& p = o.params;
     std::int32_t ms = 0;
     std::vector<long long> micros;
     try {
@@ -166,8 +166,8 @@ bool Run(const Job& job, const Options& o) {
         for (int run = 0; run < o.repeat; ++run) {
             if (run > 0) std::copy(loaded.begin(), loaded.end(), data.begin());
             const auto start = std::chrono::steady_clock::now();
-            ms = img.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, p.SeparateChannel, p.Distri,
-                                       p.Alpha);
+            ms = img.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit,
+                                       p.Channels == ChannelMode::kSeparate, p.Distri, p.Alpha);
             const auto stop = std::chrono::steady_clock::now();
             micros.push_back(
                 std::chrono::duration_cast<std::chrono::microseconds>(stop - start).count());
@@ -223,7 +223,7 @@ int Main(const std::vector<std::string>& args) {
         Print(stderr, QStringLiteral("histeq: cannot create the folder %1").arg(FromArg(o.outDir)));
         return 1;
     }
-    if (o.threads > 0) engine::SetThreadCount(o.threads);
+    if (o.threads > 0) SetThreadCount(o.threads);
     bool allWritten = true;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         if (jobs.size() > 1 && !o.quiet)

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <sstream>
 #include <string_view>
 
 namespace histeq::cli {
@@ -33,14 +35,28 @@ int WholeNumber(const std::string& option, const std::string& text, int lo, int 
 }
 
 // Decimal numbers in the C locale; the range test also turns away nan and inf.
-double Number(const std::string& option, const std::string& text, double lo, double hi,
-              const char* range) {
+double Number(const std::string& option, const std::string& text, RealRange range) {
     double v = 0;
     const char* end = text.data() + text.size();
     const auto [stop, ec] = std::from_chars(text.data(), end, v);
-    if (ec != std::errc() || stop != end || !(v >= lo && v <= hi))
-        throw UsageError(option + " takes a number from " + range + ", not '" + text + "'");
+    if (ec != std::errc() || stop != end || !(v >= range.min && v <= range.max)) {
+        std::ostringstream r;
+        r << range.min << " to " << range.max;
+        throw UsageError(option + " takes a number from " + r.str() + ", not '" + text + "'");
+    }
     return v;
+}
+
+// The index of text among names, as "a, b or c" in the message when it is none of them.
+template <std::size_t kCount>
+std::int32_t OneOf(const std::string& option, const std::string& text,
+                   const std::string_view (&names)[kCount]) {
+    std::string list;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        if (names[i] == text) return static_cast<std::int32_t>(i);
+        list += (i == 0 ? "" : i + 1 == kCount ? " or " : ", ") + std::string(names[i]);
+    }
+    throw UsageError(option + " takes " + list + ", not '" + text + "'");
 }
 
 const std::string& NonEmpty(const std::string& option, const std::string& text) {
@@ -63,39 +79,41 @@ const OptionSpec kOptions[] = {
      "clahe (default); ahe forces --limit 1;\n"
      "clhe forces --tiles 1 1; he forces both",
      [](Options& o, const std::string& opt, const Values& v) {
-         if (v[0] != "clahe" && v[0] != "ahe" && v[0] != "clhe" && v[0] != "he")
-             throw UsageError(opt + " takes clahe, ahe, clhe or he, not '" + v[0] + "'");
-         o.method = v[0];
+         std::string_view names[std::size(kMethods)];
+         for (std::size_t i = 0; i < std::size(kMethods); ++i) names[i] = kMethods[i].name;
+         o.method = std::string(names[OneOf(opt, v[0], names)]);
      }},
     {"--tiles", nullptr, 2, "X Y", "[--tiles X Y]",
      "tiles across and down, each 1 to 50 (default 8 8)",
      [](Options& o, const std::string& opt, const Values& v) {
-         o.params.TileX = WholeNumber(opt, v[0], 1, 50);
-         o.params.TileY = WholeNumber(opt, v[1], 1, 50);
+         o.params.TileX = WholeNumber(opt, v[0], kTileRange.min, kTileRange.max);
+         o.params.TileY = WholeNumber(opt, v[1], kTileRange.min, kTileRange.max);
      }},
     {"--limit", nullptr, 1, "F", "[--limit F]",
      "clip limit, 0.001 to 1; 1 does not clip (default 0.01)",
      [](Options& o, const std::string& opt, const Values& v) {
-         o.params.CutLimit = Number(opt, v[0], 0.001, 1, "0.001 to 1");
+         o.params.CutLimit = Number(opt, v[0], kCutLimitRange);
      }},
-    {"--separate", nullptr, 0, "", "[--separate]",
-     "one histogram per colour channel\n"
-     "(default: one over all three)",
-     [](Options& o, const std::string&, const Values&) { o.params.SeparateChannel = true; }},
+    {"--channels", nullptr, 1, "C", "[--channels combined|separate]",
+     "combined (default): one histogram over the colour\n"
+     "channels; separate: one per colour channel",
+     [](Options& o, const std::string& opt, const Values& v) {
+         o.params.Channels = static_cast<ChannelMode>(OneOf(opt, v[0], kChannelModeNames));
+     }},
+    {"--separate", nullptr, 0, "", "[--separate]", "the same as --channels separate",
+     [](Options& o, const std::string&, const Values&) {
+         o.params.Channels = ChannelMode::kSeparate;
+     }},
     {"--distribution", nullptr, 1, "D", "[--distribution uniform|exponential|rayleigh]",
      "target: uniform (default), exponential or rayleigh",
      [](Options& o, const std::string& opt, const Values& v) {
-         const char* names[] = {"uniform", "exponential", "rayleigh"};
-         const auto it = std::find(std::begin(names), std::end(names), std::string_view(v[0]));
-         if (it == std::end(names))
-             throw UsageError(opt + " takes uniform, exponential or rayleigh, not '" + v[0] + "'");
-         o.params.Distri = static_cast<std::int32_t>(it - std::begin(names));
+         o.params.Distri = OneOf(opt, v[0], kDistributionNames);
      }},
     {"--alpha", nullptr, 1, "A", "[--alpha A]",
      "parameter of the exponential and rayleigh targets,\n"
      "0.01 to 1 (default 0.4)",
      [](Options& o, const std::string& opt, const Values& v) {
-         o.params.Alpha = Number(opt, v[0], 0.01, 1, "0.01 to 1");
+         o.params.Alpha = Number(opt, v[0], kAlphaRange);
      }},
     {"--repeat", nullptr, 1, "N", "[--repeat N]",
      "equalize N times (1 to 10000), each from the picture\n"
@@ -199,8 +217,7 @@ Options ParseArguments(const std::vector<std::string>& args) {
         throw UsageError("-o names the result of one INPUT; use --out-dir DIR for several");
 
     // The methods force what the window's buttons force, over any value given.
-    if (o.method == "he" || o.method == "clhe") o.params.TileX = o.params.TileY = 1;
-    if (o.method == "he" || o.method == "ahe") o.params.CutLimit = 1;
+    o.params = WithMethod(o.params, *FindMethod(o.method));
     return o;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/params.h"
+#include "engine/histeq.h"
 
 namespace histeq::cli {
 
@@ -21,7 +21,7 @@ struct Options {
     std::string output;               // -o, for a single input
     std::string outDir;               // --out-dir
     std::string method = "clahe";
-    engine::Params params;  // the window's start values, with the method's forced values applied
+    Params params;  // the window's start values, with the method's forced values applied
     int repeat = 1;
     int threads = 0;  // 0: the engine's default (HISTEQ_THREADS, else one per core)
     bool quiet = false;

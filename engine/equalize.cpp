@@ -1,42 +1,12 @@
-// The equalization entry: geometry, every tile's mapping, then the interpolation, in place. For
-// sizes that are not whole tiles the histograms are counted over a mirrored view of the image
-// and only the image's own pixels are interpolated, which gives the bytes that equalizing a
-// mirrored, padded copy and copying its middle back would give, without the copy.
-#include <new>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
-#include "engine/geometry.h"
-#include "engine/padded_view.h"
-#include "engine/tile_tables.h"
-#include "image/cimage.h"
+// The one-call form: the whole picture as one region.
+#include "engine/histeq.h"
 
 namespace histeq {
 
-std::int32_t Cimage::AdaptHistEqualize(std::int32_t TileX, std::int32_t TileY, double CutLimit,
-                                       bool SeparateChannel, std::int32_t Distri, double Alpha) {
-    const std::uint32_t t0 = platform::GetTickCount();
-    if (width_ < 1 || height_ < 1) return 0;
-    const engine::Params p{TileX, TileY, CutLimit, SeparateChannel, Distri, Alpha};
-    const engine::Geometry g = engine::ComputeGeometry(width_, height_, p);
-
-    std::vector<std::int32_t> hist;
-    std::vector<engine::Levels> levels;
-    try {
-        hist.resize(static_cast<std::size_t>(g.TableSize(p)));
-        levels.resize(hist.size() / 256);
-    } catch (const std::bad_alloc&) {
-        throw std::runtime_error("cannot allocate the histogram table of " +
-                                 std::to_string(g.TableSize(p)) + " entries");
-    }
-    const int threads = engine::ThreadsFor(static_cast<std::int64_t>(width_) * height_);
-    std::uint8_t* pixels = ImageData().data();
-    const engine::PaddedView view(pixels, stride_, g);
-    engine::BuildTileMappings(view, p, hist, threads, {}, {}, levels);
-    engine::InterpolateImage(pixels, stride_, g, p, hist, levels, threads);
-    // the tick difference wraps modulo 2^32, like the counter itself
-    return static_cast<std::int32_t>(platform::GetTickCount() - t0);
+void Equalize(ImageView image, const Params& p) {
+    TileCounts counts(image.width, image.height, image.channels, p);
+    CountRegion(counts, image, 0, 0);
+    InterpolateRegion(MakeTables(std::move(counts)), image, 0, 0);
 }
 
 }  // namespace histeq

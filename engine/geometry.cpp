@@ -1,15 +1,15 @@
-// Tile sizes made even, padded sizes, margins and the clip limit shared by every histogram.
-#include "engine/geometry.h"
-
+// Tile sizes made even, padded sizes, margins and the clip count shared by every histogram, and
+// the method presets over the parameters.
 #include <cmath>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "engine/histeq.h"
 #include "engine/transfer.h"
 
-namespace histeq::engine {
+namespace histeq {
 namespace {
 
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
@@ -21,9 +21,12 @@ constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 }
 
 // Ceiling of size / tiles, with the quotient rounded to single precision first, made even.
+// Beyond 2^24 that rounding can fall short of the picture (33,554,434 / 1 gives 33,554,432):
+// then the next even size that covers it, so the margins never go negative.
 std::int32_t EvenTileSize(std::int32_t size, std::int32_t tiles, const char* name) {
     const float quotient = static_cast<float>(static_cast<double>(size) / tiles);
-    std::int64_t t = CeilSingle(quotient);
+    std::int64_t t = engine::CeilSingle(quotient);
+    if (t * tiles < size) t = (static_cast<std::int64_t>(size) + tiles - 1) / tiles;
     if (t % 2 != 0) ++t;
     if (t * tiles > kInt32Max) Reject(name, tiles, "gives a padded image beyond the 32-bit range");
     return static_cast<std::int32_t>(t);
@@ -31,16 +34,40 @@ std::int32_t EvenTileSize(std::int32_t size, std::int32_t tiles, const char* nam
 
 }  // namespace
 
-Geometry ComputeGeometry(std::int32_t width, std::int32_t height, const Params& p) {
+const Method* FindMethod(std::string_view name) {
+    for (const Method& m : kMethods)
+        if (m.name == name) return &m;
+    return nullptr;
+}
+
+Params WithMethod(Params p, const Method& m) {
+    if (m.oneTile) p.TileX = p.TileY = 1;
+    if (m.noClip) p.CutLimit = 1.0;
+    return p;
+}
+
+Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t channels,
+                         const Params& p) {
+    if (width < 1 || height < 1)
+        throw std::invalid_argument("a picture of " + std::to_string(width) + " x " +
+                                    std::to_string(height) + " pixels has no tiles");
+    if (channels != 1 && channels != 3 && channels != 4)
+        Reject("channels", channels, "must be 1 (grey), 3 (colour) or 4 (colour and alpha)");
     if (p.TileX < 1) Reject("TileX", p.TileX, "must be at least 1");
     if (p.TileY < 1) Reject("TileY", p.TileY, "must be at least 1");
     if (!(p.CutLimit >= 0.0)) Reject("CutLimit", p.CutLimit, "must be a number not below 0");
+    if (p.Channels != ChannelMode::kCombined && p.Channels != ChannelMode::kSeparate)
+        Reject("Channels", static_cast<double>(p.Channels), "must be combined (0) or separate (1)");
     if ((p.Distri == kExponential || p.Distri == kRayleigh) && !(p.Alpha > 0.0))
         Reject("Alpha", p.Alpha, "must be above 0 for the exponential and Rayleigh targets");
 
     Geometry g;
     g.width = width;
     g.height = height;
+    g.channels = channels;
+    g.colours = channels == 1 ? 1 : 3;
+    g.tilesX = p.TileX;
+    g.tilesY = p.TileY;
     g.tileWidth = EvenTileSize(width, p.TileX, "TileX");
     g.tileHeight = EvenTileSize(height, p.TileY, "TileY");
     g.paddedWidth = p.TileX * g.tileWidth;
@@ -50,19 +77,22 @@ Geometry ComputeGeometry(std::int32_t width, std::int32_t height, const Params& 
     g.marginTop = (g.paddedHeight - height) / 2;
     g.marginBottom = g.paddedHeight - height - g.marginTop;
 
-    g.histogramsPerTile = p.SeparateChannel ? 3 : 1;
+    const bool separate = p.Channels == ChannelMode::kSeparate;
+    g.histogramsPerTile = separate ? g.colours : 1;
     const std::int64_t samples =
-        static_cast<std::int64_t>(g.tileWidth) * g.tileHeight * (p.SeparateChannel ? 1 : 3);
+        static_cast<std::int64_t>(g.tileWidth) * g.tileHeight * (separate ? 1 : g.colours);
     if (samples > kInt32Max) Reject("TileX", p.TileX, "gives tiles too large to count");
     g.samples = static_cast<std::int32_t>(samples);
+    if (g.TableSize() > static_cast<std::int64_t>(PTRDIFF_MAX / sizeof(std::int32_t)))
+        Reject("TileX", p.TileX, "gives a table too large for this machine");
 
     // A = ceil(S / 256) through single precision; R = CutLimit x (S - A), ties to even
-    const std::int32_t average = CeilSingle(static_cast<float>(samples / 256.0));
+    const std::int32_t average = engine::CeilSingle(static_cast<float>(samples / 256.0));
     const double r = std::nearbyint(p.CutLimit * static_cast<double>(samples - average));
     if (!(r + average <= static_cast<double>(kInt32Max)))
         Reject("CutLimit", p.CutLimit, "gives a clip limit beyond the 32-bit range");
-    g.clipLimit = average + static_cast<std::int32_t>(r);
+    g.clipCount = average + static_cast<std::int32_t>(r);
     return g;
 }
 
-}  // namespace histeq::engine
+}  // namespace histeq

@@ -4,15 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
-#include "engine/engine.h"
 #include "engine/interpolate_kernels.h"
+#include "engine/region.h"
 #include "engine/threads.h"
-#include "engine/tile_tables.h"
 
-namespace histeq::engine {
+namespace histeq {
+namespace engine {
 namespace {
 
 constexpr int kNotForced = -1;
@@ -23,7 +24,11 @@ bool Supported(InstructionSet isa) {
         case InstructionSet::kPortable:
             return true;
         case InstructionSet::kAvx2:
+#if HISTEQ_X86_KERNELS
             return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+#else
+            return false;
+#endif
     }
     return false;
 }
@@ -31,7 +36,11 @@ bool Supported(InstructionSet isa) {
 using RowsKernel = void (*)(const InterpolationJob&, std::int32_t, std::int32_t, std::int32_t);
 
 RowsKernel KernelFor(InstructionSet isa) {
-    return isa == InstructionSet::kAvx2 ? InterpolateRowsAvx2 : InterpolateRowsPortable;
+#if HISTEQ_X86_KERNELS
+    if (isa == InstructionSet::kAvx2) return InterpolateRowsAvx2;
+#endif
+    (void)isa;
+    return InterpolateRowsPortable;
 }
 
 RowsKernel ChosenKernel() {
@@ -47,15 +56,15 @@ struct Piece {
 };
 
 struct ScalarRow {
-    template <int kStep>
+    template <class L>
     static void Run(std::uint8_t* px, std::int32_t x, std::int32_t n, const Blend* t,
                     Reciprocal rc) {
-        BlendRowScalar<kStep>(px, x, n, t, rc);
+        BlendRowScalar<L>(px, x, n, t, rc);
     }
-    template <int kStep>
+    template <class L>
     static void RunPacked(std::uint8_t* px, std::int32_t x, std::int32_t n, std::int32_t w,
                           const Packed* t, Reciprocal rc) {
-        PackedRowScalar<kStep>(px, x, n, w, t, rc);
+        PackedRowScalar<L>(px, x, n, w, t, rc);
     }
 };
 
@@ -63,7 +72,7 @@ struct ScalarRow {
 
 void InterpolateRowsPortable(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
                              std::int32_t y1) {
-    InterpolateRowsAnyMode<ScalarRow>(job, I, y0, y1);
+    InterpolateRowsAnyLayout<ScalarRow>(job, I, y0, y1);
 }
 
 std::vector<InstructionSet> AvailableInstructionSets() {
@@ -82,13 +91,28 @@ void ClearForcedInstructionSet() {
     forced.store(kNotForced);
 }
 
-void InterpolateImage(std::uint8_t* pixels, std::int32_t stride, const Geometry& g, const Params& p,
-                      std::span<const std::int32_t> hist, std::span<const Levels> levels,
-                      int threads) {
+}  // namespace engine
+
+void InterpolateRegion(const Tables& tables, ImageView region, std::int32_t x, std::int32_t y) {
+    using namespace engine;
+    const Geometry& g = tables.geometry;
+    CheckRegion(g, region, x, y);
+    if (tables.mappings.size() != static_cast<std::size_t>(g.TableSize()) ||
+        tables.levels.size() != static_cast<std::size_t>(g.TableSize() / 256))
+        throw std::invalid_argument("the tables do not hold a mapping for every tile");
     // the three targets map every entry into 0..255
-    const bool mapped = p.Distri == kUniform || p.Distri == kExponential || p.Distri == kRayleigh;
-    const InterpolationJob job{
-        pixels, stride, &g, &p, hist.data(), levels.empty() ? nullptr : levels.data(), mapped};
+    const std::int32_t d = tables.params.Distri;
+    const bool mapped = d == kUniform || d == kExponential || d == kRayleigh;
+    const InterpolationJob job{region.data,
+                               region.stride,
+                               g.marginLeft + x,
+                               g.marginTop + y,
+                               region.width,
+                               region.height,
+                               &g,
+                               tables.mappings.data(),
+                               tables.levels.data(),
+                               mapped};
 
     // pieces of at most kRows rows, also on one thread: the pixels a piece touches then stay
     // in cache from one block to the next (4000 x 3000 pixels with 50 x 50 tiles: 1.5x faster
@@ -96,30 +120,26 @@ void InterpolateImage(std::uint8_t* pixels, std::int32_t stride, const Geometry&
     // at most kWholeBytes is one piece (the photograph's, 300 KB).
     constexpr std::int64_t kWholeBytes = std::int64_t{1} << 19;
     const std::int32_t kRows =
-        3 * static_cast<std::int64_t>(g.width) * g.tileHeight <= kWholeBytes ? g.tileHeight : 16;
+        static_cast<std::int64_t>(g.channels) * region.width * g.tileHeight <= kWholeBytes
+            ? g.tileHeight
+            : 16;
     std::vector<Piece> pieces;
-    for (std::int32_t I = 0; I <= p.TileY; ++I) {
-        const BlockSpan rows = BlockAlong(I, p.TileY, g.tileHeight);
-        const std::int32_t from = std::max(rows.start, g.marginTop) - rows.start;
-        const std::int32_t to =
-            std::min(rows.start + rows.extent, g.marginTop + g.height) - rows.start;
-        for (std::int32_t y = from; y < to; y += kRows)
-            pieces.push_back({I, y, std::min(y + kRows, to)});
+    try {
+        for (std::int32_t I = 0; I <= g.tilesY; ++I) {
+            const BlockSpan rows = BlockAlong(I, g.tilesY, g.tileHeight);
+            const std::int32_t from = std::max(rows.start, job.top) - rows.start;
+            const std::int32_t to =
+                std::min(rows.start + rows.extent, job.top + job.height) - rows.start;
+            for (std::int32_t r = from; r < to; r += kRows)
+                pieces.push_back({I, r, std::min(r + kRows, to)});
+        }
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("cannot allocate the interpolation's pieces of work");
     }
     const RowsKernel kernel = ChosenKernel();
-    ParallelFor(static_cast<std::int32_t>(pieces.size()), threads,
+    ParallelFor(static_cast<std::int32_t>(pieces.size()),
+                ThreadsFor(static_cast<std::int64_t>(region.width) * region.height),
                 [&](std::int32_t i) { kernel(job, pieces[i].I, pieces[i].y0, pieces[i].y1); });
 }
 
-void InterpolateTiles(std::uint8_t* pixels, std::int32_t stride, const Geometry& g, const Params& p,
-                      std::span<const std::int32_t> hist) {
-    // the whole padded image: no margins to leave out
-    Geometry whole = g;
-    whole.width = g.paddedWidth;
-    whole.height = g.paddedHeight;
-    whole.marginLeft = whole.marginRight = whole.marginTop = whole.marginBottom = 0;
-    InterpolateImage(pixels, stride, whole, p, hist, {},
-                     ThreadsFor(static_cast<std::int64_t>(g.paddedWidth) * g.paddedHeight));
-}
-
-}  // namespace histeq::engine
+}  // namespace histeq

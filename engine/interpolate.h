@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
-#include "engine/geometry.h"
-#include "engine/params.h"
+#include "engine/histeq.h"
 
 namespace histeq::engine {
 
@@ -22,22 +22,16 @@ inline BlockSpan BlockAlong(std::int32_t k, std::int32_t n, std::int32_t t) {
     return {start, t, k - 1, k};
 }
 
-// The lowest and highest level a histogram counted: the only entries of its mapping that
-// pixels of its tile can look up.
-struct Levels {
-    std::uint8_t lo = 0, hi = 255;
-};
-
-// What every piece of the pass shares: the image (inside the margins of the padded grid), the
-// geometry and the finished mappings.
+// What every piece of the pass shares: the region (a window of the padded grid), the geometry
+// and the finished mappings.
 struct InterpolationJob {
-    std::uint8_t* pixels;
-    std::int32_t stride;
+    std::uint8_t* pixels;  // the region's first pixel
+    std::ptrdiff_t stride;
+    std::int32_t left, top, width, height;  // the region in padded coordinates
     const Geometry* g;
-    const Params* p;
     const std::int32_t* hist;
-    // per histogram of the table, or null: a block's pixels come from its four tiles, so its
-    // tables need only the entries between their lowest and highest levels
+    // per histogram of the table: a block's pixels come from its four tiles, so its tables
+    // need only the entries between their lowest and highest levels
     const Levels* levels;
     // true when every mapping entry is in 0..255: then blocks of at most kMaxFixedPointArea
     // pixels take the fixed-point quotient, larger ones and unmapped counts the 64-bit division
@@ -46,10 +40,24 @@ struct InterpolationJob {
 
 inline constexpr std::int64_t kMaxFixedPointArea = std::int64_t{1} << 22;
 
-// Rows y0..y1-1 (counted inside block row I, all on the image) of every block of block row I.
+// Rows y0..y1-1 (counted inside block row I, all in the region) of every block of block row I
+// that reaches the region.
 void InterpolateRowsPortable(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
                              std::int32_t y1);
+#if HISTEQ_X86_KERNELS
 void InterpolateRowsAvx2(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
                          std::int32_t y1);
+#endif
+
+// The instruction sets the interpolation pass has kernels for. kPortable runs everywhere.
+enum class InstructionSet { kPortable, kAvx2 };
+
+// The ones this processor can run, kPortable first.
+std::vector<InstructionSet> AvailableInstructionSets();
+
+// Test hook: runs every later pass with the given kernels (which must be available), instead
+// of the best available one.
+void ForceInstructionSet(InstructionSet isa);
+void ClearForcedInstructionSet();
 
 }  // namespace histeq::engine

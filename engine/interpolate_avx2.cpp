@@ -54,74 +54,101 @@ inline void StoreLowBytes(std::uint8_t* dst, __m256i q) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(bytes));
 }
 
-struct Avx2Row {
-    // For each of the three groups of eight bytes in eight pixels: the pixel (0..7) each byte
-    // belongs to, and its channel.
+// For each group of eight bytes in eight pixels: the pixel (0..7) each byte belongs to, and its
+// channel; three groups for colour, one for grey.
+template <int kBpp>
+struct Lanes;
+template <>
+struct Lanes<3> {
     static inline const __m256i kPixel[3] = {_mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2),
                                              _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5),
                                              _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7)};
     static inline const __m256i kChannel[3] = {_mm256_setr_epi32(0, 1, 2, 0, 1, 2, 0, 1),
                                                _mm256_setr_epi32(2, 0, 1, 2, 0, 1, 2, 0),
                                                _mm256_setr_epi32(1, 2, 0, 1, 2, 0, 1, 2)};
+};
+template <>
+struct Lanes<1> {
+    static inline const __m256i kPixel[1] = {_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)};
+    static inline const __m256i kChannel[1] = {_mm256_setzero_si256()};
+};
 
-    template <int kStep>
+// Pixels with an alpha byte take the scalar rows: their bytes do not fall into whole groups of
+// eight samples.
+template <class L>
+constexpr bool kVectorLayout = L::kBpp == L::kColours;
+
+struct Avx2Row {
+    template <class L>
     static void Run(std::uint8_t* px, std::int32_t x, std::int32_t n, const Blend* t,
                     Reciprocal rc) {
-        if (rc.multiplier >> 32 != 0) {  // a one-pixel block: no room for vectors anyway
-            BlendRowScalar<kStep>(px, x, n, t, rc);
-            return;
-        }
-        const VectorReciprocal r(rc);
-        const auto* base = reinterpret_cast<const int*>(t);
-        std::int32_t i = 0;
-        for (; i + 8 <= n; i += 8, px += 24) {
-            const __m256i x0 = _mm256_set1_epi32(x + i);
-            for (int k = 0; k < 3; ++k) {
-                __m256i v = _mm256_cvtepu8_epi32(
-                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(px + 8 * k)));
-                if (kStep != 0) v = _mm256_add_epi32(v, _mm256_slli_epi32(kChannel[k], 8));
-                // entries are {g, d} pairs: 8 bytes apart
-                const __m256i g = Gather<8>(base, v);
-                const __m256i d = Gather<8>(base + 1, v);
-                const __m256i xs = _mm256_add_epi32(x0, kPixel[k]);
-                StoreLowBytes(px + 8 * k,
-                              r.Quotients(_mm256_add_epi32(g, _mm256_mullo_epi32(xs, d))));
+        if constexpr (!kVectorLayout<L>) {
+            BlendRowScalar<L>(px, x, n, t, rc);
+        } else {
+            if (rc.multiplier >> 32 != 0) {  // a one-pixel block: no room for vectors anyway
+                BlendRowScalar<L>(px, x, n, t, rc);
+                return;
             }
+            using Lane = Lanes<L::kBpp>;
+            const VectorReciprocal r(rc);
+            const auto* base = reinterpret_cast<const int*>(t);
+            std::int32_t i = 0;
+            for (; i + 8 <= n; i += 8, px += 8 * L::kBpp) {
+                const __m256i x0 = _mm256_set1_epi32(x + i);
+                for (int k = 0; k < L::kBpp; ++k) {
+                    __m256i v = _mm256_cvtepu8_epi32(
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(px + 8 * k)));
+                    if (L::kStep != 0)
+                        v = _mm256_add_epi32(v, _mm256_slli_epi32(Lane::kChannel[k], 8));
+                    // entries are {g, d} pairs: 8 bytes apart
+                    const __m256i g = Gather<8>(base, v);
+                    const __m256i d = Gather<8>(base + 1, v);
+                    const __m256i xs = _mm256_add_epi32(x0, Lane::kPixel[k]);
+                    StoreLowBytes(px + 8 * k,
+                                  r.Quotients(_mm256_add_epi32(g, _mm256_mullo_epi32(xs, d))));
+                }
+            }
+            BlendRowScalar<L>(px, x + i, n - i, t, rc);
         }
-        BlendRowScalar<kStep>(px, x + i, n - i, t, rc);
     }
 
     // One gather per eight bytes: the entry holds L and R as 16-bit halves, and the lanes'
     // weights w - x and x as 16-bit halves, so one multiply-add of pairs gives the numerator.
-    template <int kStep>
+    template <class L>
     static void RunPacked(std::uint8_t* px, std::int32_t x, std::int32_t n, std::int32_t w,
                           const Packed* t, Reciprocal rc) {
-        if (rc.multiplier >> 32 != 0) {
-            PackedRowScalar<kStep>(px, x, n, w, t, rc);
-            return;
-        }
-        const VectorReciprocal r(rc);
-        const auto* base = reinterpret_cast<const int*>(t);
-        // (w - x) + x 2^16 for the pixel of each byte; one pixel further adds 2^16 - 1
-        constexpr int kNext = 0xFFFF;
-        const __m256i first = _mm256_set1_epi32((w - x) + (x << 16));
-        __m256i weights[3];
-        for (int k = 0; k < 3; ++k)
-            weights[k] =
-                _mm256_add_epi32(first, _mm256_mullo_epi32(kPixel[k], _mm256_set1_epi32(kNext)));
-        const __m256i advance = _mm256_set1_epi32(8 * kNext);
-        std::int32_t i = 0;
-        for (; i + 8 <= n; i += 8, px += 24) {
-            for (int k = 0; k < 3; ++k) {
-                __m256i v = _mm256_cvtepu8_epi32(
-                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(px + 8 * k)));
-                if (kStep != 0) v = _mm256_add_epi32(v, _mm256_slli_epi32(kChannel[k], 8));
-                const __m256i e = Gather<4>(base, v);
-                StoreLowBytes(px + 8 * k, r.Quotients(_mm256_madd_epi16(e, weights[k])));
-                weights[k] = _mm256_add_epi32(weights[k], advance);
+        if constexpr (!kVectorLayout<L>) {
+            PackedRowScalar<L>(px, x, n, w, t, rc);
+        } else {
+            if (rc.multiplier >> 32 != 0) {
+                PackedRowScalar<L>(px, x, n, w, t, rc);
+                return;
             }
+            using Lane = Lanes<L::kBpp>;
+            const VectorReciprocal r(rc);
+            const auto* base = reinterpret_cast<const int*>(t);
+            // (w - x) + x 2^16 for the pixel of each byte; one pixel further adds 2^16 - 1
+            constexpr int kNext = 0xFFFF;
+            const __m256i first = _mm256_set1_epi32((w - x) + (x << 16));
+            __m256i weights[L::kBpp];
+            for (int k = 0; k < L::kBpp; ++k)
+                weights[k] = _mm256_add_epi32(
+                    first, _mm256_mullo_epi32(Lane::kPixel[k], _mm256_set1_epi32(kNext)));
+            const __m256i advance = _mm256_set1_epi32(8 * kNext);
+            std::int32_t i = 0;
+            for (; i + 8 <= n; i += 8, px += 8 * L::kBpp) {
+                for (int k = 0; k < L::kBpp; ++k) {
+                    __m256i v = _mm256_cvtepu8_epi32(
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(px + 8 * k)));
+                    if (L::kStep != 0)
+                        v = _mm256_add_epi32(v, _mm256_slli_epi32(Lane::kChannel[k], 8));
+                    const __m256i e = Gather<4>(base, v);
+                    StoreLowBytes(px + 8 * k, r.Quotients(_mm256_madd_epi16(e, weights[k])));
+                    weights[k] = _mm256_add_epi32(weights[k], advance);
+                }
+            }
+            PackedRowScalar<L>(px, x + i, n - i, w, t, rc);
         }
-        PackedRowScalar<kStep>(px, x + i, n - i, w, t, rc);
     }
 };
 
@@ -129,7 +156,7 @@ struct Avx2Row {
 
 void InterpolateRowsAvx2(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
                          std::int32_t y1) {
-    InterpolateRowsAnyMode<Avx2Row>(job, I, y0, y1);
+    InterpolateRowsAnyLayout<Avx2Row>(job, I, y0, y1);
 }
 
 }  // namespace histeq::engine

@@ -48,6 +48,14 @@ struct Blend {
 
 constexpr std::int32_t kMaxEntries = 768;
 
+// How samples lie in a row: kBpp bytes per pixel, of which the first kColours are interpolated
+// (an alpha byte after them is left alone), sample k looking up entries from k x kStep on (0
+// with one histogram per tile, 256 with one per channel).
+template <int kBppArg, int kColoursArg, int kStepArg>
+struct Layout {
+    static constexpr int kBpp = kBppArg, kColours = kColoursArg, kStep = kStepArg;
+};
+
 // A table entry of one row of a block of at most kMaxPackedHeight rows and kMaxPackedWidth
 // columns, for entries in 0..255: L[v] in the low 16 bits, R[v] in the high ones, both in
 // 0..255 h <= 32767, so the halves read as signed 16-bit numbers too. The numerator at column x
@@ -73,36 +81,29 @@ inline void Prefetch(const std::uint8_t* run, std::int32_t bytes) {
     for (std::int32_t b = 0; b < bytes; b += 64) __builtin_prefetch(run + b, 1);
 }
 
-// byte k of a pixel reads entries from k x step on: 0 in combined mode, 256 per channel
-template <int kStep>
+template <class L>
 void LutRow(std::uint8_t* px, std::int32_t n, const std::uint8_t* lut) {
-    for (std::int32_t i = 0; i < n; ++i, px += 3) {
-        px[0] = lut[px[0]];
-        px[1] = lut[kStep + px[1]];
-        px[2] = lut[2 * kStep + px[2]];
-    }
+    for (std::int32_t i = 0; i < n; ++i, px += L::kBpp)
+        for (int k = 0; k < L::kColours; ++k) px[k] = lut[k * L::kStep + px[k]];
 }
 
-template <int kStep>
+template <class L>
 void BlendRowScalar(std::uint8_t* px, std::int32_t x, std::int32_t n, const Blend* t,
                     Reciprocal rc) {
-    for (const std::int32_t end = x + n; x < end; ++x, px += 3) {
-        const Blend b = t[px[0]], gr = t[kStep + px[1]], r = t[2 * kStep + px[2]];
-        px[0] = static_cast<std::uint8_t>(
-            (static_cast<std::uint64_t>(b.g + x * b.d) * rc.multiplier) >> rc.shift);
-        px[1] = static_cast<std::uint8_t>(
-            (static_cast<std::uint64_t>(gr.g + x * gr.d) * rc.multiplier) >> rc.shift);
-        px[2] = static_cast<std::uint8_t>(
-            (static_cast<std::uint64_t>(r.g + x * r.d) * rc.multiplier) >> rc.shift);
-    }
+    for (const std::int32_t end = x + n; x < end; ++x, px += L::kBpp)
+        for (int k = 0; k < L::kColours; ++k) {
+            const Blend b = t[k * L::kStep + px[k]];
+            px[k] = static_cast<std::uint8_t>(
+                (static_cast<std::uint64_t>(b.g + x * b.d) * rc.multiplier) >> rc.shift);
+        }
 }
 
-template <int kStep>
+template <class L>
 void PackedRowScalar(std::uint8_t* px, std::int32_t x, std::int32_t n, std::int32_t w,
                      const Packed* t, Reciprocal rc) {
-    for (const std::int32_t end = x + n; x < end; ++x, px += 3)
-        for (int k = 0; k < 3; ++k) {
-            const Packed e = t[k * kStep + px[k]];
+    for (const std::int32_t end = x + n; x < end; ++x, px += L::kBpp)
+        for (int k = 0; k < L::kColours; ++k) {
+            const Packed e = t[k * L::kStep + px[k]];
             const auto num =
                 static_cast<std::uint64_t>(static_cast<std::uint32_t>(w - x) * (e & 0xFFFF) +
                                            static_cast<std::uint32_t>(x) * (e >> 16));
@@ -112,12 +113,12 @@ void PackedRowScalar(std::uint8_t* px, std::int32_t x, std::int32_t n, std::int3
 
 // Any entries (counts left unmapped can be large): 64-bit products and a true division, the low
 // 8 bits of the quotient written.
-template <int kStep>
+template <class Lay>
 void ExactRow(std::uint8_t* px, std::int64_t x, std::int32_t n, const std::int64_t* L,
               const std::int64_t* R, std::int64_t w, std::int64_t area) {
-    for (const std::int64_t end = x + n; x < end; ++x, px += 3)
-        for (int k = 0; k < 3; ++k) {
-            const std::int32_t o = k * kStep + px[k];
+    for (const std::int64_t end = x + n; x < end; ++x, px += Lay::kBpp)
+        for (int k = 0; k < Lay::kColours; ++k) {
+            const std::int32_t o = k * Lay::kStep + px[k];
             px[k] = static_cast<std::uint8_t>(((w - x) * L[o] + x * R[o]) / area);
         }
 }
@@ -136,8 +137,8 @@ struct EntryRuns {
 };
 
 // Rows y0..y1-1 of one block, columns x0..x0+n-1 of it, the first of them at px.
-template <int kStep, class BlendRow>
-void InterpolateBlock(std::uint8_t* px, std::int32_t stride, std::int64_t w, std::int64_t h,
+template <class L, class BlendRow>
+void InterpolateBlock(std::uint8_t* px, std::ptrdiff_t stride, std::int64_t w, std::int64_t h,
                       std::int32_t x0, std::int32_t n, std::int32_t y0, std::int32_t y1,
                       const Corners& m, const EntryRuns& used, bool mapped) {
     if (m.UL == m.UR && m.UL == m.LL && m.UL == m.LR) {
@@ -145,24 +146,24 @@ void InterpolateBlock(std::uint8_t* px, std::int32_t stride, std::int64_t w, std
         std::array<std::uint8_t, kMaxEntries> lut;
         used.ForEach([&](std::int32_t o) { lut[o] = static_cast<std::uint8_t>(m.UL[o]); });
         for (std::int32_t y = y0; y < y1; ++y, px += stride) {
-            if (y + kPrefetchRows < y1) Prefetch(px + kPrefetchRows * stride, 3 * n);
-            LutRow<kStep>(px, n, lut.data());
+            if (y + kPrefetchRows < y1) Prefetch(px + kPrefetchRows * stride, L::kBpp * n);
+            LutRow<L>(px, n, lut.data());
         }
         return;
     }
     const bool vertical = m.UL != m.LL || m.UR != m.LR;  // the tables change from row to row
     if (!mapped || w * h > kMaxFixedPointArea) {
-        std::array<std::int64_t, kMaxEntries> L, R;
+        std::array<std::int64_t, kMaxEntries> Lo, Ro;
         used.ForEach([&](std::int32_t o) {
-            L[o] = (h - y0) * m.UL[o] + y0 * static_cast<std::int64_t>(m.LL[o]);
-            R[o] = (h - y0) * m.UR[o] + y0 * static_cast<std::int64_t>(m.LR[o]);
+            Lo[o] = (h - y0) * m.UL[o] + y0 * static_cast<std::int64_t>(m.LL[o]);
+            Ro[o] = (h - y0) * m.UR[o] + y0 * static_cast<std::int64_t>(m.LR[o]);
         });
         for (std::int32_t y = y0; y < y1; ++y, px += stride) {
-            ExactRow<kStep>(px, x0, n, L.data(), R.data(), w, w * h);
+            ExactRow<L>(px, x0, n, Lo.data(), Ro.data(), w, w * h);
             if (vertical)
                 used.ForEach([&](std::int32_t o) {
-                    L[o] += m.LL[o] - static_cast<std::int64_t>(m.UL[o]);
-                    R[o] += m.LR[o] - static_cast<std::int64_t>(m.UR[o]);
+                    Lo[o] += m.LL[o] - static_cast<std::int64_t>(m.UL[o]);
+                    Ro[o] += m.LR[o] - static_cast<std::int64_t>(m.UR[o]);
                 });
         }
         return;
@@ -186,8 +187,8 @@ void InterpolateBlock(std::uint8_t* px, std::int32_t stride, std::int64_t w, std
             step[o] = (ll - ul) + ((lr - ur) << 16);
         });
         for (std::int32_t y = y0; y < y1; ++y, px += stride) {
-            if (y + kPrefetchRows < y1) Prefetch(px + kPrefetchRows * stride, 3 * n);
-            BlendRow::template RunPacked<kStep>(px, x0, n, W, t.data(), rc);
+            if (y + kPrefetchRows < y1) Prefetch(px + kPrefetchRows * stride, L::kBpp * n);
+            BlendRow::template RunPacked<L>(px, x0, n, W, t.data(), rc);
             if (vertical) used.ForEach([&](std::int32_t o) { t[o] += step[o]; });
         }
         return;
@@ -196,15 +197,15 @@ void InterpolateBlock(std::uint8_t* px, std::int32_t stride, std::int64_t w, std
     // fixed point: g and d stepped by their row-to-row changes
     alignas(32) std::array<Blend, kMaxEntries> t, step;
     used.ForEach([&](std::int32_t o) {
-        const std::int32_t L = (H - y0) * m.UL[o] + y0 * m.LL[o];
-        const std::int32_t R = (H - y0) * m.UR[o] + y0 * m.LR[o];
+        const std::int32_t left = (H - y0) * m.UL[o] + y0 * m.LL[o];
+        const std::int32_t right = (H - y0) * m.UR[o] + y0 * m.LR[o];
         const std::int32_t dL = m.LL[o] - m.UL[o], dR = m.LR[o] - m.UR[o];
-        t[o] = {W * L, R - L};
+        t[o] = {W * left, right - left};
         step[o] = {W * dL, dR - dL};
     });
     for (std::int32_t y = y0; y < y1; ++y, px += stride) {
-        if (y + kPrefetchRows < y1) Prefetch(px + kPrefetchRows * stride, 3 * n);
-        BlendRow::template Run<kStep>(px, x0, n, t.data(), rc);
+        if (y + kPrefetchRows < y1) Prefetch(px + kPrefetchRows * stride, L::kBpp * n);
+        BlendRow::template Run<L>(px, x0, n, t.data(), rc);
         if (vertical)
             used.ForEach([&](std::int32_t o) {
                 t[o].g += step[o].g;
@@ -213,53 +214,58 @@ void InterpolateBlock(std::uint8_t* px, std::int32_t stride, std::int64_t w, std
     }
 }
 
-template <int kStep, class BlendRow>
+template <class L, class BlendRow>
 void InterpolateRowsOf(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
                        std::int32_t y1) {
     const Geometry& g = *job.g;
-    const Params& p = *job.p;
-    const std::int32_t perTile = 256 * g.histogramsPerTile;
-    const BlockSpan rows = BlockAlong(I, p.TileY, g.tileHeight);
-    std::uint8_t* line =
-        job.pixels + static_cast<std::ptrdiff_t>(rows.start + y0 - g.marginTop) * job.stride;
-    for (std::int32_t J = 0; J <= p.TileX; ++J) {
-        const BlockSpan cols = BlockAlong(J, p.TileX, g.tileWidth);
-        // the block's columns that lie on the image
-        const std::int32_t from = std::max(cols.start, g.marginLeft);
-        const std::int32_t to = std::min(cols.start + cols.extent, g.marginLeft + g.width);
+    const std::int64_t perTile = 256 * g.histogramsPerTile;
+    const BlockSpan rows = BlockAlong(I, g.tilesY, g.tileHeight);
+    std::uint8_t* line = job.pixels + (rows.start + y0 - job.top) * job.stride;
+    for (std::int32_t J = 0; J <= g.tilesX; ++J) {
+        const BlockSpan cols = BlockAlong(J, g.tilesX, g.tileWidth);
+        // the block's columns that lie in the region
+        const std::int32_t from = std::max(cols.start, job.left);
+        const std::int32_t to = std::min(cols.start + cols.extent, job.left + job.width);
         if (from >= to) continue;
         const std::int32_t* hist = job.hist;
-        const std::int32_t tiles[4] = {
-            rows.first * p.TileX + cols.first, rows.first * p.TileX + cols.second,
-            rows.second * p.TileX + cols.first, rows.second * p.TileX + cols.second};
+        const std::int64_t tiles[4] = {
+            rows.first * g.tilesX + cols.first, rows.first * g.tilesX + cols.second,
+            rows.second * g.tilesX + cols.first, rows.second * g.tilesX + cols.second};
         const Corners m{hist + tiles[0] * perTile, hist + tiles[1] * perTile,
                         hist + tiles[2] * perTile, hist + tiles[3] * perTile};
         EntryRuns used{g.histogramsPerTile, {}, {}};
         for (std::int32_t k = 0; k < g.histogramsPerTile; ++k) {
             std::int32_t lo = 255, hi = 0;
-            for (std::int32_t t : tiles) {
-                const Levels l = job.levels ? job.levels[t * g.histogramsPerTile + k] : Levels{};
+            for (std::int64_t t : tiles) {
+                const Levels l = job.levels[t * g.histogramsPerTile + k];
                 lo = std::min<std::int32_t>(lo, l.lo);
                 hi = std::max<std::int32_t>(hi, l.hi);
             }
             used.from[k] = 256 * k + lo;
             used.to[k] = 256 * k + std::max(lo, hi + 1);
         }
-        InterpolateBlock<kStep, BlendRow>(
-            line + 3 * static_cast<std::ptrdiff_t>(from - g.marginLeft), job.stride, cols.extent,
-            rows.extent, from - cols.start, to - from, y0, y1, m, used, job.mapped);
+        InterpolateBlock<L, BlendRow>(line + L::kBpp * static_cast<std::ptrdiff_t>(from - job.left),
+                                      job.stride, cols.extent, rows.extent, from - cols.start,
+                                      to - from, y0, y1, m, used, job.mapped);
     }
 }
 
-// BlendRow::Run<kStep>(px, x, n, table, reciprocal) does one row of a block, as BlendRowScalar;
-// BlendRow::RunPacked<kStep>(px, x, n, w, table, reciprocal) as PackedRowScalar.
+// BlendRow::Run<L>(px, x, n, table, reciprocal) does one row of a block, as BlendRowScalar;
+// BlendRow::RunPacked<L>(px, x, n, w, table, reciprocal) as PackedRowScalar.
 template <class BlendRow>
-void InterpolateRowsAnyMode(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
-                            std::int32_t y1) {
-    if (job.p->SeparateChannel)
-        InterpolateRowsOf<256, BlendRow>(job, I, y0, y1);
-    else
-        InterpolateRowsOf<0, BlendRow>(job, I, y0, y1);
+void InterpolateRowsAnyLayout(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
+                              std::int32_t y1) {
+    const bool separate = job.g->histogramsPerTile > 1;
+    switch (job.g->channels) {
+        case 1:
+            return InterpolateRowsOf<Layout<1, 1, 0>, BlendRow>(job, I, y0, y1);
+        case 3:
+            return separate ? InterpolateRowsOf<Layout<3, 3, 256>, BlendRow>(job, I, y0, y1)
+                            : InterpolateRowsOf<Layout<3, 3, 0>, BlendRow>(job, I, y0, y1);
+        default:
+            return separate ? InterpolateRowsOf<Layout<4, 3, 256>, BlendRow>(job, I, y0, y1)
+                            : InterpolateRowsOf<Layout<4, 3, 0>, BlendRow>(job, I, y0, y1);
+    }
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
-namespace histeq::engine {
+#include "engine/histeq.h"
+
+namespace histeq {
+namespace engine {
 namespace {
 
 constexpr int kMaxThreads = 256;
@@ -117,18 +120,12 @@ Pool& pool() {
     return p;
 }
 
+// below about 256 x 256 pixels a wake-up of the workers (tens of microseconds on a busy
+// machine) is not paid back
+constexpr std::int64_t kMinPixelsForThreads = 1 << 16;
+std::atomic<std::int64_t> minPixelsForThreads{kMinPixelsForThreads};
+
 }  // namespace
-
-void SetThreadCount(int count) {
-    configured.store(count > 0 ? std::min(count, kMaxThreads) : 0);
-}
-
-int ThreadCount() {
-    const int n = configured.load();
-    if (n > 0) return n;
-    static const int byDefault = DefaultThreadCount();
-    return byDefault;
-}
 
 void ParallelFor(std::int32_t count, int threads, const std::function<void(std::int32_t)>& task) {
     threads = std::min<std::int32_t>(std::max(threads, 1), count);
@@ -136,4 +133,25 @@ void ParallelFor(std::int32_t count, int threads, const std::function<void(std::
     for (std::int32_t i = 0; i < count; ++i) task(i);
 }
 
-}  // namespace histeq::engine
+int ThreadsFor(std::int64_t pixels) {
+    return pixels < minPixelsForThreads.load() ? 1 : ThreadCount();
+}
+
+void SetMinPixelsForThreads(std::int64_t pixels) {
+    minPixelsForThreads.store(pixels < 0 ? kMinPixelsForThreads : pixels);
+}
+
+}  // namespace engine
+
+void SetThreadCount(int count) {
+    engine::configured.store(count > 0 ? std::min(count, engine::kMaxThreads) : 0);
+}
+
+int ThreadCount() {
+    const int n = engine::configured.load();
+    if (n > 0) return n;
+    static const int byDefault = engine::DefaultThreadCount();
+    return byDefault;
+}
+
+}  // namespace histeq

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/params.h"
+#include "engine/histeq.h"
 
 namespace histeq::engine {
 namespace {

@@ -1,6 +1,8 @@
 // Lifecycle of the image buffer's context and bitmap, and copies out of it.
 #include "image/cimage.h"
 
+#include "engine/histeq.h"
+
 namespace histeq {
 
 Cimage::~Cimage() {
@@ -56,6 +58,17 @@ bool Cimage::OutPut(platform::HDC OutDC, std::int32_t X, std::int32_t Y, std::in
     if (Width == 0) Width = width_;
     if (Height == 0) Height = height_;
     return platform::BitBlt(OutDC, X, Y, Width, Height, hdc_, SrcX, SrcY, dwRop);
+}
+
+std::int32_t Cimage::AdaptHistEqualize(std::int32_t TileX, std::int32_t TileY, double CutLimit,
+                                       bool SeparateChannel, std::int32_t Distri, double Alpha) {
+    const std::uint32_t t0 = platform::GetTickCount();
+    if (width_ < 1 || height_ < 1) return 0;
+    const ChannelMode channels = SeparateChannel ? ChannelMode::kSeparate : ChannelMode::kCombined;
+    Equalize(ImageView{imageData_.data(), stride_, width_, height_, 3, 8},
+             Params{TileX, TileY, CutLimit, channels, Distri, Alpha});
+    // the tick difference wraps modulo 2^32, like the counter itself
+    return static_cast<std::int32_t>(platform::GetTickCount() - t0);
 }
 
 }  // namespace histeq

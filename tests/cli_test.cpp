@@ -7,7 +7,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include "engine/params.h"
+#include "engine/histeq.h"
 #include "image/cimage.h"
 #include "image/picture_loader.h"
 #include "image/picture_writer.h"
@@ -17,7 +17,7 @@
 namespace histeq {
 namespace {
 
-using engine::Params;
+constexpr ChannelMode kCombined = ChannelMode::kCombined, kSeparate = ChannelMode::kSeparate;
 
 struct Outcome {
     int status;
@@ -84,8 +84,8 @@ class Cli : public ::testing::Test {
         Cimage expected;
         ASSERT_TRUE(expected.LoadPictureFromStdPicture(
             (input.isEmpty() ? LoadBuiltinPicture() : LoadPicture(path(input))).get()));
-        expected.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, p.SeparateChannel, p.Distri,
-                                   p.Alpha);
+        expected.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit,
+                                   p.Channels == ChannelMode::kSeparate, p.Distri, p.Alpha);
         if (output.endsWith(".jpg") || output.endsWith(".jpeg")) {
             SavePicture(expected, path("expected.jpg"));
             EXPECT_EQ(ReadAll(path(output)), ReadAll(path("expected.jpg"))) << output.toStdString();
@@ -137,20 +137,23 @@ TEST_F(Cli, MethodsAndOptionsMatchTheEngine) {
         {"photo.png",
          {"--separate", "--distribution", "exponential", "--alpha", "0.7", "photo.png", "-o",
           "sep.ppm"},
-         {8, 8, 0.01, true, 1, 0.7},
+         {8, 8, 0.01, kSeparate, 1, 0.7},
          "sep.ppm"},
         {"odd.jpg",
          {"--distribution=rayleigh", "--alpha=0.01", "--limit=1e-2", "--tiles", "2", "7", "-or.bmp",
           "odd.jpg"},
-         {2, 7, 0.01, false, 2, 0.01},
+         {2, 7, 0.01, kCombined, 2, 0.01},
          "r.bmp"},
         {"odd.jpg", {"odd.jpg", "--tiles", "1", "50"}, {1, 50}, "odd-clahe.jpg"},
         {"photo.png", {"photo.png", "--threads", "1", "-o", "t1.png"}, {}, "t1.png"},
         {"photo.png",
          {"photo.png", "--threads=3", "--separate", "-o", "t3.png"},
-         {8, 8, 0.01, true},
+         {8, 8, 0.01, kSeparate},
          "t3.png"},
-        {"sub/pic.jpeg", {"sub/pic.jpeg", "--separate"}, {8, 8, 0.01, true}, "sub/pic-clahe.jpeg"},
+        {"sub/pic.jpeg",
+         {"sub/pic.jpeg", "--separate"},
+         {8, 8, 0.01, kSeparate},
+         "sub/pic-clahe.jpeg"},
         {"noext", {"--limit", "1", "--", "noext"}, {8, 8, 1.0}, "noext-clahe.png"},
         {"", {"-o", "builtin.png", "--tiles", "6", "4"}, {6, 4}, "builtin.png"},
     };

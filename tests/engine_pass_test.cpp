@@ -6,9 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "engine/geometry.h"
-#include "engine/padded_view.h"
-#include "engine/tile_tables.h"
+#include "engine/histeq.h"
+#include "engine/mirror.h"
 #include "image/cimage.h"
 #include "support/images.h"
 
@@ -34,13 +33,15 @@ TEST(Geometry, TileSizesPaddingAndClipLimits) {
              Case{2, 86, 1, 1, false, 0.5, 2, 86, 2, 86, 259},  // R 256.5 goes to 256
              Case{5, 5, 10, 10, false, 0.01, 2, 2, 20, 20, 1},
          }) {
-        Params p{c.tx, c.ty, c.cut, c.separate, 0, 0.4};
-        const Geometry g = ComputeGeometry(c.w, c.h, p);
+        const Params p{c.tx,  c.ty,
+                       c.cut, c.separate ? ChannelMode::kSeparate : ChannelMode::kCombined,
+                       0,     0.4};
+        const Geometry g = ComputeGeometry(c.w, c.h, 3, p);
         EXPECT_EQ(g.tileWidth, c.tileW) << c.w << "x" << c.h;
         EXPECT_EQ(g.tileHeight, c.tileH) << c.w << "x" << c.h;
         EXPECT_EQ(g.paddedWidth, c.padW) << c.w << "x" << c.h;
         EXPECT_EQ(g.paddedHeight, c.padH) << c.w << "x" << c.h;
-        EXPECT_EQ(g.clipLimit, c.clip) << c.w << "x" << c.h;
+        EXPECT_EQ(g.clipCount, c.clip) << c.w << "x" << c.h;
     }
 }
 
@@ -50,7 +51,7 @@ TEST(Geometry, Margins) {
     };
     for (Case c : {Case{1000, 750, 4, 4, 0, 0}, Case{1023, 767, 0, 1, 0, 1},
                    Case{1025, 768, 7, 8, 0, 0}, Case{800, 600, 0, 0, 4, 4}}) {
-        const Geometry g = ComputeGeometry(c.w, c.h, Params{8, c.w == 1000 ? 5 : 8});
+        const Geometry g = ComputeGeometry(c.w, c.h, 3, Params{8, c.w == 1000 ? 5 : 8});
         EXPECT_EQ(g.marginLeft, c.left) << c.w;
         EXPECT_EQ(g.marginRight, c.right) << c.w;
         EXPECT_EQ(g.marginTop, c.top) << c.w;
@@ -58,24 +59,16 @@ TEST(Geometry, Margins) {
     }
 }
 
-// Column (row) of the image that each column (row) of the extended image shows, as the engine's
-// view of the padded image reads it.
+// Column (row) of the image that each column (row) of the extended image shows, as the
+// counting pass maps them for a region covering the whole image.
 void ExpectMirror(int w, int h, int tx, int ty, std::vector<int> cols, std::vector<int> rows) {
-    Cimage img;
-    ASSERT_TRUE(img.CreateNewImage(w, h));
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            img.ImageData()[y * img.Stride() + 3 * x] = static_cast<std::uint8_t>(x);
-            img.ImageData()[y * img.Stride() + 3 * x + 1] = static_cast<std::uint8_t>(y);
-        }
-    const Geometry g = ComputeGeometry(w, h, Params{tx, ty});
-    const PaddedView view(img.ImageData().data(), img.Stride(), g);
-    for (int y = 0; y < g.paddedHeight; ++y)
-        for (int x = 0; x < g.paddedWidth; ++x) {
-            const std::uint8_t* px = view.Row(y) + view.ColumnOffset(x);
-            ASSERT_EQ(px[0], cols[x]) << "column " << x << " row " << y;
-            ASSERT_EQ(px[1], rows[y]) << "column " << x << " row " << y;
-        }
+    const Geometry g = ComputeGeometry(w, h, 3, Params{tx, ty});
+    const AxisMap across(w, g.marginLeft, g.paddedWidth, 0, w);
+    const AxisMap down(h, g.marginTop, g.paddedHeight, 0, h);
+    ASSERT_EQ(static_cast<int>(cols.size()), g.paddedWidth);
+    ASSERT_EQ(static_cast<int>(rows.size()), g.paddedHeight);
+    for (int x = 0; x < g.paddedWidth; ++x) ASSERT_EQ(across.At(x), cols[x]) << "column " << x;
+    for (int y = 0; y < g.paddedHeight; ++y) ASSERT_EQ(down.At(y), rows[y]) << "row " << y;
 }
 
 std::vector<int> Range(int from, int to) {  // inclusive, either direction
@@ -138,12 +131,13 @@ TEST(Equalize, SingleTileAppliesItsMappingExactly) {
 TEST(Equalize, InterpolationTruncates) {
     // 4 x 2 pixels, 2 x 1 tiles of 2 x 2: the middle block is 2 wide and blends the left tile
     // (every level to 11) and the right one (every level to 12); at x = 1 that is 23 / 2
-    const Params p{2, 1, 1.0, false, 0, 0.4};
-    const Geometry g = ComputeGeometry(4, 2, p);
-    std::vector<std::int32_t> table(512, 11);
-    std::fill(table.begin() + 256, table.end(), 12);
+    const Params p{2, 1, 1.0, ChannelMode::kCombined, 0, 0.4};
+    Tables tables = MakeTables(TileCounts(4, 2, 3, p));
+    std::fill(tables.mappings.begin(), tables.mappings.begin() + 256, 11);
+    std::fill(tables.mappings.begin() + 256, tables.mappings.end(), 12);
+    std::fill(tables.levels.begin(), tables.levels.end(), Levels{});
     std::vector<std::uint8_t> pixels(24, 77);
-    InterpolateTiles(pixels.data(), 12, g, p, table);
+    InterpolateRegion(tables, ImageView{pixels.data(), 12, 4, 2, 3}, 0, 0);
     EXPECT_EQ(pixels[0], 11);  // first block: the left tile alone
     EXPECT_EQ(pixels[3], 11);  // middle block, x = 0
     EXPECT_EQ(pixels[6], 11);  // middle block, x = 1: 11.5 truncated
@@ -198,20 +192,21 @@ TEST(Equalize, TileCentresTakeTheirOwnMapping) {
 
 TEST(Equalize, BadArgumentsThrowAndLeavePixelsUnchanged) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr ChannelMode kCombined = ChannelMode::kCombined, kSeparate = ChannelMode::kSeparate;
     struct Case {
         Params p;
         const char* names;
     };
     for (const Case& c : {
-             Case{{0, 8, 0.01, false, 0, 0.4}, "TileX"},
-             Case{{8, -1, 0.01, false, 0, 0.4}, "TileY"},
-             Case{{8, 8, -0.5, false, 0, 0.4}, "CutLimit"},
-             Case{{8, 8, nan, false, 0, 0.4}, "CutLimit"},
-             Case{{8, 8, 1e12, false, 0, 0.4}, "CutLimit"},
-             Case{{8, 8, 0.01, false, 1, 0.0}, "Alpha"},
-             Case{{8, 8, 0.01, true, 2, -1.0}, "Alpha"},
-             Case{{8, 8, 0.01, false, 2, nan}, "Alpha"},
-             Case{{2000000000, 8, 0.01, false, 0, 0.4}, "TileX"},
+             Case{{0, 8, 0.01, kCombined, 0, 0.4}, "TileX"},
+             Case{{8, -1, 0.01, kCombined, 0, 0.4}, "TileY"},
+             Case{{8, 8, -0.5, kCombined, 0, 0.4}, "CutLimit"},
+             Case{{8, 8, nan, kCombined, 0, 0.4}, "CutLimit"},
+             Case{{8, 8, 1e12, kCombined, 0, 0.4}, "CutLimit"},
+             Case{{8, 8, 0.01, kCombined, 1, 0.0}, "Alpha"},
+             Case{{8, 8, 0.01, kSeparate, 2, -1.0}, "Alpha"},
+             Case{{8, 8, 0.01, kCombined, 2, nan}, "Alpha"},
+             Case{{2000000000, 8, 0.01, kCombined, 0, 0.4}, "TileX"},
          }) {
         for (int w : {64, 63}) {  // the main path and the border extension
             Cimage img;
@@ -219,7 +214,7 @@ TEST(Equalize, BadArgumentsThrowAndLeavePixelsUnchanged) {
             Fill(img, Pattern::kNoise, 1);
             const auto before = Pixels(img);
             try {
-                img.AdaptHistEqualize(c.p.TileX, c.p.TileY, c.p.CutLimit, c.p.SeparateChannel,
+                img.AdaptHistEqualize(c.p.TileX, c.p.TileY, c.p.CutLimit, c.p.Channels == kSeparate,
                                       c.p.Distri, c.p.Alpha);
                 ADD_FAILURE() << "no exception for " << c.names;
             } catch (const std::invalid_argument& e) {

@@ -1,23 +1,23 @@
-// The per-tile tables the engine exposes: counted, clipped and mapped by the equalization's own
-// code, and enough to reproduce its result.
+// The tile tables: counted, clipped and mapped by the equalization's own code, inspectable tile
+// by tile, and enough to reproduce its result.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "engine/engine.h"
-#include "engine/tile_tables.h"
+#include "engine/histeq.h"
 #include "image/cimage.h"
 #include "support/code_paths.h"
 #include "support/images.h"
 #include "support/padded_image.h"
 #include "support/reference.h"
 
-namespace histeq::engine {
+namespace histeq {
 namespace {
 
 using testing::Fill;
 using testing::Pattern;
-using testing::Pixels;
+
+constexpr ChannelMode kCombined = ChannelMode::kCombined, kSeparate = ChannelMode::kSeparate;
 
 struct Case {
     int width, height;
@@ -27,34 +27,46 @@ struct Case {
 // The main path, the border extension with margins on all sides, margins wider than the image,
 // one tile, and clipped counts left unmapped.
 const Case kCases[] = {
-    {64, 48, {4, 3, 0.01, false, 0, 0.4}}, {64, 48, {4, 3, 0.05, true, 1, 0.3}},
-    {67, 45, {4, 3, 0.01, false, 2, 0.5}}, {67, 45, {4, 3, 0.2, true, 0, 0.4}},
-    {5, 5, {10, 10, 0.01, true, 0, 0.4}},  {40, 30, {1, 1, 1.0, false, 0, 0.4}},
-    {33, 20, {3, 2, 1.0, false, 3, 0.4}},
+    {64, 48, {4, 3, 0.01, kCombined, 0, 0.4}}, {64, 48, {4, 3, 0.05, kSeparate, 1, 0.3}},
+    {67, 45, {4, 3, 0.01, kCombined, 2, 0.5}}, {67, 45, {4, 3, 0.2, kSeparate, 0, 0.4}},
+    {5, 5, {10, 10, 0.01, kSeparate, 0, 0.4}}, {40, 30, {1, 1, 1.0, kCombined, 0, 0.4}},
+    {33, 20, {3, 2, 1.0, kCombined, 3, 0.4}},
 };
 
 std::string Describe(const Case& c) {
     return std::to_string(c.width) + "x" + std::to_string(c.height) + " grid " +
            std::to_string(c.p.TileX) + "x" + std::to_string(c.p.TileY) +
-           (c.p.SeparateChannel ? " per channel" : " combined") + " distri " +
+           (c.p.Channels == kSeparate ? " per channel" : " combined") + " distri " +
            std::to_string(c.p.Distri);
 }
 
-TEST(TileTables, InterpolatingTheMappingsReproducesTheEqualization) {
+ImageView ViewOf(const Cimage& img) {
+    return {img.ImageData().data(), img.Stride(), img.Width(), img.Height(), 3, 8};
+}
+
+Tables TablesOf(const Cimage& img, const Params& p) {
+    TileCounts counts(img.Width(), img.Height(), 3, p);
+    CountRegion(counts, ViewOf(img), 0, 0);
+    return MakeTables(std::move(counts), true);
+}
+
+TEST(TileTables, EqualizingTheMirroredPaddedCopyGivesTheSameTablesAndPixels) {
+    // the border extension's definition: a mirrored, padded copy equalized and its middle cut
+    // out; its tables are the margins-counted tables of the image itself
     for (const Case& c : kCases) {
         Cimage img, padded;
         ASSERT_TRUE(img.CreateNewImage(c.width, c.height));
         Fill(img, Pattern::kSmooth, 4);
-        const TileTables tables =
-            ComputeTileTables(img.ImageData().data(), img.Stride(), c.width, c.height, c.p);
+        const Tables tables = TablesOf(img, c.p);
         const Geometry& g = tables.geometry;
-
-        // the mappings interpolated over the mirrored, padded image, its middle cut out
         ASSERT_TRUE(padded.CreateNewImage(g.paddedWidth, g.paddedHeight));
         testing::MirrorIntoPadded(img, padded, g);
-        InterpolateTiles(padded.ImageData().data(), padded.Stride(), g, c.p, tables.mappings);
-        img.AdaptHistEqualize(c.p.TileX, c.p.TileY, c.p.CutLimit, c.p.SeparateChannel, c.p.Distri,
-                              c.p.Alpha);
+        const Tables whole = TablesOf(padded, c.p);
+        EXPECT_EQ(whole.counts, tables.counts) << Describe(c);
+        EXPECT_EQ(whole.mappings, tables.mappings) << Describe(c);
+
+        InterpolateRegion(whole, ViewOf(padded), 0, 0);
+        Equalize(ViewOf(img), c.p);
         for (int y = 0; y < c.height; ++y)
             for (int b = 0; b < 3 * c.width; ++b)
                 ASSERT_EQ(
@@ -69,11 +81,10 @@ TEST(TileTables, CountsClippedAndMappingsFollowTheRules) {
         Cimage img, padded;
         ASSERT_TRUE(img.CreateNewImage(c.width, c.height));
         Fill(img, Pattern::kNoise, 9);
-        const TileTables tables =
-            ComputeTileTables(img.ImageData().data(), img.Stride(), c.width, c.height, c.p);
+        const Tables tables = TablesOf(img, c.p);
         const Geometry& g = tables.geometry;
-        EXPECT_EQ(g.clipLimit, ComputeGeometry(c.width, c.height, c.p).clipLimit);
-        const std::size_t size = static_cast<std::size_t>(g.TableSize(c.p));
+        EXPECT_EQ(g.clipCount, ComputeGeometry(c.width, c.height, 3, c.p).clipCount);
+        const auto size = static_cast<std::size_t>(g.TableSize());
         ASSERT_EQ(tables.counts.size(), size);
         ASSERT_EQ(tables.clipped.size(), size);
         ASSERT_EQ(tables.mappings.size(), size);
@@ -88,13 +99,13 @@ TEST(TileTables, CountsClippedAndMappingsFollowTheRules) {
                 for (int k = 0; k < 3; ++k) {
                     const int t = (y / g.tileHeight) * c.p.TileX + x / g.tileWidth;
                     const std::uint8_t v = padded.ImageData()[y * padded.Stride() + 3 * x + k];
-                    ++expected[t * perTile + (c.p.SeparateChannel ? 256 * k : 0) + v];
+                    ++expected[t * perTile + (c.p.Channels == kSeparate ? 256 * k : 0) + v];
                 }
         ASSERT_EQ(tables.counts, expected) << Describe(c);
 
         // clipped and mapped: the plain rules applied to each histogram in turn
         for (std::size_t offset = 0; offset < size; offset += 256) {
-            testing::ReferenceClipHistogram(expected.data() + offset, g.clipLimit);
+            testing::ReferenceClipHistogram(expected.data() + offset, g.clipCount);
             for (std::size_t n = offset; n < offset + 256; ++n)
                 ASSERT_EQ(tables.clipped[n], expected[n]) << Describe(c) << " entry " << n;
             testing::ReferenceMapHistogram(expected.data() + offset, c.p.Distri, c.p.Alpha);
@@ -104,15 +115,40 @@ TEST(TileTables, CountsClippedAndMappingsFollowTheRules) {
     }
 }
 
+TEST(TileTables, TileUnderAPixelAndItsHistograms) {
+    // 67 x 45 with 4 x 3 tiles of 18 x 16: margins 2 left, 1 top
+    Cimage img;
+    ASSERT_TRUE(img.CreateNewImage(67, 45));
+    Fill(img, Pattern::kNoise, 3);
+    const Tables t = TablesOf(img, {4, 3, 0.01, kSeparate, 0, 0.4});
+    const Geometry& g = t.geometry;
+    ASSERT_EQ(g.marginLeft, 2);
+    ASSERT_EQ(g.marginTop, 1);
+    struct At {
+        int x, y, tile;
+    };
+    for (At a : {At{0, 0, 0}, At{15, 14, 0}, At{16, 14, 1}, At{15, 15, 4}, At{66, 44, 11}})
+        EXPECT_EQ(g.TileAt(a.x, a.y), a.tile) << a.x << "," << a.y;
+    for (int tile : {0, 5, 11})
+        for (int k = 0; k < 3; ++k) {
+            const std::size_t at = (static_cast<std::size_t>(tile) * 3 + k) * 256;
+            EXPECT_EQ(t.Counts(tile, k)[7], t.counts[at + 7]);
+            EXPECT_EQ(t.Clipped(tile, k)[200], t.clipped[at + 200]);
+            EXPECT_EQ(t.Mapping(tile, k)[255], t.mappings[at + 255]);
+        }
+    for (auto [tile, k] : {std::pair{-1, 0}, {12, 0}, {0, -1}, {0, 3}})
+        EXPECT_THROW(t.Counts(tile, k), std::out_of_range) << tile << "," << k;
+}
+
 TEST(TileTables, SameOnEveryCodePath) {
     Cimage img;
     ASSERT_TRUE(img.CreateNewImage(301, 203));
     Fill(img, Pattern::kSmooth, 2);
-    const Params p{5, 4, 0.02, true, 0, 0.4};
-    const TileTables first = ComputeTileTables(img.ImageData().data(), img.Stride(), 301, 203, p);
+    const Params p{5, 4, 0.02, kSeparate, 0, 0.4};
+    const Tables first = TablesOf(img, p);
     for (const testing::CodePath& path : testing::AllCodePaths()) {
         testing::UseCodePath use(path);
-        const TileTables t = ComputeTileTables(img.ImageData().data(), img.Stride(), 301, 203, p);
+        const Tables t = TablesOf(img, p);
         EXPECT_EQ(t.counts, first.counts) << path.Name();
         EXPECT_EQ(t.clipped, first.clipped) << path.Name();
         EXPECT_EQ(t.mappings, first.mappings) << path.Name();
@@ -120,18 +156,42 @@ TEST(TileTables, SameOnEveryCodePath) {
 }
 
 TEST(TileTables, BadArgumentsThrow) {
-    const std::vector<std::uint8_t> pixels(64 * 48 * 3);
+    std::vector<std::uint8_t> pixels(64 * 48 * 4);
+    const Params good;
+    EXPECT_THROW(TileCounts(0, 48, 3, good), std::invalid_argument);
+    EXPECT_THROW(TileCounts(64, -1, 3, good), std::invalid_argument);
+    EXPECT_THROW(TileCounts(64, 48, 2, good), std::invalid_argument);
+    EXPECT_THROW(TileCounts(64, 48, 3, Params{0, 8}), std::invalid_argument);
+    EXPECT_THROW(TileCounts(64, 48, 3, Params{8, 8, -1.0}), std::invalid_argument);
+    EXPECT_THROW(TileCounts(64, 48, 3, Params{8, 8, 0.01, static_cast<ChannelMode>(7)}),
+                 std::invalid_argument);
+
+    // regions that do not lie on the picture or do not match its layout
+    TileCounts counts(64, 48, 3, good);
     struct Bad {
-        int width, height, stride;
-        Params p;
+        ImageView region;
+        int x, y;
+        const char* what;
     };
-    for (const Bad& b : {Bad{0, 48, 192, {}}, Bad{64, -1, 192, {}}, Bad{64, 48, 100, {}},
-                         Bad{64, 48, 192, {0, 8, 0.01, false, 0, 0.4}},
-                         Bad{64, 48, 192, {8, 8, -1.0, false, 0, 0.4}}})
-        EXPECT_THROW(ComputeTileTables(pixels.data(), b.stride, b.width, b.height, b.p),
-                     std::invalid_argument)
-            << b.width << "x" << b.height << " stride " << b.stride;
+    for (const Bad& b : {
+             Bad{{pixels.data(), 192, 64, 48, 3}, 1, 0, "past the right edge"},
+             Bad{{pixels.data(), 192, 10, 10, 3}, -1, 0, "left of the picture"},
+             Bad{{pixels.data(), 192, 10, 49, 3}, 0, 0, "taller than the picture"},
+             Bad{{pixels.data(), 100, 64, 48, 3}, 0, 0, "stride shorter than a row"},
+             Bad{{pixels.data(), 256, 64, 48, 4}, 0, 0, "four channels in a three"},
+             Bad{{pixels.data(), 192, 64, 48, 3, 16}, 0, 0, "16-bit samples"},
+             Bad{{nullptr, 192, 64, 48, 3}, 0, 0, "no pixels"},
+             Bad{{pixels.data(), 192, 0, 48, 3}, 0, 0, "empty"},
+         }) {
+        EXPECT_THROW(CountRegion(counts, b.region, b.x, b.y), std::invalid_argument) << b.what;
+        const Tables t = MakeTables(TileCounts(64, 48, 3, good));
+        EXPECT_THROW(InterpolateRegion(t, b.region, b.x, b.y), std::invalid_argument) << b.what;
+    }
+    EXPECT_THROW(counts.Add(TileCounts(64, 47, 3, good)), std::invalid_argument);
+    EXPECT_THROW(counts.Add(TileCounts(64, 48, 3, Params{8, 7})), std::invalid_argument);
+    EXPECT_THROW(counts.Add(TileCounts(64, 48, 3, Params{8, 8, 0.01, kSeparate})),
+                 std::invalid_argument);
 }
 
 }  // namespace
-}  // namespace histeq::engine
+}  // namespace histeq

@@ -7,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/histeq.h"
+#include "engine/interpolate.h"
 #include "engine/threads.h"
 #include "image/cimage.h"
 #include "support/code_paths.h"

@@ -10,11 +10,11 @@
 #include <QTest>
 #include <memory>
 
-#include "engine/engine.h"
+#include "engine/histeq.h"
 #include "platform/screen.h"
 #include "support/ui_fixtures.h"
-#include "ui/frm_test.h"
 #include "ui/analysis_window.h"
+#include "ui/frm_test.h"
 #include "ui/level_plot.h"
 #include "ui/tile_grid_overlay.h"
 
@@ -121,9 +121,10 @@ class InspectorTest : public QObject {
         // and the preview is the engine's result for the newest settings, from the kept picture
         Cimage img;
         img.LoadPictureFromStdPicture(w->KeptPicture().get());
-        const engine::Params p = w->CurrentParams();
+        const Params p = w->CurrentParams();
         QCOMPARE(p.CutLimit, 0.06);
-        img.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, p.SeparateChannel, p.Distri, p.Alpha);
+        img.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, p.Channels == ChannelMode::kSeparate,
+                              p.Distri, p.Alpha);
         QVERIFY(Pixels(inspector->Preview()) == histeq::testing::Pixels(img));
     }
 
@@ -153,10 +154,12 @@ class InspectorTest : public QObject {
         w->OpenPictureFile(MakePictureFile(dir, "tiles.png", width, height));
         w->ChkSep->setChecked(separate);
         QVERIFY(Settle());
-        const engine::Params p = w->CurrentParams();
+        const Params p = w->CurrentParams();
         const QImage kept = w->KeptPicture()->image();
-        const engine::TileTables t = engine::ComputeTileTables(
-            kept.constBits(), static_cast<int>(kept.bytesPerLine()), width, height, p);
+        TileCounts sum(width, height, 3, p);
+        CountRegion(sum, ConstImageView{kept.constBits(), kept.bytesPerLine(), width, height, 3}, 0,
+                    0);
+        const Tables t = MakeTables(std::move(sum), true);
         // a pixel near the bottom-right corner: its tile counts the margins in
         const QPoint pixel(width - 3, height - 2);
         const QPoint tile((pixel.x() + t.geometry.marginLeft) / t.geometry.tileWidth,

@@ -39,11 +39,12 @@ namespace {
     } while (false)
 
 // What the engine makes of a picture with the given parameters, run the given number of times.
-std::vector<std::uint8_t> Equalized(const QtPicture& picture, const engine::Params& p, int runs) {
+std::vector<std::uint8_t> Equalized(const QtPicture& picture, const Params& p, int runs) {
     Cimage img;
     img.LoadPictureFromStdPicture(&picture);
     for (int i = 0; i < runs; ++i)
-        img.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, p.SeparateChannel, p.Distri, p.Alpha);
+        img.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, p.Channels == ChannelMode::kSeparate,
+                              p.Distri, p.Alpha);
     return testing::Pixels(img);
 }
 
@@ -266,7 +267,8 @@ class FrmTestTest : public QObject {
         w->ChkSep->SetValue(1);
         w->CmdDistri->SetListIndex(2);
 
-        const engine::Params expected{forced[0], forced[1], forced[2] / 1000.0, true, 2, 0.7};
+        const Params expected{forced[0], forced[1], forced[2] / 1000.0, ChannelMode::kSeparate,
+                              2,         0.7};
         auto* target = w->findChild<QPushButton*>(button);
         for (int runs : {1, 2}) {
             const auto result = Equalized(*w->KeptPicture(), expected, runs);

@@ -43,7 +43,7 @@ QImage BufferImage(const Cimage& img) {
                   QImage::Format_BGR888);
 }
 
-QString ParamsText(const engine::Params& p) {
+QString ParamsText(const Params& p) {
     static const char* const names[] = {"线性", "指数", "Rayleigh"};
     const QString distri = p.Distri >= 0 && p.Distri <= 2 ? QString::fromUtf8(names[p.Distri])
                                                           : QString::number(p.Distri);
@@ -51,7 +51,7 @@ QString ParamsText(const engine::Params& p) {
         .arg(p.TileX)
         .arg(p.TileY)
         .arg(DecimalText(p.CutLimit), distri, DecimalText(p.Alpha),
-             p.SeparateChannel ? QStringLiteral("  分通道") : QString());
+             p.Channels == ChannelMode::kSeparate ? QStringLiteral("  分通道") : QString());
 }
 
 // Writes a file through a temporary one renamed into place, so a failure leaves any old file as
@@ -165,7 +165,7 @@ void Inspector::showEvent(QShowEvent* event) {
 
 void Inspector::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    if (grid_) grid_->setGrid(std::nullopt, 0, 0);
+    if (grid_) grid_->setGrid(std::nullopt);
 }
 
 void Inspector::PictureChanged() {
@@ -177,14 +177,14 @@ void Inspector::PictureChanged() {
 void Inspector::ParamsChanged() {
     if (!isVisible()) return;
     const auto kept = form_.KeptPicture();
-    const engine::Params p = form_.CurrentParams();
+    const Params p = form_.CurrentParams();
     if (kept) runner_.request(kept->image(), p);
     // the picture histograms depend on the channel mode only, not on the other settings
-    if (p.SeparateChannel != histogramsSeparate_) UpdatePictureHistogram();
+    if ((p.Channels == ChannelMode::kSeparate) != histogramsSeparate_) UpdatePictureHistogram();
 }
 
 void Inspector::UpdatePictureHistogram() {
-    const bool separate = form_.CurrentParams().SeparateChannel;
+    const bool separate = form_.CurrentParams().Channels == ChannelMode::kSeparate;
     histogramsSeparate_ = separate;
     const auto kept = form_.KeptPicture();
     const auto current = Histograms(BufferImage(form_.Image()), separate);
@@ -222,9 +222,9 @@ void Inspector::PreviewReady(const PreviewRunner::Result& result) {
 void Inspector::UpdateGrid() {
     if (!grid_) return;
     if (gridToggle_->isChecked() && tables_ && isVisible())
-        grid_->setGrid(tables_->geometry, tablesParams_.TileX, tablesParams_.TileY);
+        grid_->setGrid(tables_->geometry);
     else
-        grid_->setGrid(std::nullopt, 0, 0);
+        grid_->setGrid(std::nullopt);
     grid_->setHighlight(tile_);
 }
 
@@ -236,14 +236,13 @@ void Inspector::InspectTile(QPoint columnRow) {
 
 void Inspector::UpdateTilePlots() {
     if (!tables_ || !tile_) return;
-    const engine::Params& p = tablesParams_;
-    if (tile_->x() >= p.TileX || tile_->y() >= p.TileY) {
+    const Geometry& g = tables_->geometry;
+    if (tile_->x() < 0 || tile_->y() < 0 || tile_->x() >= g.tilesX || tile_->y() >= g.tilesY) {
         tile_.reset();
         return;
     }
-    const int perTile = 256 * tables_->geometry.histogramsPerTile;
-    const std::size_t base = static_cast<std::size_t>(tile_->y() * p.TileX + tile_->x()) * perTile;
-    const bool separate = tables_->geometry.histogramsPerTile == 3;
+    const std::int32_t tile = tile_->y() * g.tilesX + tile_->x();
+    const bool separate = g.histogramsPerTile > 1;
     std::vector<LevelPlot::Series> histogram, curve;
     for (int k = 0; k < tables_->geometry.histogramsPerTile; ++k) {
         const QString suffix = separate ? QString::fromLatin1(kChannelNames[k]) : QString();
@@ -254,33 +253,32 @@ void Inspector::UpdateTilePlots() {
         LevelPlot::Series mapping{
             QStringLiteral("映射") + suffix, Foreground(separate, k), {}, false};
         for (int v = 0; v < 256; ++v) {
-            counts.values[v] = tables_->counts[base + 256 * k + v];
-            clipped.values[v] = tables_->clipped[base + 256 * k + v];
-            mapping.values[v] = tables_->mappings[base + 256 * k + v];
+            counts.values[v] = tables_->Counts(tile, k)[v];
+            clipped.values[v] = tables_->Clipped(tile, k)[v];
+            mapping.values[v] = tables_->Mapping(tile, k)[v];
         }
         histogram.push_back(std::move(counts));
         histogram.push_back(std::move(clipped));
         curve.push_back(std::move(mapping));
     }
     tileHistogram_->setSeries(std::move(histogram));
-    tileHistogram_->setMarker(tables_->geometry.clipLimit,
-                              QStringLiteral("裁剪限 %1").arg(tables_->geometry.clipLimit));
+    tileHistogram_->setMarker(g.clipCount, QStringLiteral("裁剪限 %1").arg(g.clipCount));
     tileCurve_->setSeries(std::move(curve));
     tileLabel_->setText(QStringLiteral("分块 第%1行 第%2列（%3×%4像素）")
                             .arg(tile_->y() + 1)
                             .arg(tile_->x() + 1)
-                            .arg(tables_->geometry.tileWidth)
-                            .arg(tables_->geometry.tileHeight));
+                            .arg(g.tileWidth)
+                            .arg(g.tileHeight));
 }
 
 bool Inspector::eventFilter(QObject* watched, QEvent* event) {
     if (watched == view_ && event->type() == QEvent::MouseMove && isVisible() &&
         !lockToggle_->isChecked() && tables_) {
         const QPoint pixel = static_cast<QMouseEvent*>(event)->position().toPoint();
-        const engine::Geometry& g = tables_->geometry;
+        const Geometry& g = tables_->geometry;
         if (pixel.x() >= 0 && pixel.y() >= 0 && pixel.x() < g.width && pixel.y() < g.height) {
-            const QPoint tile((pixel.x() + g.marginLeft) / g.tileWidth,
-                              (pixel.y() + g.marginTop) / g.tileHeight);
+            const std::int32_t t = g.TileAt(pixel.x(), pixel.y());
+            const QPoint tile(t % g.tilesX, t / g.tilesX);
             if (tile != tile_) InspectTile(tile);
         }
     }

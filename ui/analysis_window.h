@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-#include "engine/engine.h"
+#include "engine/histeq.h"
 #include "ui/preview_runner.h"
 #include "ui/tile_grid_overlay.h"
 
@@ -88,8 +88,8 @@ class Inspector : public QWidget {
     QLabel* previewLabel_;
     QLabel* previewInfo_;
     QImage preview_;
-    std::optional<engine::TileTables> tables_;  // of the unprocessed picture, current settings
-    engine::Params tablesParams_;
+    std::optional<Tables> tables_;  // of the unprocessed picture, current settings
+    Params tablesParams_;
     bool histogramsSeparate_ = false;  // the channel mode the picture histograms were made for
     std::optional<QPoint> tile_;
 };

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QShortcut>
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -19,6 +20,13 @@
 
 namespace histeq::ui {
 namespace {
+
+// The clip fraction's slider counts thousandths, ALPHA's hundredths.
+constexpr int kLimitSteps = 1000, kAlphaSteps = 100;
+
+std::int16_t SliderSteps(double value, int steps) {
+    return static_cast<std::int16_t>(std::lround(value * steps));
+}
 
 constexpr const char* kSaveFilter = "PNG Images|*.png|BMP Images|*.bmp|JPG Images|*.jpg;*.jpeg";
 constexpr const char* kSaveTitle = "保存图像";
@@ -99,10 +107,14 @@ void FrmTest::CreateControls() {
     CmdAHE = new CommandButton(this, QStringLiteral("自适应直方图均衡化（AHE)"));
     CmdCLHE = new CommandButton(this, QStringLiteral("限制对比直方图均衡化（CLHE)"));
     CmdHE = new CommandButton(this, QStringLiteral("直方图均衡化（HE)"));
-    TileX = new HScrollBar(panel, 1, 50, 8);
-    TileY = new HScrollBar(panel, 1, 50, 8);
-    Limit = new HScrollBar(panel, 1, 1000, 10);
-    Alpha = new HScrollBar(panel, 1, 100, 40);
+    TileX = new HScrollBar(panel, kTileRange.min, kTileRange.max, kTileRange.initial);
+    TileY = new HScrollBar(panel, kTileRange.min, kTileRange.max, kTileRange.initial);
+    Limit = new HScrollBar(panel, SliderSteps(kCutLimitRange.min, kLimitSteps),
+                           SliderSteps(kCutLimitRange.max, kLimitSteps),
+                           SliderSteps(kCutLimitRange.initial, kLimitSteps));
+    Alpha = new HScrollBar(panel, SliderSteps(kAlphaRange.min, kAlphaSteps),
+                           SliderSteps(kAlphaRange.max, kAlphaSteps),
+                           SliderSteps(kAlphaRange.initial, kAlphaSteps));
     CmdDistri = new ComboBox(panel);
     ChkSep = new CheckBox(panel, QStringLiteral("通道分开计算"));
 
@@ -249,42 +261,52 @@ void FrmTest::ImportIntoBuffer() {
 
 // --- equalization commands ---
 
-engine::Params FrmTest::CurrentParams() const {
+Params FrmTest::CurrentParams() const {
     const std::int16_t tileX = TileX->Value();
     const std::int16_t tileY = TileY->Value();
     const std::int16_t limit = Limit->Value();
     const int separate = ChkSep->Value();
     const int distri = CmdDistri->ListIndex();
     const std::int16_t alpha = Alpha->Value();
-    return {tileX, tileY, limit / 1000.0, separate == 1, distri, alpha / 100.0};
+    return {tileX,
+            tileY,
+            static_cast<double>(limit) / kLimitSteps,
+            separate == 1 ? ChannelMode::kSeparate : ChannelMode::kCombined,
+            distri,
+            static_cast<double>(alpha) / kAlphaSteps};
 }
 
 void FrmTest::CmdCLAHE_Click() {
-    const engine::Params p = CurrentParams();
-    const std::int32_t elapsed =
-        Img->AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, p.SeparateChannel, p.Distri, p.Alpha);
+    const Params p = CurrentParams();
+    const std::int32_t elapsed = Img->AdaptHistEqualize(
+        p.TileX, p.TileY, p.CutLimit, p.Channels == ChannelMode::kSeparate, p.Distri, p.Alpha);
     setWindowTitle(QStringLiteral("计算用时%1ms").arg(elapsed));
     Img->OutPut(Pic->hDC());
     Pic->Refresh();
     emit PictureChanged();
 }
 
-void FrmTest::CmdAHE_Click() {
-    Limit->SetValue(1000);
+// The sliders set to what the method forces, then CLAHE with the panel's settings.
+void FrmTest::RunMethod(std::string_view name) {
+    const Method& m = *FindMethod(name);
+    if (m.oneTile) {
+        TileX->SetValue(1);
+        TileY->SetValue(1);
+    }
+    if (m.noClip) Limit->SetValue(SliderSteps(1.0, kLimitSteps));
     CmdCLAHE_Click();
+}
+
+void FrmTest::CmdAHE_Click() {
+    RunMethod("ahe");
 }
 
 void FrmTest::CmdCLHE_Click() {
-    TileX->SetValue(1);
-    TileY->SetValue(1);
-    CmdCLAHE_Click();
+    RunMethod("clhe");
 }
 
 void FrmTest::CmdHE_Click() {
-    TileX->SetValue(1);
-    TileY->SetValue(1);
-    Limit->SetValue(1000);
-    CmdCLAHE_Click();
+    RunMethod("he");
 }
 
 void FrmTest::TileX_Change() {
@@ -344,10 +366,10 @@ void FrmTest::OpenPictureFile(const QString& path) {
 
 void FrmTest::CmdReset_Click() {
     Pic->SetPicture(PicS->Picture());
-    TileX->SetValue(8);
-    TileY->SetValue(8);
-    Limit->SetValue(10);
-    Alpha->SetValue(40);
+    TileX->SetValue(kTileRange.initial);
+    TileY->SetValue(kTileRange.initial);
+    Limit->SetValue(SliderSteps(kCutLimitRange.initial, kLimitSteps));
+    Alpha->SetValue(SliderSteps(kAlphaRange.initial, kAlphaSteps));
     ImportIntoBuffer();
     emit PictureChanged();
 }

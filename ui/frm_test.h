@@ -5,8 +5,9 @@
 #include <QWidget>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
-#include "engine/params.h"
+#include "engine/histeq.h"
 #include "image/cimage.h"
 #include "ui/controls.h"
 
@@ -75,7 +76,7 @@ class FrmTest : public QWidget {
     // For windows that follow this one: the buffer (what the view shows after a command), the
     // parameters the controls stand at, and the kept unprocessed picture.
     const Cimage& Image() const { return *Img; }
-    engine::Params CurrentParams() const;
+    Params CurrentParams() const;
     std::shared_ptr<const QtPicture> KeptPicture() const { return PicS->Picture(); }
 
   signals:
@@ -90,6 +91,7 @@ class FrmTest : public QWidget {
     void dropEvent(QDropEvent* event) override;
 
   private:
+    void RunMethod(std::string_view name);
     void CreateControls();
     void ConnectHandlers();
     void CentreView();

@@ -11,7 +11,7 @@
 namespace histeq::ui {
 namespace {
 
-PreviewRunner::Result Equalize(const QImage& source, const engine::Params& p) {
+PreviewRunner::Result Equalize(const QImage& source, const Params& p) {
     PreviewRunner::Result result;
     result.params = p;
     Cimage img;
@@ -24,10 +24,13 @@ PreviewRunner::Result Equalize(const QImage& source, const engine::Params& p) {
         std::memcpy(img.ImageData().data() + static_cast<std::size_t>(y) * img.Stride(),
                     bgr.constScanLine(y), static_cast<std::size_t>(bgr.width()) * 3);
     try {
-        result.tables = engine::ComputeTileTables(img.ImageData().data(), img.Stride(), img.Width(),
-                                                  img.Height(), p);
+        // counted once: the kept tables serve the plots and the interpolation alike
+        const ImageView view{img.ImageData().data(), img.Stride(), img.Width(), img.Height(), 3, 8};
         const auto t0 = std::chrono::steady_clock::now();
-        img.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, p.SeparateChannel, p.Distri, p.Alpha);
+        TileCounts counts(view.width, view.height, view.channels, p);
+        CountRegion(counts, view, 0, 0);
+        result.tables = MakeTables(std::move(counts), true);
+        InterpolateRegion(*result.tables, view, 0, 0);
         result.milliseconds =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                 .count();
@@ -51,7 +54,7 @@ PreviewRunner::~PreviewRunner() {
     watcher_.waitForFinished();
 }
 
-void PreviewRunner::request(const QImage& source, const engine::Params& p) {
+void PreviewRunner::request(const QImage& source, const Params& p) {
     Job job{source, p, ++generation_};
     if (running_)
         waiting_ = std::move(job);

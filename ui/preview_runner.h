@@ -8,8 +8,7 @@
 #include <QObject>
 #include <optional>
 
-#include "engine/engine.h"
-#include "engine/params.h"
+#include "engine/histeq.h"
 
 namespace histeq::ui {
 
@@ -19,8 +18,8 @@ class PreviewRunner : public QObject {
     struct Result {
         QImage image;  // Format_BGR888
         double milliseconds = 0;
-        std::optional<engine::TileTables> tables;  // of the source, by the same parameters
-        engine::Params params;
+        std::optional<Tables> tables;  // of the source, by the same parameters
+        Params params;
         QString error;  // set when the engine refused the parameters
     };
 
@@ -29,7 +28,7 @@ class PreviewRunner : public QObject {
 
     // Asks for CLAHE of source (any format; converted to 24-bit colour) with p. A request made
     // while a run is going replaces any request still waiting.
-    void request(const QImage& source, const engine::Params& p);
+    void request(const QImage& source, const Params& p);
     bool busy() const { return running_; }
 
   signals:
@@ -38,7 +37,7 @@ class PreviewRunner : public QObject {
   private:
     struct Job {
         QImage source;
-        engine::Params params;
+        Params params;
         quint64 generation;
     };
     void start(Job job);

@@ -19,10 +19,8 @@ bool TileGridOverlay::eventFilter(QObject* watched, QEvent* event) {
     return false;
 }
 
-void TileGridOverlay::setGrid(std::optional<engine::Geometry> g, int tileX, int tileY) {
+void TileGridOverlay::setGrid(std::optional<Geometry> g) {
     g_ = g;
-    tileX_ = tileX;
-    tileY_ = tileY;
     setVisible(g.has_value());
     raise();
     update();
@@ -37,8 +35,8 @@ void TileGridOverlay::setHighlight(std::optional<QPoint> columnRow) {
 std::optional<QPoint> TileGridOverlay::tileAt(QPoint pixel) const {
     if (!g_ || pixel.x() < 0 || pixel.y() < 0 || pixel.x() >= g_->width || pixel.y() >= g_->height)
         return std::nullopt;
-    return QPoint((pixel.x() + g_->marginLeft) / g_->tileWidth,
-                  (pixel.y() + g_->marginTop) / g_->tileHeight);
+    const std::int32_t t = g_->TileAt(pixel.x(), pixel.y());
+    return QPoint(t % g_->tilesX, t / g_->tilesX);
 }
 
 void TileGridOverlay::paintEvent(QPaintEvent*) {
@@ -50,11 +48,11 @@ void TileGridOverlay::paintEvent(QPaintEvent*) {
     for (const auto& [color, offset] :
          {std::pair{QColor(0, 0, 0, 140), 1}, {QColor(255, 255, 0, 200), 0}}) {
         p.setPen(QPen(color, 1));
-        for (int c = 1; c < tileX_; ++c) {
+        for (int c = 1; c < g_->tilesX; ++c) {
             const int x = c * g_->tileWidth - g_->marginLeft + offset;
             p.drawLine(x, 0, x, g_->height);
         }
-        for (int r = 1; r < tileY_; ++r) {
+        for (int r = 1; r < g_->tilesY; ++r) {
             const int y = r * g_->tileHeight - g_->marginTop + offset;
             p.drawLine(0, y, g_->width, y);
         }

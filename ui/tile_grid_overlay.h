@@ -5,7 +5,7 @@
 #include <QWidget>
 #include <optional>
 
-#include "engine/geometry.h"
+#include "engine/histeq.h"
 
 namespace histeq::ui {
 
@@ -16,7 +16,7 @@ class TileGridOverlay : public QWidget {
 
     // The grid of a picture laid out by g (tile sizes and the border extension's margins, by
     // which the grid is shifted); nullopt hides it.
-    void setGrid(std::optional<engine::Geometry> g, int tileX, int tileY);
+    void setGrid(std::optional<Geometry> g);
     // Outlines tile (row, column) as the one being inspected; nullopt for none.
     void setHighlight(std::optional<QPoint> columnRow);
 
@@ -28,8 +28,7 @@ class TileGridOverlay : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    std::optional<engine::Geometry> g_;
-    int tileX_ = 0, tileY_ = 0;
+    std::optional<Geometry> g_;
     std::optional<QPoint> highlight_;
 };
 

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
-#include "engine/tile_tables.h"
+#include "engine/histeq.h"
+#include "engine/interpolate.h"
+#include "engine/threads.h"
 
 namespace histeq::testing {
 
@@ -31,12 +32,12 @@ class UseCodePath {
   public:
     explicit UseCodePath(const CodePath& path) {
         engine::ForceInstructionSet(path.isa);
-        engine::SetThreadCount(path.threads);
+        SetThreadCount(path.threads);
         engine::SetMinPixelsForThreads(0);
     }
     ~UseCodePath() {
         engine::ClearForcedInstructionSet();
-        engine::SetThreadCount(0);
+        SetThreadCount(0);
         engine::SetMinPixelsForThreads(-1);
     }
     UseCodePath(const UseCodePath&) = delete;

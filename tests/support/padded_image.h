@@ -4,7 +4,7 @@
 // this builds them independently so tests can compare.
 #pragma once
 
-#include "engine/geometry.h"
+#include "engine/histeq.h"
 #include "image/cimage.h"
 #include "platform/gdi.h"
 #include "reference.h"
@@ -14,7 +14,7 @@ namespace histeq::testing {
 // Fills padded (paddedWidth x paddedHeight, already created) from image: the middle at
 // (marginLeft, marginTop), the side columns from the image, then the top and bottom rows from
 // padded itself over its full width, which carries the side margins into the corners.
-inline void MirrorIntoPadded(const Cimage& image, const Cimage& padded, const engine::Geometry& g) {
+inline void MirrorIntoPadded(const Cimage& image, const Cimage& padded, const Geometry& g) {
     using platform::BitBlt;
     using platform::SRCCOPY;
     const platform::HDC src = image.hdc(), dst = padded.hdc();

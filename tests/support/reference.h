@@ -1,7 +1,7 @@
 // A deliberately plain equalization: every pixel evaluated from the direct formula, tiles and
 // blocks located by division, the border built pixel by pixel from the mirror rule, and each
 // histogram clipped and mapped level by level exactly as the rules read. Shares nothing with the
-// engine but its parameter type.
+// engine but its parameter types.
 #pragma once
 
 #include <algorithm>
@@ -9,17 +9,20 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/params.h"
+#include "engine/histeq.h"
 
 namespace histeq::testing {
 
-// Packed pixels: 3 bytes per pixel (blue, green, red), rows 3 x width bytes apart.
+// Packed pixels: `channels` bytes per pixel, rows channels x width bytes apart. With 4
+// channels the fourth is alpha.
 struct Packed {
     int width = 0, height = 0;
     std::vector<std::uint8_t> bytes;
+    int channels = 3;
     std::uint8_t& at(int x, int y, int c) {
-        return bytes[(static_cast<std::size_t>(y) * width + x) * 3 + c];
+        return bytes[(static_cast<std::size_t>(y) * width + x) * channels + c];
     }
+    int colours() const { return channels == 1 ? 1 : 3; }
 };
 
 // Clip at limit, add the excess / 256 to every level that stays within the limit, then spread
@@ -79,10 +82,20 @@ inline void ReferenceMapHistogram(std::int32_t* h, int distri, double alpha) {
     }
 }
 
-inline int ReferenceTileSize(int size, int tiles) {
-    const int t =
-        static_cast<int>(std::ceil(static_cast<float>(static_cast<double>(size) / tiles)));
+// The quotient through single precision, or the exact ceiling where that falls short.
+inline std::int64_t ReferenceTileSize(std::int64_t size, std::int64_t tiles) {
+    std::int64_t t = static_cast<std::int64_t>(
+        std::ceil(static_cast<float>(static_cast<double>(size) / static_cast<double>(tiles))));
+    if (t * tiles < size) t = (size + tiles - 1) / tiles;
     return t % 2 ? t + 1 : t;
+}
+
+// A = ceil(S / 256) with the quotient in single precision; the limit adds R rounded to even.
+inline std::int64_t ReferenceClipLimit(std::int64_t samples, double cut) {
+    const auto average = static_cast<std::int64_t>(
+        std::ceil(static_cast<float>(static_cast<double>(samples) / 256.0)));
+    return average +
+           static_cast<std::int64_t>(std::nearbyint(cut * static_cast<double>(samples - average)));
 }
 
 // Mirror with the edge repeated, folding again where the margin is wider than the image.
@@ -105,34 +118,36 @@ inline Along ReferenceAlong(int pos, int tiles, int tileSize) {
     return {pos - start, tileSize, k - 1, k};
 }
 
-inline void ReferenceEqualize(Packed& img, const engine::Params& p) {
-    const int tw = ReferenceTileSize(img.width, p.TileX);
-    const int th = ReferenceTileSize(img.height, p.TileY);
+inline void ReferenceEqualize(Packed& img, const Params& p) {
+    const int tw = static_cast<int>(ReferenceTileSize(img.width, p.TileX));
+    const int th = static_cast<int>(ReferenceTileSize(img.height, p.TileY));
     const int pw = tw * p.TileX, ph = th * p.TileY;
+    const int channels = img.channels, colours = img.colours();
     if (pw != img.width || ph != img.height) {
         const int left = (pw - img.width) / 2, top = (ph - img.height) / 2;
-        Packed big{pw, ph, std::vector<std::uint8_t>(static_cast<std::size_t>(pw) * ph * 3)};
+        Packed big{pw, ph, std::vector<std::uint8_t>(static_cast<std::size_t>(pw) * ph * channels),
+                   channels};
         for (int y = 0; y < ph; ++y)
             for (int x = 0; x < pw; ++x)
-                for (int c = 0; c < 3; ++c)
+                for (int c = 0; c < channels; ++c)
                     big.at(x, y, c) = img.at(ReferenceReflect(x - left, img.width),
                                              ReferenceReflect(y - top, img.height), c);
         ReferenceEqualize(big, p);
         for (int y = 0; y < img.height; ++y)
             for (int x = 0; x < img.width; ++x)
-                for (int c = 0; c < 3; ++c) img.at(x, y, c) = big.at(x + left, y + top, c);
+                for (int c = 0; c < channels; ++c) img.at(x, y, c) = big.at(x + left, y + top, c);
         return;
     }
 
-    const int perTile = p.SeparateChannel ? 768 : 256;
-    const int samples = tw * th * (p.SeparateChannel ? 1 : 3);
-    const int average = (samples + 255) / 256;
-    const int clip = average + static_cast<int>(std::nearbyint(p.CutLimit * (samples - average)));
+    const bool separate = p.Channels == ChannelMode::kSeparate && colours > 1;
+    const int perTile = separate ? 256 * colours : 256;
+    const std::int64_t samples = static_cast<std::int64_t>(tw) * th * (separate ? 1 : colours);
+    const auto clip = static_cast<std::int32_t>(ReferenceClipLimit(samples, p.CutLimit));
     std::vector<std::int32_t> hist(static_cast<std::size_t>(p.TileX) * p.TileY * perTile, 0);
     for (int y = 0; y < img.height; ++y)
         for (int x = 0; x < img.width; ++x)
-            for (int c = 0; c < 3; ++c)
-                ++hist[((y / th) * p.TileX + x / tw) * perTile + (p.SeparateChannel ? 256 * c : 0) +
+            for (int c = 0; c < colours; ++c)
+                ++hist[((y / th) * p.TileX + x / tw) * perTile + (separate ? 256 * c : 0) +
                        img.at(x, y, c)];
     for (std::size_t offset = 0; offset < hist.size(); offset += 256) {
         ReferenceClipHistogram(hist.data() + offset, clip);
@@ -145,8 +160,8 @@ inline void ReferenceEqualize(Packed& img, const engine::Params& p) {
         for (int X = 0; X < img.width; ++X) {
             const Along b = ReferenceAlong(X, p.TileX, tw);
             const std::int64_t w = b.extent, h = a.extent, x = b.offset, y = a.offset;
-            for (int c = 0; c < 3; ++c) {
-                const int v = img.at(X, Y, c) + (p.SeparateChannel ? 256 * c : 0);
+            for (int c = 0; c < colours; ++c) {
+                const int v = img.at(X, Y, c) + (separate ? 256 * c : 0);
                 auto M = [&](int r, int col) -> std::int64_t {
                     return hist[(r * p.TileX + col) * perTile + v];
                 };

@@ -1,0 +1,248 @@
+// Counting: the pixels of a region, with their mirror images in the margins, into the
+// histograms of the tiles they fall in. Tiles are counted one at a time, each into partial
+// histograms that are added to the tile's counts at the end.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/histeq.h"
+#include "engine/mirror.h"
+#include "engine/region.h"
+#include "engine/threads.h"
+
+namespace histeq {
+namespace engine {
+namespace {
+
+// Four partial histograms per colour channel, channel k of pixel i in part[kColours (i mod 4) +
+// k]: equal values in nearby pixels then land in different tables, so an increment seldom waits
+// for the store of the one before (about 1.2x faster than two per channel on the photograph).
+// Short runs use the first set only, as clearing and merging four would cost more than it saves.
+constexpr int kParities = 4;
+constexpr std::int64_t kMinPixelsForParities = 2048;
+constexpr std::int32_t kPrefetchRows = 4;
+using Partial = std::array<std::uint32_t, 256>;
+
+template <int kBpp, int kColours, int kUsed>
+void CountRun(const std::uint8_t* px, std::int32_t pixels, Partial* part) {
+    std::int32_t i = 0;
+    for (; i + kUsed <= pixels; i += kUsed, px += kBpp * kUsed)
+        for (int u = 0; u < kUsed; ++u)
+            for (int k = 0; k < kColours; ++k) ++part[kColours * u + k][px[kBpp * u + k]];
+    for (; i < pixels; ++i, px += kBpp)
+        for (int k = 0; k < kColours; ++k) ++part[k][px[k]];
+}
+
+// What the counting tasks of one region share.
+struct Job {
+    const Geometry& g;
+    ConstImageView region;
+    std::vector<std::int32_t> rowOf;  // region row of each padded row, or -1
+    AxisMap cols;
+    std::vector<std::int32_t> mirroredFrom;  // per tile column: its first entry of cols.mirrored
+};
+
+// Counts padded rows Y0..Y1-1 of tile column c into the tile's histograms at out (added).
+template <int kBpp, int kColours>
+void CountTileRows(const Job& job, std::int32_t c, std::int32_t Y0, std::int32_t Y1,
+                   std::int32_t* out) {
+    const Geometry& g = job.g;
+    const std::int32_t x0 = c * g.tileWidth, x1 = x0 + g.tileWidth;
+    // the tile's columns in the middle run are one contiguous run of each region row
+    const std::int32_t in0 = std::clamp(x0, job.cols.directFrom, job.cols.directTo);
+    const std::int32_t in1 = std::clamp(x1, job.cols.directFrom, job.cols.directTo);
+    const auto m0 = job.cols.mirrored.begin() + job.mirroredFrom[c];
+    const auto m1 = job.cols.mirrored.begin() + job.mirroredFrom[c + 1];
+    const bool large = static_cast<std::int64_t>(in1 - in0) * (Y1 - Y0) >= kMinPixelsForParities;
+    const int used = large ? kParities : 1;
+    std::array<Partial, kParities * kColours> part;
+    for (int k = 0; k < used * kColours; ++k) part[k].fill(0);
+    const auto rowStart = [&](std::int32_t Y) {
+        return job.region.data + static_cast<std::ptrdiff_t>(job.rowOf[Y]) * job.region.stride;
+    };
+    for (std::int32_t Y = Y0; Y < Y1; ++Y) {
+        if (job.rowOf[Y] < 0) continue;
+        const std::uint8_t* row = rowStart(Y);
+        if (in1 > in0) {
+            const std::ptrdiff_t skip = kBpp * static_cast<std::ptrdiff_t>(in0 - job.cols.directFrom);
+            // a tile's rows are short runs far apart, which the processor does not fetch ahead
+            // on its own: ask for the run a few rows down (tiles of 80 x 60 pixels 1.6x faster)
+            if (Y + kPrefetchRows < Y1 && job.rowOf[Y + kPrefetchRows] >= 0) {
+                const std::uint8_t* ahead = rowStart(Y + kPrefetchRows) + skip;
+                for (std::int32_t b = 0; b < kBpp * (in1 - in0); b += 64)
+                    __builtin_prefetch(ahead + b);
+            }
+            if (large)
+                CountRun<kBpp, kColours, kParities>(row + skip, in1 - in0, part.data());
+            else
+                CountRun<kBpp, kColours, 1>(row + skip, in1 - in0, part.data());
+        }
+        for (auto m = m0; m != m1; ++m)
+            CountRun<kBpp, kColours, 1>(row + kBpp * static_cast<std::ptrdiff_t>(m->second), 1,
+                                        part.data());
+    }
+
+    // merge: per channel, or all into one
+    const bool separate = g.histogramsPerTile > 1;
+    for (std::int32_t v = 0; v < 256; ++v) {
+        std::array<std::uint32_t, kColours> sum{};
+        for (int u = 0; u < used; ++u)
+            for (int k = 0; k < kColours; ++k) sum[k] += part[kColours * u + k][v];
+        if (separate) {
+            for (int k = 0; k < kColours; ++k) out[256 * k + v] += static_cast<std::int32_t>(sum[k]);
+        } else {
+            std::uint32_t all = 0;
+            for (int k = 0; k < kColours; ++k) all += sum[k];
+            out[v] += static_cast<std::int32_t>(all);
+        }
+    }
+}
+
+using TileRowsCounter = void (*)(const Job&, std::int32_t, std::int32_t, std::int32_t,
+                                 std::int32_t*);
+
+TileRowsCounter CounterFor(std::int32_t channels) {
+    switch (channels) {
+        case 1:
+            return CountTileRows<1, 1>;
+        case 3:
+            return CountTileRows<3, 3>;
+        default:
+            return CountTileRows<4, 3>;
+    }
+}
+
+template <class T>
+std::vector<T> Allocate(std::size_t n, const char* what) {
+    try {
+        return std::vector<T>(n);
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("cannot allocate " + std::string(what) + " of " +
+                                 std::to_string(n) + " entries");
+    }
+}
+
+}  // namespace
+
+void CheckRegion(const Geometry& g, ConstImageView region, std::int32_t x, std::int32_t y) {
+    if (region.depth != 8)
+        throw std::invalid_argument("depth " + std::to_string(region.depth) +
+                                    ": only 8-bit samples are equalized");
+    if (region.channels != g.channels)
+        throw std::invalid_argument("a region of " + std::to_string(region.channels) +
+                                    " channels in a picture of " + std::to_string(g.channels));
+    if (region.width < 1 || region.height < 1 || x < 0 || y < 0 ||
+        static_cast<std::int64_t>(x) + region.width > g.width ||
+        static_cast<std::int64_t>(y) + region.height > g.height)
+        throw std::invalid_argument(
+            "the region of " + std::to_string(region.width) + " x " +
+            std::to_string(region.height) + " pixels at (" + std::to_string(x) + ", " +
+            std::to_string(y) + ") does not lie on the picture of " + std::to_string(g.width) +
+            " x " + std::to_string(g.height));
+    if (region.data == nullptr ||
+        (region.height > 1 &&
+         region.stride < static_cast<std::ptrdiff_t>(region.width) * region.channels))
+        throw std::invalid_argument("the region's rows of " + std::to_string(region.width) +
+                                    " pixels do not fit its stride of " +
+                                    std::to_string(region.stride) + " bytes");
+}
+
+}  // namespace engine
+
+TileCounts::TileCounts(std::int32_t width, std::int32_t height, std::int32_t channels,
+                       const Params& p)
+    : geometry_(ComputeGeometry(width, height, channels, p)),
+      params_(p),
+      counts_(engine::Allocate<std::int32_t>(static_cast<std::size_t>(geometry_.TableSize()),
+                                             "the histogram table")) {}
+
+void TileCounts::Add(const TileCounts& other) {
+    const Geometry &a = geometry_, &b = other.geometry_;
+    const Params &p = params_, &q = other.params_;
+    if (a.width != b.width || a.height != b.height || a.channels != b.channels ||
+        p.TileX != q.TileX || p.TileY != q.TileY || p.Channels != q.Channels)
+        throw std::invalid_argument("counts of another picture or grid cannot be added");
+    for (std::size_t i = 0; i < counts_.size(); ++i) counts_[i] += other.counts_[i];
+}
+
+void CountRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std::int32_t y) {
+    using namespace engine;
+    const Geometry& g = counts.geometry();
+    CheckRegion(g, region, x, y);
+    Job job{g, region, Allocate<std::int32_t>(static_cast<std::size_t>(g.paddedHeight), "row maps"),
+            AxisMap(g.width, g.marginLeft, g.paddedWidth, x, x + region.width), {}};
+    const AxisMap rows(g.height, g.marginTop, g.paddedHeight, y, y + region.height);
+    std::fill(job.rowOf.begin(), job.rowOf.end(), -1);
+    for (std::int32_t Y = rows.directFrom; Y < rows.directTo; ++Y) job.rowOf[Y] = Y - rows.directFrom;
+    for (const auto& [Y, k] : rows.mirrored) job.rowOf[Y] = k;
+    job.mirroredFrom.resize(static_cast<std::size_t>(g.tilesX) + 1);
+    for (std::int32_t c = 0, i = 0; c <= g.tilesX; ++c) {
+        while (i < static_cast<std::int32_t>(job.cols.mirrored.size()) &&
+               job.cols.mirrored[i].first < c * g.tileWidth)
+            ++i;
+        job.mirroredFrom[c] = i;
+    }
+
+    // the tiles the region reaches: a band of tile rows around the middle run, plus those
+    // reached by mirror images only
+    auto reached = [](const AxisMap& m, std::int32_t tiles, std::int32_t size) {
+        std::vector<std::int32_t> out;
+        for (std::int32_t t = 0; t < tiles; ++t) {
+            const std::int32_t a = t * size, b = a + size;
+            bool hit = std::max(a, m.directFrom) < std::min(b, m.directTo);
+            for (const auto& e : m.mirrored) hit = hit || (e.first >= a && e.first < b);
+            if (hit) out.push_back(t);
+        }
+        return out;
+    };
+    const std::vector<std::int32_t> tileRows = reached(rows, g.tilesY, g.tileHeight);
+    const std::vector<std::int32_t> tileCols = reached(job.cols, g.tilesX, g.tileWidth);
+    const auto tiles = static_cast<std::int32_t>(tileRows.size() * tileCols.size());
+    if (tiles == 0) return;
+
+    const TileRowsCounter count = CounterFor(g.channels);
+    const std::int32_t perTile = 256 * g.histogramsPerTile;
+    const int threads = ThreadsFor(static_cast<std::int64_t>(region.width) * region.height);
+    std::int32_t* table = counts.data().data();
+    auto tileAt = [&](std::int32_t i) {
+        return static_cast<std::ptrdiff_t>(tileRows[i / tileCols.size()]) * g.tilesX +
+               tileCols[i % tileCols.size()];
+    };
+    if (tiles >= 2 * threads) {
+        ParallelFor(tiles, threads, [&](std::int32_t i) {
+            const std::ptrdiff_t t = tileAt(i);
+            const auto r = static_cast<std::int32_t>(t / g.tilesX);
+            count(job, static_cast<std::int32_t>(t % g.tilesX), r * g.tileHeight,
+                  (r + 1) * g.tileHeight, table + t * perTile);
+        });
+        return;
+    }
+    // fewer tiles than threads to keep busy (the global variants have one): each tile's rows
+    // are counted in slices on all threads, the slices summed, then added to the tile
+    const std::int32_t slices = std::min((2 * threads + tiles - 1) / tiles, g.tileHeight);
+    std::vector<std::int32_t> sliced = Allocate<std::int32_t>(
+        static_cast<std::size_t>(slices) * tiles * perTile, "the sliced histogram table");
+    ParallelFor(tiles * slices, threads, [&](std::int32_t i) {
+        const std::ptrdiff_t t = tileAt(i / slices);
+        const std::int32_t s = i % slices;
+        const std::int64_t top = t / g.tilesX * static_cast<std::int64_t>(g.tileHeight);
+        count(job, static_cast<std::int32_t>(t % g.tilesX),
+              static_cast<std::int32_t>(top + g.tileHeight * static_cast<std::int64_t>(s) / slices),
+              static_cast<std::int32_t>(top + g.tileHeight * (s + std::int64_t{1}) / slices),
+              sliced.data() + static_cast<std::ptrdiff_t>(i) * perTile);
+    });
+    ParallelFor(tiles, threads, [&](std::int32_t i) {
+        std::int32_t* h = table + tileAt(i) * perTile;
+        for (std::int32_t s = 0; s < slices; ++s) {
+            const std::int32_t* part =
+                sliced.data() + (static_cast<std::ptrdiff_t>(i) * slices + s) * perTile;
+            for (std::int32_t o = 0; o < perTile; ++o) h[o] += part[o];
+        }
+    });
+}
+
+}  // namespace histeq

@@ -1,0 +1,208 @@
+// The equalization engine as a library: interleaved pixels in, one parameter object, and tile
+// tables that add up region by region. This header is all a caller includes.
+//
+// The one-call form equalizes a picture in place:
+//     histeq::Equalize(view, params);
+// The same result in steps, for pictures that arrive in pieces or live on many machines:
+//     histeq::TileCounts counts(width, height, channels, params);
+//     histeq::CountRegion(counts, piece, x, y);        // any rectangles covering the picture
+//     histeq::Tables tables = histeq::MakeTables(std::move(counts));
+//     histeq::InterpolateRegion(tables, piece, x, y);  // each piece, with the same tables
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace histeq {
+
+// ---- pixels ----
+
+// Interleaved samples: `channels` per pixel (1 grey, 3 colour, 4 colour + alpha, the fourth),
+// rows `stride` bytes apart. The alpha sample is never counted and never changed. No mode
+// depends on the order of the colour channels. Only 8-bit samples are equalized so far.
+template <class Byte>
+struct BasicImageView {
+    Byte* data = nullptr;
+    std::ptrdiff_t stride = 0;  // bytes from one row to the next
+    std::int32_t width = 0, height = 0;
+    std::int32_t channels = 3;
+    std::int32_t depth = 8;  // bits per sample
+
+    // A writable view reads as a read-only one.
+    operator BasicImageView<const std::uint8_t>() const requires(!std::is_const_v<Byte>) {
+        return {data, stride, width, height, channels, depth};
+    }
+};
+using ImageView = BasicImageView<std::uint8_t>;
+using ConstImageView = BasicImageView<const std::uint8_t>;
+
+// ---- parameters ----
+
+enum class ChannelMode : std::int32_t {
+    kCombined = 0,  // one histogram over the colour channels of a tile
+    kSeparate = 1,  // one histogram per colour channel
+};
+
+enum Distribution : std::int32_t { kUniform = 0, kExponential = 1, kRayleigh = 2 };
+
+// The domain every front end offers (the engine itself accepts any tile count from 1 and any
+// clip fraction from 0): ranges with the start value of each setting.
+struct IntRange {
+    std::int32_t min, max, initial;
+};
+struct RealRange {
+    double min, max, initial;
+};
+inline constexpr IntRange kTileRange{1, 50, 8};
+inline constexpr RealRange kCutLimitRange{0.001, 1.0, 0.01};
+inline constexpr RealRange kAlphaRange{0.01, 1.0, 0.4};
+inline constexpr std::string_view kChannelModeNames[] = {"combined", "separate"};
+inline constexpr std::string_view kDistributionNames[] = {"uniform", "exponential", "rayleigh"};
+
+struct Params {
+    std::int32_t TileX = kTileRange.initial;   // tile columns, at least 1
+    std::int32_t TileY = kTileRange.initial;   // tile rows, at least 1
+    double CutLimit = kCutLimitRange.initial;  // clip fraction: 0 clips at the average, 1 never
+    ChannelMode Channels = ChannelMode::kCombined;
+    std::int32_t Distri = kUniform;      // target; other values leave the clipped counts
+    double Alpha = kAlphaRange.initial;  // parameter of the exponential and Rayleigh targets
+};
+
+// The four methods are presets over the parameters: HE is CLAHE with one tile and no clipping.
+struct Method {
+    std::string_view name;
+    bool oneTile;  // forces TileX = TileY = 1
+    bool noClip;   // forces CutLimit = 1
+};
+inline constexpr Method kMethods[] = {
+    {"clahe", false, false}, {"ahe", false, true}, {"clhe", true, false}, {"he", true, true}};
+
+// The preset of that name, or null.
+const Method* FindMethod(std::string_view name);
+// p with the method's forced values applied.
+Params WithMethod(Params p, const Method& m);
+
+// ---- geometry ----
+
+// Tile sizes, the border extension's margins and the clip count of one equalization. Sizes that
+// are not whole tiles are equalized as if mirrored into a padded picture of paddedWidth x
+// paddedHeight, the picture at (marginLeft, marginTop) of it.
+struct Geometry {
+    std::int32_t width = 0, height = 0;              // the picture
+    std::int32_t channels = 3;                       // samples per pixel
+    std::int32_t colours = 3;                        // of them counted: 1 or 3
+    std::int32_t tilesX = 1, tilesY = 1;             // the grid
+    std::int32_t tileWidth = 0, tileHeight = 0;      // even, at least 2
+    std::int32_t paddedWidth = 0, paddedHeight = 0;  // tiles x tile size
+    std::int32_t marginLeft = 0, marginRight = 0;    // columns added by the border extension
+    std::int32_t marginTop = 0, marginBottom = 0;    // rows added by the border extension
+    std::int32_t histogramsPerTile = 1;              // colours in separate mode, else 1
+    std::int32_t samples = 0;                        // counts per histogram
+    std::int32_t clipCount = 0;                      // bin limit of every histogram
+
+    std::int32_t Tiles() const { return tilesX * tilesY; }
+    // Entries of a table holding every histogram, 256 each.
+    std::int64_t TableSize() const {
+        return static_cast<std::int64_t>(Tiles()) * histogramsPerTile * 256;
+    }
+    // The tile whose histogram pixel (x, y) of the picture counts in (the padded picture's tile
+    // at (x + marginLeft, y + marginTop)).
+    std::int32_t TileAt(std::int32_t x, std::int32_t y) const {
+        return (y + marginTop) / tileHeight * tilesX + (x + marginLeft) / tileWidth;
+    }
+};
+
+// Validates the parameters and derives the geometry of a width x height picture of `channels`
+// samples per pixel. Throws std::invalid_argument naming what is wrong.
+Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t channels,
+                         const Params& p);
+
+// ---- the region interface ----
+
+struct Tables;
+
+// Every tile's histograms of one picture, as counted so far: histogram k of tile t (row-major
+// over the grid) holds 256 entries from (t x histogramsPerTile + k) x 256 on.
+class TileCounts {
+  public:
+    // Zero counts for a width x height picture with these parameters; throws like
+    // ComputeGeometry.
+    TileCounts(std::int32_t width, std::int32_t height, std::int32_t channels, const Params& p);
+
+    const Geometry& geometry() const { return geometry_; }
+    const Params& params() const { return params_; }
+    std::span<std::int32_t> data() { return counts_; }
+    std::span<const std::int32_t> data() const { return counts_; }
+
+    // Adds the counts of other regions of the same picture with the same parameters (throws
+    // std::invalid_argument otherwise).
+    void Add(const TileCounts& other);
+
+  private:
+    friend Tables MakeTables(TileCounts counts, bool keepCounts);
+    Geometry geometry_;
+    Params params_;
+    std::vector<std::int32_t> counts_;
+};
+
+// Counts the region's pixels, which stand at (x, y) of the picture, into the tiles they fall
+// in, together with their mirror images in the border extension's margins. Counting any set of
+// regions that covers the picture once gives the counts of the whole picture.
+void CountRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std::int32_t y);
+
+// The lowest and highest level a histogram counted.
+struct Levels {
+    std::uint8_t lo = 0, hi = 255;
+};
+
+// Every tile's mapping, made once from the counts of the whole picture.
+struct Tables {
+    Geometry geometry;
+    Params params;
+    std::vector<std::int32_t> counts;    // as counted (kept on request, else empty)
+    std::vector<std::int32_t> clipped;   // after clipping and redistribution (likewise)
+    std::vector<std::int32_t> mappings;  // output level per input level
+    std::vector<Levels> levels;          // per histogram
+
+    std::span<const std::int32_t> Counts(std::int32_t tile, std::int32_t k) const {
+        return Entries(counts, tile, k);
+    }
+    std::span<const std::int32_t> Clipped(std::int32_t tile, std::int32_t k) const {
+        return Entries(clipped, tile, k);
+    }
+    std::span<const std::int32_t> Mapping(std::int32_t tile, std::int32_t k) const {
+        return Entries(mappings, tile, k);
+    }
+
+  private:
+    std::span<const std::int32_t> Entries(const std::vector<std::int32_t>& table, std::int32_t tile,
+                                          std::int32_t k) const;
+};
+
+// Clips and maps every histogram. keepCounts keeps copies of the counts and the clipped counts
+// (for inspection); otherwise the counts' memory becomes the mappings'.
+Tables MakeTables(TileCounts counts, bool keepCounts = false);
+
+// Rewrites the region's pixels, which stand at (x, y) of the picture, from the mappings of their
+// four nearest tiles. Throws std::invalid_argument before any pixel changes when the region
+// does not lie on the picture or its layout differs.
+void InterpolateRegion(const Tables& tables, ImageView region, std::int32_t x, std::int32_t y);
+
+// CLAHE in place: CountRegion, MakeTables and InterpolateRegion over the whole picture, spread
+// over the engine's threads. Throws std::invalid_argument for bad parameters or a bad view and
+// std::runtime_error when memory runs short, both before any pixel changes.
+void Equalize(ImageView image, const Params& p);
+
+// ---- threads ----
+
+// Fixes the number of threads an equalization may use (the caller's thread included). A count
+// of 0 or below restores the default: HISTEQ_THREADS when it holds a positive number, otherwise
+// one thread per core. Small pictures always run on one thread.
+void SetThreadCount(int count);
+int ThreadCount();
+
+}  // namespace histeq

@@ -1,0 +1,14 @@
+// Checks shared by the passes that take a region of a picture.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/histeq.h"
+
+namespace histeq::engine {
+
+// Throws std::invalid_argument unless the region is a layout of the picture's samples lying
+// wholly on it at (x, y).
+void CheckRegion(const Geometry& g, ConstImageView region, std::int32_t x, std::int32_t y);
+
+}  // namespace histeq::engine

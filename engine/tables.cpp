@@ -1,0 +1,61 @@
+// From counts to mappings: every histogram clipped, its excess spread, and mapped to the target.
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "engine/histeq.h"
+#include "engine/threads.h"
+#include "engine/transfer.h"
+
+namespace histeq {
+
+std::span<const std::int32_t> Tables::Entries(const std::vector<std::int32_t>& table,
+                                              std::int32_t tile, std::int32_t k) const {
+    if (tile < 0 || tile >= geometry.Tiles() || k < 0 || k >= geometry.histogramsPerTile)
+        throw std::out_of_range("no histogram " + std::to_string(k) + " of tile " +
+                                std::to_string(tile));
+    if (table.empty()) throw std::logic_error("the counts were not kept");
+    const auto offset = (static_cast<std::size_t>(tile) * geometry.histogramsPerTile + k) * 256;
+    return std::span<const std::int32_t>(table).subspan(offset, 256);
+}
+
+Tables MakeTables(TileCounts counts, bool keepCounts) {
+    using namespace engine;
+    Tables t;
+    t.geometry = counts.geometry_;
+    t.params = counts.params_;
+    const Geometry& g = t.geometry;
+    const Params& p = t.params;
+    const std::size_t histograms = static_cast<std::size_t>(g.Tiles()) * g.histogramsPerTile;
+    try {
+        t.levels.resize(histograms);
+        if (keepCounts) {
+            t.counts = counts.counts_;
+            t.clipped.resize(counts.counts_.size());
+        }
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("cannot allocate the tables of " + std::to_string(histograms) +
+                                 " histograms");
+    }
+    t.mappings = std::move(counts.counts_);
+
+    const int threads = ThreadsFor(static_cast<std::int64_t>(g.paddedWidth) * g.paddedHeight);
+    ParallelFor(static_cast<std::int32_t>(std::min<std::size_t>(histograms, INT32_MAX)), threads,
+                [&](std::int32_t i) {
+                    const std::size_t offset = static_cast<std::size_t>(i) * 256;
+                    std::int32_t* h = t.mappings.data() + offset;
+                    std::int32_t lo = 0, hi = 255;
+                    while (lo < 255 && h[lo] == 0) ++lo;
+                    while (hi > lo && h[hi] == 0) --hi;
+                    t.levels[i] = {static_cast<std::uint8_t>(lo), static_cast<std::uint8_t>(hi)};
+                    // each histogram as its own slice: offsets into the table may pass 2^31
+                    const std::span<std::int32_t> slice(h, 256);
+                    ClipHistogram(slice, 0, g.clipCount);
+                    if (keepCounts) std::memcpy(&t.clipped[offset], h, 256 * sizeof(std::int32_t));
+                    MapHistogram(slice, 0, p.Distri, p.Alpha);
+                });
+    return t;
+}
+
+}  // namespace histeq
