@@ -85,8 +85,9 @@ void CountTileRows(const Job& job, std::int32_t c, std::int32_t Y0, std::int32_t
             if (Y + kPrefetchRows < Y1 && job.rowOf[Y + kPrefetchRows] >= 0) {
                 const auto* ahead =
                     reinterpret_cast<const std::uint8_t*>(rowStart(Y + kPrefetchRows) + skip);
-                for (std::int64_t b = 0; b < std::int64_t{kBpp} * (in1 - in0) * sizeof(T); b += 64)
-                    __builtin_prefetch(ahead + b);
+                const std::int64_t bytes =
+                    std::int64_t{kBpp} * (in1 - in0) * std::int64_t{sizeof(T)};
+                for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(ahead + b);
             }
             if (large)
                 CountRun<T, kBpp, kColours, kParities>(row + skip, in1 - in0, part.data());

@@ -284,8 +284,9 @@ TEST(SixteenBit, SmoothRampStaysSmooth) {
         std::vector<std::uint16_t> out = ramp;
         Equalize({reinterpret_cast<std::uint8_t*>(out.data()), 2 * 65536, 65536, 1, 1, 16},
                  Params{tiles, 1, 0.01});
-        if (tiles == 1)
+        if (tiles == 1) {
             for (int i = 1; i < 65536; ++i) ASSERT_GE(out[i], out[i - 1]) << i;
+        }
         std::sort(out.begin(), out.end());
         EXPECT_GT(std::unique(out.begin(), out.end()) - out.begin(), 16 * 256) << tiles << " tiles";
     }
