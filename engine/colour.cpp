@@ -191,7 +191,11 @@ void WriteBack(ChannelMode mode, ImageView region, std::int32_t y0, std::int32_t
         if (mode == ChannelMode::kValue) {
             for (std::int32_t i = 0; i < w; ++i, px += ch) {
                 const std::uint32_t v = std::max({px[0], px[1], px[2]});
-                if (v == 0) continue;  // black stays black
+                if (v == 0) {
+                    // black has no hue: it becomes the grey V', as in a grey picture
+                    px[0] = px[1] = px[2] = level[i];
+                    continue;
+                }
                 for (int k = 0; k < 3; ++k) px[k] = Scaled(px[k], level[i], v, rec);
             }
         } else {

@@ -55,7 +55,8 @@ enum class ChannelMode : std::int32_t {
     kSeparate = 1,  // one histogram per colour channel
     // V = max of the colour samples is equalized as a grey plane; each colour sample c becomes
     // c V' / V rounded to the nearest integer, ties to even. Hue and HSV saturation are kept up
-    // to that rounding, the largest sample becomes V' itself and black (V = 0) stays black.
+    // to that rounding and the largest sample becomes V' itself. Black (V = 0), having no hue,
+    // becomes the grey V' like any grey pixel, so equal channels give the grey result.
     kValue = 2,
     // CIELAB L* (sRGB primaries and transfer curve, D65 white) is equalized as a grey plane,
     // quantized to the histogram's levels: round(L* 255 / 100) for 8 bits, round(L* 65535 /
