@@ -109,6 +109,20 @@ inline float InverseF(float t) {
 template <class T>
 constexpr int kTop = sizeof(T) == 2 ? 65535 : 255;
 
+// CIELAB's f of X / Xn, Y or Z / Zn (row 0, 1, 2) of linear red, green, blue.
+inline float FOf(const Curves& c, int row, const float lin[3]) {
+    const auto& m = c.toXyz[row];
+    return Lerp(c.f, kCubeRootSteps, m[0] * lin[0] + m[1] * lin[1] + m[2] * lin[2]);
+}
+
+// L* alone, as ToLab has it: what counting needs.
+template <class T>
+float LightnessOf(T r, T g, T b) {
+    const Curves& c = TheCurves();
+    const float lin[3] = {Linear(c, r), Linear(c, g), Linear(c, b)};
+    return 116.0f * FOf(c, 1, lin) - 16.0f;
+}
+
 // ---- value: c V' / V, nearest, ties to even ----
 
 // ceil(2^32 / v): for n < 2^16 and v < 2^8, floor(n / v) = n m >> 32 (as n (m v - 2^32) < 2^32)
@@ -172,7 +186,7 @@ void MakePlane(ChannelMode mode, ConstImageView region, std::int32_t y0, std::in
             }
         } else {
             for (std::int32_t i = 0; i < w; ++i, px += ch)
-                out[i] = LightnessLevel<T>(ToLab<T>(px[red], px[1], px[blue]).L);
+                out[i] = LightnessLevel<T>(LightnessOf<T>(px[red], px[1], px[blue]));
         }
     }
 }
@@ -313,11 +327,7 @@ template <class T>
 Lab ToLab(T r, T g, T b) {
     const Curves& c = TheCurves();
     const float lin[3] = {Linear(c, r), Linear(c, g), Linear(c, b)};
-    float f[3];
-    for (int k = 0; k < 3; ++k) {
-        const auto& m = c.toXyz[k];
-        f[k] = Lerp(c.f, kCubeRootSteps, m[0] * lin[0] + m[1] * lin[1] + m[2] * lin[2]);
-    }
+    const float f[3] = {FOf(c, 0, lin), FOf(c, 1, lin), FOf(c, 2, lin)};
     const float L = 116.0f * f[1] - 16.0f;
     if (r == g && g == b) return {L, 0.0f, 0.0f};
     return {L, f[0] - f[1], f[1] - f[2]};
