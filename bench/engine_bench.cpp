@@ -1,6 +1,8 @@
 // Engine timings against OpenCV's CLAHE and equalizeHist on the built-in photograph (1024 x 768)
 // and on the photograph upscaled to 4000 x 3000 (and 4001 x 2999 for the border extension), with
-// one thread and with all cores, plus the time of copying the same bytes. Every run equalizes
+// one thread and with all cores, plus the time of copying the same bytes. The value and
+// lightness modes are timed against combined mode and against OpenCV's Lab recipe (CLAHE on the
+// L of cvtColor's Lab). Every run equalizes
 // the same picture in memory that is already touched: the buffer is restored between runs with
 // the clock stopped. A summary after the table gives our time over theirs and the peak memory.
 //
@@ -98,15 +100,21 @@ struct EngineCase {
     Size size;
     int tiles;
     double cut;
-    bool separate;
+    histeq::ChannelMode mode;
     int threads;
 };
+
+// Combined and separate keep the names of the window's checkbox states.
+std::string ModeName(histeq::ChannelMode m) {
+    if (m == histeq::ChannelMode::kSeparate) return "per-channel";
+    return std::string(histeq::kChannelModeNames[static_cast<int>(m)]);
+}
 
 std::string Name(const EngineCase& c) {
     char cut[16];
     std::snprintf(cut, sizeof cut, "%g", c.cut);
-    return "engine/" + c.size.Name() + "/grid" + std::to_string(c.tiles) + "/clip" + cut +
-           (c.separate ? "/per-channel" : "/combined") + "/threads:" + std::to_string(c.threads);
+    return "engine/" + c.size.Name() + "/grid" + std::to_string(c.tiles) + "/clip" + cut + "/" +
+           ModeName(c.mode) + "/threads:" + std::to_string(c.threads);
 }
 
 void RunEngine(benchmark::State& state, EngineCase c) {
@@ -118,7 +126,7 @@ void RunEngine(benchmark::State& state, EngineCase c) {
         state.PauseTiming();
         Restore(img, pic);
         state.ResumeTiming();
-        img.AdaptHistEqualize(c.tiles, c.tiles, c.cut, c.separate, 0, 0.4);
+        img.AdaptHistEqualize(c.tiles, c.tiles, c.cut, c.mode, 0, 0.4);
         benchmark::ClobberMemory();
     }
     histeq::SetThreadCount(0);
@@ -178,6 +186,22 @@ void RunOpenCvColour(benchmark::State& state, Size s, int threads) {
         cv::split(colour, planes);
         for (cv::Mat& plane : planes) clahe->apply(plane, plane);
         cv::merge(planes, out);
+    }
+}
+
+// The usual way to equalize lightness only with OpenCV: CLAHE on L of its 8-bit Lab.
+void RunOpenCvLab(benchmark::State& state, Size s, int threads) {
+    cv::setNumThreads(threads);
+    const cv::Mat colour = MatOf(PictureOf(s));
+    cv::Mat lab, out;
+    std::vector<cv::Mat> planes;
+    auto clahe = cv::createCLAHE(2.0, cv::Size(8, 8));
+    for (auto _ : state) {
+        cv::cvtColor(colour, lab, cv::COLOR_BGR2Lab);
+        cv::split(lab, planes);
+        clahe->apply(planes[0], planes[0]);
+        cv::merge(planes, lab);
+        cv::cvtColor(lab, out, cv::COLOR_Lab2BGR);
     }
 }
 
@@ -279,18 +303,24 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     };
+    using histeq::ChannelMode;
+    constexpr ChannelMode kCombined = ChannelMode::kCombined, kSeparate = ChannelMode::kSeparate;
     for (int t : threadCounts) {
         for (Size s : {kPhoto, kLarge}) {
-            for (bool separate : {false, true}) {
+            for (ChannelMode mode : {kCombined, kSeparate}) {
                 for (int tiles : {1, 8, 50})
                     for (double cut : {0.01, 1.0}) {
-                        const EngineCase c{s, tiles, cut, separate, t};
+                        const EngineCase c{s, tiles, cut, mode, t};
                         add(Name(c), [c](benchmark::State& st) { RunEngine(st, c); });
                     }
             }
+            for (ChannelMode mode : {ChannelMode::kValue, ChannelMode::kLightness}) {
+                const EngineCase c{s, 8, 0.01, mode, t};
+                add(Name(c), [c](benchmark::State& st) { RunEngine(st, c); });
+            }
         }
-        for (bool separate : {false, true}) {
-            const EngineCase c{kOdd, 8, 0.01, separate, t};
+        for (ChannelMode mode : {kCombined, kSeparate}) {
+            const EngineCase c{kOdd, 8, 0.01, mode, t};
             add(Name(c), [c](benchmark::State& st) { RunEngine(st, c); });
         }
 #ifdef HISTEQ_HAVE_OPENCV
@@ -303,6 +333,8 @@ int main(int argc, char** argv) {
                 [s, t](benchmark::State& st) { RunOpenCvGrey(st, s, t); });
             add("opencv/clahe-colour" + suffix,
                 [s, t](benchmark::State& st) { RunOpenCvColour(st, s, t); });
+            add("opencv/clahe-lab" + suffix,
+                [s, t](benchmark::State& st) { RunOpenCvLab(st, s, t); });
             add("opencv/equalizeHist-colour" + suffix,
                 [s, t](benchmark::State& st) { RunOpenCvEqualizeHist(st, s, t); });
         }
@@ -326,28 +358,34 @@ int main(int argc, char** argv) {
         const std::string cvGrey = "opencv/clahe-grey/" + L + th;
         const std::string cvColour = "opencv/clahe-colour/" + L + th;
         std::printf(" %d thread(s), %s:\n", t, L.c_str());
-        for (bool separate : {false, true}) {
-            const char* mode = separate ? "per-channel" : "combined";
-            const std::string ours = Name({kLarge, 8, 0.01, separate, t});
-            PrintRatio(reporter, (std::string("3 channels ") + mode + " / OpenCV 1 grey").c_str(),
-                       ours, cvGrey, 1.0, true);
-            PrintRatio(reporter, (std::string("OpenCV colour recipe / ") + mode).c_str(), cvColour,
-                       ours, 3.0, false);
-            PrintRatio(reporter,
-                       (std::string("global HE ") + mode + " / OpenCV equalizeHist x3").c_str(),
-                       Name({kLarge, 1, 1.0, separate, t}), "opencv/equalizeHist-colour/" + L + th,
+        for (ChannelMode m : {kCombined, kSeparate}) {
+            const std::string mode = ModeName(m);
+            const std::string ours = Name({kLarge, 8, 0.01, m, t});
+            PrintRatio(reporter, ("3 channels " + mode + " / OpenCV 1 grey").c_str(), ours, cvGrey,
                        1.0, true);
-            PrintRatio(reporter, (std::string("grid 50 / grid 8, ") + mode).c_str(),
-                       Name({kLarge, 50, 0.01, separate, t}), ours, 1.5, true);
+            PrintRatio(reporter, ("OpenCV colour recipe / " + mode).c_str(), cvColour, ours, 3.0,
+                       false);
+            PrintRatio(reporter, ("global HE " + mode + " / OpenCV equalizeHist x3").c_str(),
+                       Name({kLarge, 1, 1.0, m, t}), "opencv/equalizeHist-colour/" + L + th, 1.0,
+                       true);
+            PrintRatio(reporter, ("grid 50 / grid 8, " + mode).c_str(),
+                       Name({kLarge, 50, 0.01, m, t}), ours, 1.5, true);
         }
+        const std::string combined = Name({kLarge, 8, 0.01, kCombined, t});
+        const std::string lightness = Name({kLarge, 8, 0.01, ChannelMode::kLightness, t});
+        PrintRatio(reporter, "value / combined", Name({kLarge, 8, 0.01, ChannelMode::kValue, t}),
+                   combined, 1.4, true);
+        PrintRatio(reporter, "lightness / combined", lightness, combined, 3.0, true);
+        PrintRatio(reporter, "lightness / OpenCV Lab recipe", lightness,
+                   "opencv/clahe-lab/" + L + th, 1.0, true);
         PrintRatio(reporter, "border extension 4001x2999 / 4000x3000",
-                   Name({kOdd, 8, 0.01, false, t}), Name({kLarge, 8, 0.01, false, t}), 1.1, true);
+                   Name({kOdd, 8, 0.01, kCombined, t}), combined, 1.1, true);
     }
-    for (bool separate : {false, true}) {
-        const double photo = reporter.Time(Name({kPhoto, 8, 0.01, separate, 1}));
+    for (ChannelMode m : {kCombined, kSeparate}) {
+        const double photo = reporter.Time(Name({kPhoto, 8, 0.01, m, 1}));
         if (photo > 0)
             std::printf(" 1024x768, 8x8, %s, 1 thread: %.3f ms (target < 2 ms: %s)\n",
-                        separate ? "per-channel" : "combined", photo, photo < 2 ? "met" : "MISSED");
+                        ModeName(m).c_str(), photo, photo < 2 ? "met" : "MISSED");
     }
     if (const double copy = reporter.Time("copy/" + L); copy > 0)
         std::printf(" memory floor: copying the %s bytes takes %.3f ms\n", L.c_str(), copy);
