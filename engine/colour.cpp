@@ -28,10 +28,11 @@ constexpr int kEncodeSteps = 1 << 16;
 constexpr double kDelta = 6.0 / 29.0;
 
 struct Curves {
-    std::array<float, 256> decode8;  // sRGB byte to linear
-    std::vector<float> decode16;     // 16-bit sRGB sample to linear
-    std::vector<float> f;            // CIELAB's f over 0..1, kCubeRootSteps + 1 points
-    std::vector<float> encode;       // linear to sRGB in 0..1, kEncodeSteps + 1 points
+    std::array<float, 256> decode8;     // sRGB byte to linear
+    std::vector<float> decode16;        // 16-bit sRGB sample to linear
+    std::vector<float> f;               // CIELAB's f over 0..1, kCubeRootSteps + 1 points
+    std::vector<float> encode;          // linear to sRGB in 0..1, kEncodeSteps + 1 points
+    std::vector<std::uint8_t> encode8;  // the same as the nearest byte
     // rows of the sRGB (D65) to XYZ matrix, each divided by the white point's coordinate, so
     // white is (1, 1, 1); and its inverse
     std::array<std::array<float, 3>, 3> toXyz, toRgb;
@@ -53,10 +54,12 @@ Curves MakeCurves() {
             t > kDelta * kDelta * kDelta ? std::cbrt(t) : t / (3 * kDelta * kDelta) + 4.0 / 29.0);
     }
     c.encode.resize(kEncodeSteps + 1);
+    c.encode8.resize(kEncodeSteps + 1);
     for (int i = 0; i <= kEncodeSteps; ++i) {
         const double l = static_cast<double>(i) / kEncodeSteps;
         c.encode[i] =
             static_cast<float>(l <= 0.0031308 ? 12.92 * l : 1.055 * std::pow(l, 1 / 2.4) - 0.055);
+        c.encode8[i] = static_cast<std::uint8_t>(std::lround(255.0 * c.encode[i]));
     }
     const double m[3][3] = {{0.4124, 0.3576, 0.1805},  // IEC 61966-2-1
                             {0.2126, 0.7152, 0.0722},
@@ -117,10 +120,75 @@ inline float FOf(const Curves& c, int row, const float lin[3]) {
 
 // L* alone, as ToLab has it: what counting needs.
 template <class T>
-float LightnessOf(T r, T g, T b) {
-    const Curves& c = TheCurves();
+float LightnessOf(const Curves& c, T r, T g, T b) {
     const float lin[3] = {Linear(c, r), Linear(c, g), Linear(c, b)};
     return 116.0f * FOf(c, 1, lin) - 16.0f;
+}
+
+// A linear value as the nearest sample: bytes straight from a table of the nearest point
+// (1 / 65536 apart, which moves a byte by at most 0.03), 16-bit samples linear between points.
+template <class T>
+T Encode(const Curves& c, float lin) {
+    if constexpr (sizeof(T) == 1) {
+        const float p = std::clamp(lin, 0.0f, 1.0f) * static_cast<float>(kEncodeSteps);
+        return c.encode8[static_cast<std::size_t>(p + 0.5f)];
+    } else {
+        return static_cast<T>(Lerp(c.encode, kEncodeSteps, lin) * kTop<T> + 0.5f);
+    }
+}
+
+template <class T>
+inline Lab ToLabWith(const Curves& c, T r, T g, T b) {
+    const float lin[3] = {Linear(c, r), Linear(c, g), Linear(c, b)};
+    const float f[3] = {FOf(c, 0, lin), FOf(c, 1, lin), FOf(c, 2, lin)};
+    const float L = 116.0f * f[1] - 16.0f;
+    if (r == g && g == b) return {L, 0.0f, 0.0f};
+    return {L, f[0] - f[1], f[1] - f[2]};
+}
+
+template <class T>
+inline void FromLabWith(const Curves& c, Lab lab, T rgb[3]) {
+    const float fy = (lab.L + 16.0f) / 116.0f, Y = InverseF(fy);
+    float lin[3] = {Y, Y, Y};
+    // the colour with the chroma terms scaled by s into lin; returns how far it lies outside
+    // sRGB (above 0) or inside (the margin to the nearest bound, 0 or below)
+    const auto at = [&](float s) {
+        const float xyz[3] = {InverseF(fy + s * lab.da), Y, InverseF(fy - s * lab.db)};
+        float outside = -1.0f;
+        for (int k = 0; k < 3; ++k) {
+            const auto& m = c.toRgb[k];
+            lin[k] = m[0] * xyz[0] + m[1] * xyz[1] + m[2] * xyz[2];
+            outside = std::max({outside, -lin[k], lin[k] - 1.0f});
+        }
+        return outside;
+    };
+    constexpr float kInside = 1e-6f, kClose = 1e-4f;
+    if ((lab.da != 0.0f || lab.db != 0.0f) && at(1.0f) > kInside) {
+        // s = 0 is the grey of that L*, always inside. Regula falsi with the Illinois step
+        // between the largest scale known inside and the smallest known outside, until the
+        // colour lies within kClose of the boundary (under 0.03 of a byte) or 12 steps.
+        float lo = 0.0f, hi = 1.0f, vlo = std::min(at(0.0f), 0.0f), vhi = at(1.0f);
+        float wlo = vlo, whi = vhi;  // the values the steps use, halved on a stuck side
+        int side = 0;
+        for (int i = 0; i < 12 && vlo < -kClose; ++i) {
+            float s = lo + (hi - lo) * (wlo / (wlo - whi));
+            if (!(s > lo && s < hi)) s = 0.5f * (lo + hi);
+            const float v = at(s);
+            if (v <= kInside) {
+                lo = s;
+                vlo = wlo = v;
+                if (side < 0) whi *= 0.5f;
+                side = -1;
+            } else {
+                hi = s;
+                whi = v;
+                if (side > 0) wlo *= 0.5f;
+                side = 1;
+            }
+        }
+        at(lo);
+    }
+    for (int k = 0; k < 3; ++k) rgb[k] = Encode<T>(c, lin[k]);
 }
 
 // ---- value: c V' / V, nearest, ties to even ----
@@ -178,15 +246,17 @@ void MakePlane(ChannelMode mode, ConstImageView region, std::int32_t y0, std::in
         if (mode == ChannelMode::kValue) {
             for (std::int32_t i = 0; i < w; ++i, px += ch) out[i] = std::max({px[0], px[1], px[2]});
         } else if (keep) {
+            const Curves& c = TheCurves();
             for (std::int32_t i = 0; i < w; ++i, px += ch) {
-                const Lab lab = ToLab<T>(px[red], px[1], px[blue]);
+                const Lab lab = ToLabWith(c, px[red], px[1], px[blue]);
                 out[i] = LightnessLevel<T>(lab.L);
                 s.da[o + i] = lab.da;
                 s.db[o + i] = lab.db;
             }
         } else {
+            const Curves& c = TheCurves();
             for (std::int32_t i = 0; i < w; ++i, px += ch)
-                out[i] = LightnessLevel<T>(LightnessOf<T>(px[red], px[1], px[blue]));
+                out[i] = LightnessLevel<T>(LightnessOf(c, px[red], px[1], px[blue]));
         }
     }
 }
@@ -214,9 +284,11 @@ void WriteBack(ChannelMode mode, ImageView region, std::int32_t y0, std::int32_t
             }
         } else {
             constexpr float kStep = 100.0f / static_cast<float>(kTop<T>);
+            const Curves& c = TheCurves();
             for (std::int32_t i = 0; i < w; ++i, px += ch) {
                 T rgb[3];
-                FromLab<T>({static_cast<float>(level[i]) * kStep, s.da[o + i], s.db[o + i]}, rgb);
+                FromLabWith(c, {static_cast<float>(level[i]) * kStep, s.da[o + i], s.db[o + i]},
+                            rgb);
                 px[red] = rgb[0];
                 px[1] = rgb[1];
                 px[blue] = rgb[2];
@@ -325,12 +397,7 @@ void InterpolatePlanes(const Tables& tables, ImageView region, std::int32_t x, s
 
 template <class T>
 Lab ToLab(T r, T g, T b) {
-    const Curves& c = TheCurves();
-    const float lin[3] = {Linear(c, r), Linear(c, g), Linear(c, b)};
-    const float f[3] = {FOf(c, 0, lin), FOf(c, 1, lin), FOf(c, 2, lin)};
-    const float L = 116.0f * f[1] - 16.0f;
-    if (r == g && g == b) return {L, 0.0f, 0.0f};
-    return {L, f[0] - f[1], f[1] - f[2]};
+    return ToLabWith(TheCurves(), r, g, b);
 }
 
 template <class T>
@@ -341,32 +408,7 @@ T LightnessLevel(float L) {
 
 template <class T>
 void FromLab(Lab lab, T rgb[3]) {
-    const Curves& c = TheCurves();
-    const float fy = (lab.L + 16.0f) / 116.0f, Y = InverseF(fy);
-    float lin[3] = {Y, Y, Y};
-    // the colour with the chroma terms scaled by s; true when it lies in sRGB
-    const auto at = [&](float s) {
-        const float xyz[3] = {InverseF(fy + s * lab.da), Y, InverseF(fy - s * lab.db)};
-        bool inside = true;
-        for (int k = 0; k < 3; ++k) {
-            const auto& m = c.toRgb[k];
-            lin[k] = m[0] * xyz[0] + m[1] * xyz[1] + m[2] * xyz[2];
-            inside = inside && lin[k] >= -1e-6f && lin[k] <= 1.0f + 1e-6f;
-        }
-        return inside;
-    };
-    if ((lab.da != 0.0f || lab.db != 0.0f) && !at(1.0f)) {
-        // s = 0 is the grey of that L*, always inside: halve the interval to 1 / 4096 of the
-        // chroma and keep the largest scale known to fit
-        float lo = 0.0f, hi = 1.0f;
-        for (int i = 0; i < 12; ++i) {
-            const float mid = 0.5f * (lo + hi);
-            (at(mid) ? lo : hi) = mid;
-        }
-        at(lo);
-    }
-    for (int k = 0; k < 3; ++k)
-        rgb[k] = static_cast<T>(Lerp(c.encode, kEncodeSteps, lin[k]) * kTop<T> + 0.5f);
+    FromLabWith(TheCurves(), lab, rgb);
 }
 
 template Lab ToLab<std::uint8_t>(std::uint8_t, std::uint8_t, std::uint8_t);

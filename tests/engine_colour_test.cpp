@@ -264,7 +264,8 @@ LabD LabOf(const std::uint8_t rgb[3]) {
 }
 
 // Saturated colours pushed lighter or darker than sRGB holds at their chroma come back at the
-// asked L* and with their hue, less chroma: not clipped channel by channel.
+// asked L* and with their hue, with no more chroma taken than it needs: not clipped channel by
+// channel, nor turned grey.
 TEST(Colour, OutOfGamutColoursLoseChromaAtConstantLightnessAndHue) {
     const std::uint8_t colours[][3] = {{255, 0, 0},   {0, 0, 255},   {0, 200, 0},
                                        {250, 220, 0}, {180, 0, 200}, {0, 120, 130}};
@@ -284,6 +285,12 @@ TEST(Colour, OutOfGamutColoursLoseChromaAtConstantLightnessAndHue) {
                     << int(in[0]) << " " << int(in[1]) << " " << int(in[2]) << " at " << L;
             }
             EXPECT_LE(chroma, std::hypot(was.a, was.b) + 1.0);
+            // chroma is taken only as far as needed: a reduced colour lies on sRGB's boundary
+            if (chroma < std::hypot(was.a, was.b) - 1.0) {
+                EXPECT_TRUE(std::min({out[0], out[1], out[2]}) <= 1 ||
+                            std::max({out[0], out[1], out[2]}) >= 254)
+                    << int(in[0]) << " " << int(in[1]) << " " << int(in[2]) << " at " << L;
+            }
         }
 }
 
