@@ -26,17 +26,17 @@ namespace histeq {
 enum class ChannelOrder : std::int32_t { kRgb = 0, kBgr = 1 };
 
 // Interleaved samples: `channels` per pixel (1 grey, 3 colour, 4 colour + alpha, the fourth),
-// rows `stride` bytes apart. The alpha sample is never counted and never changed. Samples are bytes (depth 8) or native-endian
-// 16-bit numbers (depth 16, data and stride 2-byte aligned). A 16-bit sample V counts in the
-// histogram level nearest to it, (V + 128) / 257, and is mapped linearly between the outputs of
-// the levels on either side, so smooth 16-bit gradients stay smooth.
+// rows `stride` bytes apart. The alpha sample is never counted and never changed. Samples are bytes
+// (depth 8) or native-endian 16-bit numbers (depth 16, data and stride 2-byte aligned). A 16-bit
+// sample V counts in the histogram level nearest to it, (V + 128) / 257, and is mapped linearly
+// between the outputs of the levels on either side, so smooth 16-bit gradients stay smooth.
 template <class Byte>
 struct BasicImageView {
     Byte* data = nullptr;
     std::ptrdiff_t stride = 0;  // bytes from one row to the next
     std::int32_t width = 0, height = 0;
     std::int32_t channels = 3;
-    std::int32_t depth = 8;  // bits per sample
+    std::int32_t depth = 8;                   // bits per sample
     ChannelOrder order = ChannelOrder::kRgb;  // of the colour samples
 
     // A writable view reads as a read-only one.

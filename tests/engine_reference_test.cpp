@@ -32,8 +32,8 @@ struct Trial {
 std::string Describe(const Trial& t) {
     return std::to_string(t.width) + "x" + std::to_string(t.height) + "x" +
            std::to_string(t.channels) + " grid " + std::to_string(t.p.TileX) + "x" +
-           std::to_string(t.p.TileY) + " cut " + std::to_string(t.p.CutLimit) +
-           " " + std::string(kChannelModeNames[static_cast<int>(t.p.Channels)]) + " distri " +
+           std::to_string(t.p.TileY) + " cut " + std::to_string(t.p.CutLimit) + " " +
+           std::string(kChannelModeNames[static_cast<int>(t.p.Channels)]) + " distri " +
            std::to_string(t.p.Distri) + " alpha " + std::to_string(t.p.Alpha) + " seed " +
            std::to_string(t.seed) + (t.depth == 16 ? " 16-bit" : "");
 }
@@ -207,10 +207,10 @@ TEST(Reference, FixedCasesOnEveryPath) {
         {643, 477, {6, 4, 0.05, kS, 2, 0.5}, Pattern::kSmooth, 20, 4, 16},
         {301, 199, {5, 5, 0.02, kC, 1, 0.3}, Pattern::kNoise, 21, 1, 16},
         {101, 99, {7, 3, 1.0, kC, 3, 0.4}, Pattern::kNoise, 22, 3, 16},  // unmapped
-        {1024, 768, {8, 8, 0.01, kV, 0, 0.4}, Pattern::kSmooth, 23},      // value
+        {1024, 768, {8, 8, 0.01, kV, 0, 0.4}, Pattern::kSmooth, 23},     // value
         {643, 477, {6, 4, 0.05, kV, 2, 0.5}, Pattern::kNoise, 24, 4, 16},
-        {101, 99, {7, 3, 1.0, kV, 3, 0.4}, Pattern::kFewLevels, 25, 3},   // unmapped
-        {1025, 767, {8, 8, 0.01, kL, 0, 0.4}, Pattern::kSmooth, 26},      // lightness
+        {101, 99, {7, 3, 1.0, kV, 3, 0.4}, Pattern::kFewLevels, 25, 3},  // unmapped
+        {1025, 767, {8, 8, 0.01, kL, 0, 0.4}, Pattern::kSmooth, 26},     // lightness
         {643, 477, {6, 4, 0.05, kL, 1, 0.5}, Pattern::kSmooth, 27, 4, 16},
         {300, 200, {50, 50, 0.0, kL, 0, 0.4}, Pattern::kNoise, 28, 4},
     };
