@@ -5,6 +5,9 @@
 // Every run equalizes the same picture in memory that is already touched: the buffer is
 // restored between runs with the clock stopped.
 //
+// The value and lightness modes are timed against combined mode and against OpenCV's Lab recipe
+// (CLAHE on the L of cvtColor's Lab).
+//
 // Repetitions are interleaved (5 by default, in random order), so a slow phase of the machine
 // hits every figure alike. The summary prints each median with its spread ((max - min) /
 // median) and the targets' ratios; it says "noisy" instead of met or missed when a spread passes
@@ -113,27 +116,34 @@ int AllCores() {
     return n == 0 ? 1 : static_cast<int>(n);
 }
 
+using histeq::ChannelMode;
+constexpr ChannelMode kCombined = ChannelMode::kCombined, kSeparate = ChannelMode::kSeparate;
+
 struct EngineCase {
     Size size;
     int tiles;
     double cut;
-    bool separate;
+    ChannelMode mode;
     int threads;
     int depth = 8;
 };
 
+// Combined and separate keep the names of the window's checkbox states.
+std::string ModeName(ChannelMode m) {
+    if (m == kSeparate) return "per-channel";
+    return std::string(histeq::kChannelModeNames[static_cast<int>(m)]);
+}
+
 std::string Name(const EngineCase& c) {
     char cut[16];
     std::snprintf(cut, sizeof cut, "%g", c.cut);
-    return "engine/" + c.size.Name() + "/grid" + std::to_string(c.tiles) + "/clip" + cut +
-           (c.separate ? "/per-channel" : "/combined") + (c.depth == 16 ? "/16-bit" : "") +
+    return "engine/" + c.size.Name() + "/grid" + std::to_string(c.tiles) + "/clip" + cut + "/" +
+           ModeName(c.mode) + (c.depth == 16 ? "/16-bit" : "") +
            "/threads:" + std::to_string(c.threads);
 }
 
 void RunEngine(benchmark::State& state, EngineCase c) {
-    const histeq::Params p{
-        c.tiles, c.tiles, c.cut,
-        c.separate ? histeq::ChannelMode::kSeparate : histeq::ChannelMode::kCombined};
+    const histeq::Params p{c.tiles, c.tiles, c.cut, c.mode};
     histeq::SetThreadCount(c.threads);
     const auto run = [&](const auto& source) {
         auto work = source;  // touched before the clock runs
@@ -142,7 +152,8 @@ void RunEngine(benchmark::State& state, EngineCase c) {
                                      c.size.width,
                                      c.size.height,
                                      3,
-                                     c.depth};
+                                     c.depth,
+                                     histeq::ChannelOrder::kBgr};
         for (auto _ : state) {
             state.PauseTiming();
             std::copy(source.begin(), source.end(), work.begin());
@@ -173,10 +184,9 @@ void RunCountFloor(benchmark::State& state, Size s) {
 }
 
 // The per-tile tables alone, as the inspector asks for them.
-void RunTables(benchmark::State& state, Size s, bool separate) {
+void RunTables(benchmark::State& state, Size s, ChannelMode mode) {
     const Picture& pic = PictureOf(s);
-    const histeq::Params p{
-        8, 8, 0.01, separate ? histeq::ChannelMode::kSeparate : histeq::ChannelMode::kCombined};
+    const histeq::Params p{8, 8, 0.01, mode};
     histeq::SetThreadCount(1);
     for (auto _ : state) {
         histeq::TileCounts counts(s.width, s.height, 3, p);
@@ -214,6 +224,22 @@ void RunOpenCvColour(benchmark::State& state, Size s, int threads) {
         cv::split(colour, planes);
         for (cv::Mat& plane : planes) clahe->apply(plane, plane);
         cv::merge(planes, out);
+    }
+}
+
+// The usual way to equalize lightness only with OpenCV: CLAHE on L of its 8-bit Lab.
+void RunOpenCvLab(benchmark::State& state, Size s, int threads) {
+    cv::setNumThreads(threads);
+    const cv::Mat colour = MatOf(PictureOf(s));
+    cv::Mat lab, out;
+    std::vector<cv::Mat> planes;
+    auto clahe = cv::createCLAHE(2.0, cv::Size(8, 8));
+    for (auto _ : state) {
+        cv::cvtColor(colour, lab, cv::COLOR_BGR2Lab);
+        cv::split(lab, planes);
+        clahe->apply(planes[0], planes[0]);
+        cv::merge(planes, lab);
+        cv::cvtColor(lab, out, cv::COLOR_Lab2BGR);
     }
 }
 #endif
@@ -310,12 +336,14 @@ int main(int argc, char** argv) {
     std::vector<EngineCase> cases;
     for (int t : threadCounts) {
         for (Size s : {kPhoto, kLarge})
-            for (bool separate : {false, true}) {
-                for (int tiles : {8, 50}) cases.push_back({s, tiles, 0.01, separate, t});
-                cases.push_back({s, 1, 1.0, separate, t});  // plain equalization
+            for (ChannelMode mode : {kCombined, kSeparate}) {
+                for (int tiles : {8, 50}) cases.push_back({s, tiles, 0.01, mode, t});
+                cases.push_back({s, 1, 1.0, mode, t});  // plain equalization
             }
-        cases.push_back({kOdd, 8, 0.01, false, t});
-        cases.push_back({kLarge, 8, 0.01, false, t, 16});
+        for (ChannelMode mode : {ChannelMode::kValue, ChannelMode::kLightness})
+            cases.push_back({kLarge, 8, 0.01, mode, t});
+        cases.push_back({kOdd, 8, 0.01, kCombined, t});
+        cases.push_back({kLarge, 8, 0.01, kCombined, t, 16});
     }
     for (const EngineCase& c : cases) add(Name(c), [c](benchmark::State& st) { RunEngine(st, c); });
     add("floor/count/" + kLarge.Name(), [](benchmark::State& st) { RunCountFloor(st, kLarge); });
@@ -331,12 +359,13 @@ int main(int argc, char** argv) {
                 [s, t](benchmark::State& st) { RunOpenCvGrey(st, s, t); });
             add("opencv/clahe-colour" + suffix,
                 [s, t](benchmark::State& st) { RunOpenCvColour(st, s, t); });
+            add("opencv/clahe-lab" + suffix,
+                [s, t](benchmark::State& st) { RunOpenCvLab(st, s, t); });
         }
 #endif
-    for (bool separate : {false, true})
-        add(std::string("tables/1024x768/grid8/") + (separate ? "per-channel" : "combined") +
-                "/threads:1",
-            [separate](benchmark::State& st) { RunTables(st, kPhoto, separate); });
+    for (ChannelMode mode : {kCombined, kSeparate})
+        add("tables/1024x768/grid8/" + ModeName(mode) + "/threads:1",
+            [mode](benchmark::State& st) { RunTables(st, kPhoto, mode); });
 
     // interleaved repetitions unless the command line says otherwise
     std::vector<char*> args(argv, argv + argc);
@@ -371,34 +400,41 @@ int main(int argc, char** argv) {
             noisyRun ? ": far off, the run is noisy" : "");
     }
     Verdicts v;
-    for (bool separate : {false, true}) {
-        const std::string mode = separate ? "per-channel" : "combined";
-        const std::string ours = Name({kLarge, 8, 0.01, separate, 1});
+    for (ChannelMode m : {kCombined, kSeparate}) {
+        const std::string mode = ModeName(m);
+        const std::string ours = Name({kLarge, 8, 0.01, m, 1});
         Ratio(rep, v, "3 channels " + mode + " / OpenCV 1 grey plane", ours,
               "opencv/clahe-grey/" + L + "/threads:1", 0.6, true, noisyRun);
         Ratio(rep, v, "3 channels " + mode + " / counting floor", ours, "floor/count/" + L, 1.6,
               true, noisyRun);
         Ratio(rep, v, "OpenCV colour recipe / 3 channels " + mode,
               "opencv/clahe-colour/" + L + "/threads:1", ours, 5.0, false, noisyRun);
-        Ratio(rep, v, "grid 50 / grid 8, " + mode, Name({kLarge, 50, 0.01, separate, 1}), ours, 1.2,
-              true, noisyRun);
+        Ratio(rep, v, "grid 50 / grid 8, " + mode, Name({kLarge, 50, 0.01, m, 1}), ours, 1.2, true,
+              noisyRun);
     }
-    Ratio(rep, v, "global HE / counting floor", Name({kLarge, 1, 1.0, false, 1}),
+    const std::string combined = Name({kLarge, 8, 0.01, kCombined, 1});
+    Ratio(rep, v, "global HE / counting floor", Name({kLarge, 1, 1.0, kCombined, 1}),
           "floor/count/" + L, 1.3, true, noisyRun);
-    Ratio(rep, v, "border sizes 4001x2999 / 4000x3000", Name({kOdd, 8, 0.01, false, 1}),
-          Name({kLarge, 8, 0.01, false, 1}), 1.05, true, noisyRun);
-    Ratio(rep, v, "16-bit / 8-bit, per sample", Name({kLarge, 8, 0.01, false, 1, 16}),
-          Name({kLarge, 8, 0.01, false, 1}), 2.0, true, noisyRun);
+    Ratio(rep, v, "border sizes 4001x2999 / 4000x3000", Name({kOdd, 8, 0.01, kCombined, 1}),
+          combined, 1.05, true, noisyRun);
+    Ratio(rep, v, "16-bit / 8-bit, per sample", Name({kLarge, 8, 0.01, kCombined, 1, 16}), combined,
+          2.0, true, noisyRun);
+    const std::string lightness = Name({kLarge, 8, 0.01, ChannelMode::kLightness, 1});
+    Ratio(rep, v, "value / combined", Name({kLarge, 8, 0.01, ChannelMode::kValue, 1}), combined,
+          1.4, true, noisyRun);
+    Ratio(rep, v, "lightness / combined", lightness, combined, 3.0, true, noisyRun);
+    Ratio(rep, v, "lightness / OpenCV Lab recipe", lightness,
+          "opencv/clahe-lab/" + L + "/threads:1", 1.0, true, noisyRun);
     if (all > 1) {
         const std::string th = "/threads:" + std::to_string(all);
         for (Size s : {kLarge, kPhoto}) {
-            const std::string one = Name({s, 8, 0.01, false, 1});
+            const std::string one = Name({s, 8, 0.01, kCombined, 1});
             Ratio(rep, v, "one thread / " + std::to_string(all) + " threads, " + s.Name(), one,
-                  Name({s, 8, 0.01, false, all}), s.width == kLarge.width ? 1.85 : 1.5, false,
+                  Name({s, 8, 0.01, kCombined, all}), s.width == kLarge.width ? 1.85 : 1.5, false,
                   noisyRun);
         }
     }
-    const auto photo = rep.Of(Name({kPhoto, 8, 0.01, false, 1}));
+    const auto photo = rep.Of(Name({kPhoto, 8, 0.01, kCombined, 1}));
     if (photo.ran) {
         const bool noisy = noisyRun || photo.spread > kNoisySpread;
         std::printf("  %s combined, one thread: %.3f ms (±%.1f%%) (target <= 1.2 ms: %s)\n",

@@ -166,8 +166,7 @@ bool Run(const Job& job, const Options& o) {
         for (int run = 0; run < o.repeat; ++run) {
             if (run > 0) std::copy(loaded.begin(), loaded.end(), data.begin());
             const auto start = std::chrono::steady_clock::now();
-            ms = img.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit,
-                                       p.Channels == ChannelMode::kSeparate, p.Distri, p.Alpha);
+            ms = img.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, p.Channels, p.Distri, p.Alpha);
             const auto stop = std::chrono::steady_clock::now();
             micros.push_back(
                 std::chrono::duration_cast<std::chrono::microseconds>(stop - start).count());

@@ -94,9 +94,11 @@ const OptionSpec kOptions[] = {
      [](Options& o, const std::string& opt, const Values& v) {
          o.params.CutLimit = Number(opt, v[0], kCutLimitRange);
      }},
-    {"--channels", nullptr, 1, "C", "[--channels combined|separate]",
+    {"--channels", nullptr, 1, "C", "[--channels combined|separate|value|lightness]",
      "combined (default): one histogram over the colour\n"
-     "channels; separate: one per colour channel",
+     "channels; separate: one per colour channel;\n"
+     "value: HSV value only, hue and saturation kept;\n"
+     "lightness: CIELAB L* only, a* and b* kept",
      [](Options& o, const std::string& opt, const Values& v) {
          o.params.Channels = static_cast<ChannelMode>(OneOf(opt, v[0], kChannelModeNames));
      }},

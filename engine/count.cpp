@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/colour.h"
 #include "engine/histeq.h"
 #include "engine/mirror.h"
 #include "engine/region.h"
@@ -147,6 +148,10 @@ void CheckRegion(const Geometry& g, ConstImageView region, std::int32_t x, std::
     if (region.depth != g.depth)
         throw std::invalid_argument("a region of " + std::to_string(region.depth) +
                                     "-bit samples in a picture of " + std::to_string(g.depth));
+    if (region.order != ChannelOrder::kRgb && region.order != ChannelOrder::kBgr)
+        throw std::invalid_argument("channel order " +
+                                    std::to_string(static_cast<int>(region.order)) +
+                                    " is neither RGB (0) nor BGR (1)");
     if (region.channels != g.channels)
         throw std::invalid_argument("a region of " + std::to_string(region.channels) +
                                     " channels in a picture of " + std::to_string(g.channels));
@@ -188,9 +193,10 @@ void TileCounts::Add(const TileCounts& other) {
     for (std::size_t i = 0; i < counts_.size(); ++i) counts_[i] += other.counts_[i];
 }
 
-void CountRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std::int32_t y) {
-    using namespace engine;
-    const Geometry& g = counts.geometry();
+namespace engine {
+
+void CountSamples(const Geometry& g, std::int32_t* table, ConstImageView region, std::int32_t x,
+                  std::int32_t y) {
     CheckRegion(g, region, x, y);
     Job job{g,
             region,
@@ -231,7 +237,6 @@ void CountRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std:
                                                 : CounterFor<std::uint8_t>(g.channels);
     const std::int32_t perTile = 256 * g.histogramsPerTile;
     const int threads = ThreadsFor(static_cast<std::int64_t>(region.width) * region.height);
-    std::int32_t* table = counts.data().data();
     auto tileAt = [&](std::int32_t i) {
         return static_cast<std::ptrdiff_t>(tileRows[i / tileCols.size()]) * g.tilesX +
                tileCols[i % tileCols.size()];
@@ -267,6 +272,15 @@ void CountRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std:
             for (std::int32_t o = 0; o < perTile; ++o) h[o] += part[o];
         }
     });
+}
+
+}  // namespace engine
+
+void CountRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std::int32_t y) {
+    if (engine::CountsPlane(counts.geometry()))
+        engine::CountPlaneRegion(counts, region, x, y);
+    else
+        engine::CountSamples(counts.geometry(), counts.data().data(), region, x, y);
 }
 
 }  // namespace histeq

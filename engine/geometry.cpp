@@ -57,8 +57,9 @@ Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t c
     if (p.TileX < 1) Reject("TileX", p.TileX, "must be at least 1");
     if (p.TileY < 1) Reject("TileY", p.TileY, "must be at least 1");
     if (!(p.CutLimit >= 0.0)) Reject("CutLimit", p.CutLimit, "must be a number not below 0");
-    if (p.Channels != ChannelMode::kCombined && p.Channels != ChannelMode::kSeparate)
-        Reject("Channels", static_cast<double>(p.Channels), "must be combined (0) or separate (1)");
+    if (p.Channels < ChannelMode::kCombined || p.Channels > ChannelMode::kLightness)
+        Reject("Channels", static_cast<double>(p.Channels),
+               "must be combined (0), separate (1), value (2) or lightness (3)");
     if ((p.Distri == kExponential || p.Distri == kRayleigh) && !(p.Alpha > 0.0))
         Reject("Alpha", p.Alpha, "must be above 0 for the exponential and Rayleigh targets");
 
@@ -67,7 +68,9 @@ Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t c
     g.height = height;
     g.channels = channels;
     g.depth = depth;
-    g.colours = channels == 1 ? 1 : 3;
+    // value and lightness count one sample per pixel, of a plane made from the colours
+    const bool plane = p.Channels == ChannelMode::kValue || p.Channels == ChannelMode::kLightness;
+    g.colours = channels == 1 || plane ? 1 : 3;
     g.tilesX = p.TileX;
     g.tilesY = p.TileY;
     g.tileWidth = EvenTileSize(width, p.TileX, "TileX");

@@ -21,23 +21,27 @@ namespace histeq {
 
 // ---- pixels ----
 
+// The order of the three colour samples of a pixel. Only the lightness mode depends on it, as
+// its weights differ per primary; the window's buffers are blue-green-red.
+enum class ChannelOrder : std::int32_t { kRgb = 0, kBgr = 1 };
+
 // Interleaved samples: `channels` per pixel (1 grey, 3 colour, 4 colour + alpha, the fourth),
-// rows `stride` bytes apart. The alpha sample is never counted and never changed. No mode
-// depends on the order of the colour channels. Samples are bytes (depth 8) or native-endian
-// 16-bit numbers (depth 16, data and stride 2-byte aligned). A 16-bit sample V counts in the
-// histogram level nearest to it, (V + 128) / 257, and is mapped linearly between the outputs of
-// the levels on either side, so smooth 16-bit gradients stay smooth.
+// rows `stride` bytes apart. The alpha sample is never counted and never changed. Samples are bytes
+// (depth 8) or native-endian 16-bit numbers (depth 16, data and stride 2-byte aligned). A 16-bit
+// sample V counts in the histogram level nearest to it, (V + 128) / 257, and is mapped linearly
+// between the outputs of the levels on either side, so smooth 16-bit gradients stay smooth.
 template <class Byte>
 struct BasicImageView {
     Byte* data = nullptr;
     std::ptrdiff_t stride = 0;  // bytes from one row to the next
     std::int32_t width = 0, height = 0;
     std::int32_t channels = 3;
-    std::int32_t depth = 8;  // bits per sample
+    std::int32_t depth = 8;                   // bits per sample
+    ChannelOrder order = ChannelOrder::kRgb;  // of the colour samples
 
     // A writable view reads as a read-only one.
     operator BasicImageView<const std::uint8_t>() const requires(!std::is_const_v<Byte>) {
-        return {data, stride, width, height, channels, depth};
+        return {data, stride, width, height, channels, depth, order};
     }
 };
 using ImageView = BasicImageView<std::uint8_t>;
@@ -45,9 +49,20 @@ using ConstImageView = BasicImageView<const std::uint8_t>;
 
 // ---- parameters ----
 
+// Grey pictures have one channel, where every mode gives the same result.
 enum class ChannelMode : std::int32_t {
     kCombined = 0,  // one histogram over the colour channels of a tile
     kSeparate = 1,  // one histogram per colour channel
+    // V = max of the colour samples is equalized as a grey plane; each colour sample c becomes
+    // c V' / V rounded to the nearest integer, ties to even. Hue and HSV saturation are kept up
+    // to that rounding and the largest sample becomes V' itself. Black (V = 0), having no hue,
+    // becomes the grey V' like any grey pixel, so equal channels give the grey result.
+    kValue = 2,
+    // CIELAB L* (sRGB primaries and transfer curve, D65 white) is equalized as a grey plane,
+    // quantized to the histogram's levels: round(L* 255 / 100) for 8 bits, round(L* 65535 /
+    // 100) for 16 bits, which counts like any 16-bit sample. a* and b* are kept; a colour that
+    // then falls outside sRGB loses chroma at constant L* and hue until it fits.
+    kLightness = 3,
 };
 
 enum Distribution : std::int32_t { kUniform = 0, kExponential = 1, kRayleigh = 2 };
@@ -63,7 +78,8 @@ struct RealRange {
 inline constexpr IntRange kTileRange{1, 50, 8};
 inline constexpr RealRange kCutLimitRange{0.001, 1.0, 0.01};
 inline constexpr RealRange kAlphaRange{0.01, 1.0, 0.4};
-inline constexpr std::string_view kChannelModeNames[] = {"combined", "separate"};
+inline constexpr std::string_view kChannelModeNames[] = {"combined", "separate", "value",
+                                                         "lightness"};
 inline constexpr std::string_view kDistributionNames[] = {"uniform", "exponential", "rayleigh"};
 
 struct Params {
@@ -98,7 +114,8 @@ struct Geometry {
     std::int32_t width = 0, height = 0;              // the picture
     std::int32_t channels = 3;                       // samples per pixel
     std::int32_t depth = 8;                          // bits per sample: 8 or 16
-    std::int32_t colours = 3;                        // of them counted: 1 or 3
+    std::int32_t colours = 3;                        // of them counted: 1 or 3 (value and
+                                                     // lightness count one plane: 1)
     std::int32_t tilesX = 1, tilesY = 1;             // the grid
     std::int32_t tileWidth = 0, tileHeight = 0;      // even, at least 2
     std::int32_t paddedWidth = 0, paddedHeight = 0;  // tiles x tile size

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/colour.h"
 #include "engine/interpolate_kernels.h"
 #include "engine/region.h"
 #include "engine/threads.h"
@@ -96,15 +97,9 @@ void ClearForcedInstructionSet() {
     chosen.store(nullptr);
 }
 
-}  // namespace engine
-
-void InterpolateRegion(const Tables& tables, ImageView region, std::int32_t x, std::int32_t y) {
-    using namespace engine;
-    const Geometry& g = tables.geometry;
+void InterpolateSamples(const Geometry& g, const Tables& tables, ImageView region, std::int32_t x,
+                        std::int32_t y) {
     CheckRegion(g, region, x, y);
-    if (tables.mappings.size() != static_cast<std::size_t>(g.TableSize()) ||
-        tables.levels.size() != static_cast<std::size_t>(g.TableSize() / 256))
-        throw std::invalid_argument("the tables do not hold a mapping for every tile");
     // the three targets map every entry into 0..255
     const std::int32_t d = tables.params.Distri;
     const bool mapped = d == kUniform || d == kExponential || d == kRayleigh;
@@ -145,6 +140,19 @@ void InterpolateRegion(const Tables& tables, ImageView region, std::int32_t x, s
     ParallelFor(static_cast<std::int32_t>(pieces.size()),
                 ThreadsFor(static_cast<std::int64_t>(region.width) * region.height),
                 [&](std::int32_t i) { kernel(job, pieces[i].I, pieces[i].y0, pieces[i].y1); });
+}
+
+}  // namespace engine
+
+void InterpolateRegion(const Tables& tables, ImageView region, std::int32_t x, std::int32_t y) {
+    const Geometry& g = tables.geometry;
+    if (tables.mappings.size() != static_cast<std::size_t>(g.TableSize()) ||
+        tables.levels.size() != static_cast<std::size_t>(g.TableSize() / 256))
+        throw std::invalid_argument("the tables do not hold a mapping for every tile");
+    if (engine::CountsPlane(g))
+        engine::InterpolatePlaneRegion(tables, region, x, y);
+    else
+        engine::InterpolateSamples(g, tables, region, x, y);
 }
 
 }  // namespace histeq

@@ -62,11 +62,17 @@ bool Cimage::OutPut(platform::HDC OutDC, std::int32_t X, std::int32_t Y, std::in
 
 std::int32_t Cimage::AdaptHistEqualize(std::int32_t TileX, std::int32_t TileY, double CutLimit,
                                        bool SeparateChannel, std::int32_t Distri, double Alpha) {
+    return AdaptHistEqualize(TileX, TileY, CutLimit,
+                             SeparateChannel ? ChannelMode::kSeparate : ChannelMode::kCombined,
+                             Distri, Alpha);
+}
+
+std::int32_t Cimage::AdaptHistEqualize(std::int32_t TileX, std::int32_t TileY, double CutLimit,
+                                       ChannelMode Channels, std::int32_t Distri, double Alpha) {
     const std::uint32_t t0 = platform::GetTickCount();
     if (width_ < 1 || height_ < 1) return 0;
-    const ChannelMode channels = SeparateChannel ? ChannelMode::kSeparate : ChannelMode::kCombined;
-    Equalize(ImageView{imageData_.data(), stride_, width_, height_, 3, 8},
-             Params{TileX, TileY, CutLimit, channels, Distri, Alpha});
+    Equalize(ImageView{imageData_.data(), stride_, width_, height_, 3, 8, ChannelOrder::kBgr},
+             Params{TileX, TileY, CutLimit, Channels, Distri, Alpha});
     // the tick difference wraps modulo 2^32, like the counter itself
     return static_cast<std::int32_t>(platform::GetTickCount() - t0);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "engine/histeq.h"
 #include "platform/gdi.h"
 
 namespace histeq {
@@ -48,6 +49,10 @@ class Cimage {
     std::int32_t AdaptHistEqualize(std::int32_t TileX = 8, std::int32_t TileY = 8,
                                    double CutLimit = 0.01, bool SeparateChannel = false,
                                    std::int32_t Distri = 0, double Alpha = 0.4);
+    // The same in any of the engine's channel modes (the window's checkbox picks combined or
+    // separate; value and lightness read the buffer's channels as blue, green, red).
+    std::int32_t AdaptHistEqualize(std::int32_t TileX, std::int32_t TileY, double CutLimit,
+                                   ChannelMode Channels, std::int32_t Distri, double Alpha);
 
     // The pixel memory, Stride x Height bytes: channel c (0 blue, 1 green, 2 red) of pixel (x, y)
     // is element y * Stride + 3 * x + c. Empty when there is no buffer.

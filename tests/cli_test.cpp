@@ -84,8 +84,7 @@ class Cli : public ::testing::Test {
         Cimage expected;
         ASSERT_TRUE(expected.LoadPictureFromStdPicture(
             (input.isEmpty() ? LoadBuiltinPicture() : LoadPicture(path(input))).get()));
-        expected.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit,
-                                   p.Channels == ChannelMode::kSeparate, p.Distri, p.Alpha);
+        expected.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, p.Channels, p.Distri, p.Alpha);
         if (output.endsWith(".jpg") || output.endsWith(".jpeg")) {
             SavePicture(expected, path("expected.jpg"));
             EXPECT_EQ(ReadAll(path(output)), ReadAll(path("expected.jpg"))) << output.toStdString();
@@ -155,6 +154,14 @@ TEST_F(Cli, MethodsAndOptionsMatchTheEngine) {
          {8, 8, 0.01, kSeparate},
          "sub/pic-clahe.jpeg"},
         {"noext", {"--limit", "1", "--", "noext"}, {8, 8, 1.0}, "noext-clahe.png"},
+        {"photo.png",
+         {"photo.png", "--channels", "value", "-o", "value.png"},
+         {8, 8, 0.01, ChannelMode::kValue},
+         "value.png"},
+        {"alpha.png",
+         {"--channels=lightness", "--tiles", "3", "2", "alpha.png", "-o", "light.png"},
+         {3, 2, 0.01, ChannelMode::kLightness},
+         "light.png"},
         {"", {"-o", "builtin.png", "--tiles", "6", "4"}, {6, 4}, "builtin.png"},
     };
     for (const Case& c : cases) {
@@ -265,6 +272,8 @@ TEST_F(Cli, HelpAndVersion) {
          {"--method", "--tiles X Y", "--limit F", "--separate", "--distribution", "--alpha A",
           "--repeat N", "--threads N", "--quiet", "--version", "Exit status"})
         EXPECT_TRUE(help.out.contains(option)) << option;
+    for (std::string_view mode : kChannelModeNames)
+        EXPECT_TRUE(help.out.contains(QString::fromUtf8(mode.data(), mode.size()))) << mode;
     EXPECT_EQ(Run({"-h"}).out, help.out);
 
     const Outcome version = Run({"--version"});

@@ -1,5 +1,5 @@
 // The engine against the plain reference on random pictures: sizes odd and even, grids 1x1 to
-// 50x50, grey, colour and colour with alpha, both channel modes, every target distribution and a
+// 50x50, grey, colour and colour with alpha, every channel mode, every target distribution and a
 // range of clip fractions, on every code path (instruction set and thread count), in one call
 // and region by region.
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 
+#include "engine/colour.h"
 #include "engine/histeq.h"
 #include "support/code_paths.h"
 #include "support/reference.h"
@@ -31,8 +32,8 @@ struct Trial {
 std::string Describe(const Trial& t) {
     return std::to_string(t.width) + "x" + std::to_string(t.height) + "x" +
            std::to_string(t.channels) + " grid " + std::to_string(t.p.TileX) + "x" +
-           std::to_string(t.p.TileY) + " cut " + std::to_string(t.p.CutLimit) +
-           (t.p.Channels == ChannelMode::kSeparate ? " separate" : " combined") + " distri " +
+           std::to_string(t.p.TileY) + " cut " + std::to_string(t.p.CutLimit) + " " +
+           std::string(kChannelModeNames[static_cast<int>(t.p.Channels)]) + " distri " +
            std::to_string(t.p.Distri) + " alpha " + std::to_string(t.p.Alpha) + " seed " +
            std::to_string(t.seed) + (t.depth == 16 ? " 16-bit" : "");
 }
@@ -70,6 +71,37 @@ PackedOf<T> Picture(const Trial& t) {
                                                      ? img.at(x, y, 0)
                                                      : std::clamp(v, 0, kTop));
             }
+    return img;
+}
+
+// The expected result: the plain reference, for value mode built on its grey result of V; for
+// lightness its grey result on the engine's lightness plane, turned back into colours by the
+// engine's conversions (the part the plain reference cannot restate).
+template <class T>
+PackedOf<T> Expected(const PackedOf<T>& original, const Params& p) {
+    PackedOf<T> img = original;
+    if (img.channels == 1 || p.Channels == ChannelMode::kCombined ||
+        p.Channels == ChannelMode::kSeparate) {
+        testing::ReferenceEqualize(img, p);
+    } else if (p.Channels == ChannelMode::kValue) {
+        testing::ReferenceEqualizeValue(img, p);
+    } else {
+        PackedOf<T> plane{img.width, img.height,
+                          std::vector<T>(static_cast<std::size_t>(img.width) * img.height), 1};
+        for (int y = 0; y < img.height; ++y)
+            for (int x = 0; x < img.width; ++x)
+                plane.at(x, y, 0) = engine::LightnessLevel<T>(
+                    engine::ToLab<T>(img.at(x, y, 0), img.at(x, y, 1), img.at(x, y, 2)).L);
+        testing::ReferenceEqualize(plane, p);
+        constexpr float kStep = 100.0f / (sizeof(T) == 2 ? 65535 : 255);
+        for (int y = 0; y < img.height; ++y)
+            for (int x = 0; x < img.width; ++x) {
+                engine::Lab lab =
+                    engine::ToLab<T>(img.at(x, y, 0), img.at(x, y, 1), img.at(x, y, 2));
+                lab.L = static_cast<float>(plane.at(x, y, 0)) * kStep;
+                engine::FromLab<T>(lab, &img.at(x, y, 0));
+            }
+    }
     return img;
 }
 
@@ -122,8 +154,7 @@ struct Buffer {
 template <class T>
 void ExpectMatchesReferenceOf(const Trial& t, const std::vector<CodePath>& paths) {
     const PackedOf<T> original = Picture<T>(t);
-    PackedOf<T> ref = original;
-    testing::ReferenceEqualize(ref, t.p);
+    const PackedOf<T> ref = Expected(original, t.p);
     for (const CodePath& path : paths) {
         Buffer<T> buf(t.width, t.height, t.channels);
         for (int y = 0; y < t.height; ++y)
@@ -151,7 +182,8 @@ void ExpectMatchesReference(const Trial& t, const std::vector<CodePath>& paths) 
 }
 
 TEST(Reference, FixedCasesOnEveryPath) {
-    constexpr ChannelMode kC = ChannelMode::kCombined, kS = ChannelMode::kSeparate;
+    constexpr ChannelMode kC = ChannelMode::kCombined, kS = ChannelMode::kSeparate,
+                          kV = ChannelMode::kValue, kL = ChannelMode::kLightness;
     const std::vector<Trial> trials = {
         {1024, 768, {8, 8, 0.01, kC, 0, 0.4}, Pattern::kSmooth, 1},
         {1024, 768, {8, 8, 0.01, kS, 0, 0.4}, Pattern::kSmooth, 2},
@@ -175,6 +207,12 @@ TEST(Reference, FixedCasesOnEveryPath) {
         {643, 477, {6, 4, 0.05, kS, 2, 0.5}, Pattern::kSmooth, 20, 4, 16},
         {301, 199, {5, 5, 0.02, kC, 1, 0.3}, Pattern::kNoise, 21, 1, 16},
         {101, 99, {7, 3, 1.0, kC, 3, 0.4}, Pattern::kNoise, 22, 3, 16},  // unmapped
+        {1024, 768, {8, 8, 0.01, kV, 0, 0.4}, Pattern::kSmooth, 23},     // value
+        {643, 477, {6, 4, 0.05, kV, 2, 0.5}, Pattern::kNoise, 24, 4, 16},
+        {101, 99, {7, 3, 1.0, kV, 3, 0.4}, Pattern::kFewLevels, 25, 3},  // unmapped
+        {1025, 767, {8, 8, 0.01, kL, 0, 0.4}, Pattern::kSmooth, 26},     // lightness
+        {643, 477, {6, 4, 0.05, kL, 1, 0.5}, Pattern::kSmooth, 27, 4, 16},
+        {300, 200, {50, 50, 0.0, kL, 0, 0.4}, Pattern::kNoise, 28, 4},
     };
     const std::vector<CodePath> paths = testing::AllCodePaths();
     for (const Trial& t : trials) {
@@ -195,7 +233,7 @@ Trial RandomTrial(std::mt19937& rng, int i) {
     t.p.TileX = pick(1, i % 4 == 0 ? 50 : 12);
     t.p.TileY = pick(1, i % 4 == 0 ? 50 : 12);
     t.p.CutLimit = cuts[pick(0, 5)];
-    t.p.Channels = pick(0, 1) == 1 ? ChannelMode::kSeparate : ChannelMode::kCombined;
+    t.p.Channels = static_cast<ChannelMode>(pick(0, 3));
     t.p.Distri = i % 40 == 7 ? pick(3, 4) : pick(0, 2);
     t.p.Alpha = pick(1, 100) / 100.0;
     t.pattern = patterns[pick(0, 3)];
@@ -209,7 +247,7 @@ TEST(Reference, RandomCases) {
     // each trial on one path in turn, so every path meets every kind of trial
     const std::vector<CodePath> paths = testing::AllCodePaths();
     std::mt19937 rng(20261212);
-    for (int i = 0; i < 480; ++i) {
+    for (int i = 0; i < 640; ++i) {
         const Trial t = RandomTrial(rng, i);
         ExpectMatchesReference(t, {paths[static_cast<std::size_t>(i) % paths.size()]});
         if (HasFatalFailure()) return;
@@ -239,8 +277,7 @@ std::vector<int> RandomCuts(std::mt19937& rng, int size) {
 template <class T>
 void ExpectRegionsMatchReference(const Trial& t, const CodePath& path, std::mt19937& rng) {
     const PackedOf<T> original = Picture<T>(t);
-    PackedOf<T> ref = original;
-    testing::ReferenceEqualize(ref, t.p);
+    const PackedOf<T> ref = Expected(original, t.p);
     const std::vector<int> xs = RandomCuts(rng, t.width), ys = RandomCuts(rng, t.height);
     struct Piece {
         int x, y;
@@ -284,7 +321,7 @@ void ExpectRegionsMatchReference(const Trial& t, const CodePath& path, std::mt19
 TEST(Reference, RegionByRegionOnEveryPath) {
     const std::vector<CodePath> paths = testing::AllCodePaths();
     std::mt19937 rng(20261213);
-    for (int i = 0; i < 240; ++i) {
+    for (int i = 0; i < 320; ++i) {
         const Trial t = RandomTrial(rng, i);
         const CodePath& path = paths[static_cast<std::size_t>(i) % paths.size()];
         if (t.depth == 16)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "image/cimage.h"
+#include "support/images.h"
 
 namespace histeq {
 namespace {
@@ -108,6 +109,21 @@ TEST(Cimage, OutPutDefaultsCopyWholeBuffer) {
     EXPECT_FALSE(changed(10, 0));
     EXPECT_FALSE(changed(0, 12));
     platform::DeleteDC(dc);
+}
+
+// The buffer is blue-green-red: the lightness mode, which weighs the primaries differently, gets
+// the same result as on the picture's red-green-blue samples.
+TEST(Cimage, LightnessModeReadsTheBufferAsBlueGreenRed) {
+    Cimage img;
+    ASSERT_TRUE(img.CreateNewImage(97, 61));
+    testing::Fill(img, testing::Pattern::kSmooth, 3);
+    std::vector<std::uint8_t> rgb = testing::Pixels(img);
+    for (std::size_t i = 0; i < rgb.size(); i += 3) std::swap(rgb[i], rgb[i + 2]);
+    const Params p{4, 3, 0.02, ChannelMode::kLightness, kUniform, 0.4};
+    Equalize(ImageView{rgb.data(), 3 * 97, 97, 61, 3, 8}, p);
+    for (std::size_t i = 0; i < rgb.size(); i += 3) std::swap(rgb[i], rgb[i + 2]);
+    img.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, p.Channels, p.Distri, p.Alpha);
+    EXPECT_EQ(testing::FirstDifference(rgb, testing::Pixels(img), 97), "");
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ struct PackedOf {
     T& at(int x, int y, int c) {
         return bytes[(static_cast<std::size_t>(y) * width + x) * channels + c];
     }
+    const T& at(int x, int y, int c) const {
+        return bytes[(static_cast<std::size_t>(y) * width + x) * channels + c];
+    }
     int colours() const { return channels == 1 ? 1 : 3; }
 };
 using Packed = PackedOf<std::uint8_t>;
@@ -188,6 +191,29 @@ void ReferenceEqualize(PackedOf<T>& img, const Params& p) {
         }
     }
     img = out;
+}
+
+// Value mode on colour pictures: V = max of the colours, equalized as a grey picture; each colour
+// sample c becomes c V' / V rounded to the nearest, ties to even, and black the grey V'.
+template <class T>
+void ReferenceEqualizeValue(PackedOf<T>& img, const Params& p) {
+    PackedOf<T> v{img.width, img.height,
+                  std::vector<T>(static_cast<std::size_t>(img.width) * img.height), 1};
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x)
+            v.at(x, y, 0) = std::max({img.at(x, y, 0), img.at(x, y, 1), img.at(x, y, 2)});
+    const PackedOf<T> before = v;
+    ReferenceEqualize(v, p);
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x) {
+            const std::uint64_t V = before.at(x, y, 0), to = v.at(x, y, 0);
+            for (int c = 0; c < 3 && V == 0; ++c) img.at(x, y, c) = static_cast<T>(to);
+            for (int c = 0; c < 3 && V > 0; ++c) {
+                const std::uint64_t n = img.at(x, y, c) * to, q = n / V, r = n % V;
+                const bool up = 2 * r > V || (2 * r == V && q % 2 == 1);
+                img.at(x, y, c) = static_cast<T>(q + (up ? 1 : 0));
+            }
+        }
 }
 
 }  // namespace histeq::testing
