@@ -73,7 +73,8 @@ void CountTileRows(const Job& job, std::int32_t c, std::int32_t Y0, std::int32_t
             // on its own: ask for the run a few rows down (tiles of 80 x 60 pixels 1.6x faster)
             if (Y + kPrefetchRows < Y1 && job.rowOf[Y + kPrefetchRows] >= 0) {
                 const std::uint8_t* ahead = rowStart(Y + kPrefetchRows) + skip;
-                for (std::int32_t b = 0; b < kBpp * (in1 - in0); b += 64)
+                for (std::ptrdiff_t b = 0; b < kBpp * static_cast<std::ptrdiff_t>(in1 - in0);
+                     b += 64)
                     __builtin_prefetch(ahead + b);
             }
             if (large)

@@ -55,6 +55,8 @@ Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t c
         Reject("channels", channels, "must be 1 (grey), 3 (colour) or 4 (colour and alpha)");
     if (p.TileX < 1) Reject("TileX", p.TileX, "must be at least 1");
     if (p.TileY < 1) Reject("TileY", p.TileY, "must be at least 1");
+    if (static_cast<std::int64_t>(p.TileX) * p.TileY > kInt32Max)
+        Reject("TileX", p.TileX, "times TileY gives more tiles than a 32-bit count holds");
     if (!(p.CutLimit >= 0.0)) Reject("CutLimit", p.CutLimit, "must be a number not below 0");
     if (p.Channels != ChannelMode::kCombined && p.Channels != ChannelMode::kSeparate)
         Reject("Channels", static_cast<double>(p.Channels), "must be combined (0) or separate (1)");
