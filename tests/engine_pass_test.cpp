@@ -177,20 +177,21 @@ TEST(Equalize, InterpolationTruncates) {
 }
 
 TEST(Equalize, BlocksAtTheFixedPointBoundariesOnEveryPath) {
-    // The middle block of a 2 x 2 grid blends four set mappings; its area w h sits at the
-    // boundaries of the fixed-point reciprocal: its shift leaving 32 (areas 4104 and 4108), the
-    // packed rows' height and width limits, the largest area it takes (2^22) and the first
-    // beyond. Windows at the block's corners and middle against the direct formula.
+    // The middle block of a 2 x 2 grid, w x h pixels, at the boundaries of the fixed-point
+    // reciprocal of its area d = w h: the shift at its floor of 32 (d up to 4104) and above it,
+    // the packed rows' height and width limits, areas just below and at 2^22, and the first
+    // beyond. UL maps v to v and the other corners to v + 1, so the block's last pixel has the
+    // numerator d (v + 1) - 1, the largest fraction below a whole quotient, where a multiplier or
+    // shift too small shows first. Windows of the block on every path against the direct
+    // formula, the last one again for every byte value at that pixel; rows of 21 pixels end in
+    // a vector loop's tail, rows of 24 in a whole vector, and marked bytes follow each row.
     struct Case {
         int w, h, channels;
     };
-    const Case cases[] = {{2, 2, 3},       {2, 4, 1},       {76, 54, 3},     {26, 158, 1},
-                          {158, 26, 3},    {32766, 128, 1}, {32768, 128, 3}, {2048, 2048, 3},
-                          {1024, 4096, 1}, {2050, 2048, 3}};
-    // every level 255 in all four tiles gives numerators of exactly 255 w h
-    auto mapping = [](int tile, int v) {
-        return v == 255 ? 255 : (v * (37 + 58 * tile) + 91 * tile) % 256;
-    };
+    const Case cases[] = {{2, 2, 3},       {16, 2, 3},      {38, 54, 1},     {76, 54, 3},
+                          {26, 158, 1},    {158, 26, 3},    {32766, 128, 1}, {32768, 128, 3},
+                          {2046, 2050, 3}, {1024, 4096, 1}, {2050, 2048, 3}};
+    auto mapping = [](int tile, int v) { return std::min(255, v + (tile > 0)); };
     for (const Case& c : cases) {
         const Params p{2, 2, 1.0, ChannelMode::kCombined, 0, 0.4};
         Tables tables = MakeTables(TileCounts(2 * c.w, 2 * c.h, c.channels, p));
@@ -200,32 +201,46 @@ TEST(Equalize, BlocksAtTheFixedPointBoundariesOnEveryPath) {
             for (int v = 0; v < 256; ++v) tables.mappings[256 * t + v] = mapping(t, v);
         std::fill(tables.levels.begin(), tables.levels.end(), Levels{});
         const int bx = c.w / 2, by = c.h / 2;  // where the block starts
-        const int rw = std::min(c.w, 27), rh = std::min(c.h, 3);
-        for (auto [ox, oy] :
-             {std::pair{0, 0}, {c.w - rw, c.h - rh}, {(c.w - rw) / 2, (c.h - rh) / 2}})
-            for (const testing::CodePath& path : testing::AllCodePaths()) {
-                const int rowBytes = rw * c.channels;
-                std::vector<std::uint8_t> px(static_cast<std::size_t>(rowBytes) * rh);
-                for (std::size_t i = 0; i < px.size(); ++i)
-                    px[i] = static_cast<std::uint8_t>(i * 7 + ox);
-                const std::vector<std::uint8_t> before = px;
-                {
-                    testing::UseCodePath use(path);
-                    InterpolateRegion(tables, ImageView{px.data(), rowBytes, rw, rh, c.channels},
-                                      bx + ox, by + oy);
-                }
+        const int rh = std::min(c.h, 3);
+        struct Window {
+            int rw, ox, oy, last;  // last: the first byte of the window's last pixel
+        };
+        const int tail = std::min(c.w, 21), whole = std::min(c.w, 24);
+        std::vector<Window> windows = {{tail, 0, 0, 0},
+                                       {tail, (c.w - tail) / 2, (c.h - rh) / 2, 0}};
+        for (int last = 0; last < 256; last += c.channels)
+            windows.push_back({whole, c.w - whole, c.h - rh, last});
+        constexpr int kSpare = 5;
+        constexpr std::uint8_t kMark = 0xA5;
+        for (const testing::CodePath& path : testing::AllCodePaths()) {
+            testing::UseCodePath use(path);
+            for (const Window& win : windows) {
+                const int rowBytes = win.rw * c.channels, stride = rowBytes + kSpare;
+                std::vector<std::uint8_t> px(static_cast<std::size_t>(stride) * rh, kMark);
                 for (int y = 0; y < rh; ++y)
-                    for (int b = 0; b < rowBytes; ++b) {
-                        const std::int64_t X = ox + b / c.channels, Y = oy + y, w = c.w, h = c.h;
-                        const int v = before[y * rowBytes + b];
+                    for (int b = 0; b < rowBytes; ++b)
+                        px[y * stride + b] =
+                            static_cast<std::uint8_t>((y * rowBytes + b) * 7 + win.ox);
+                for (int k = 0; k < c.channels; ++k)
+                    px[(rh - 1) * stride + rowBytes - c.channels + k] =
+                        static_cast<std::uint8_t>(std::min(255, win.last + k));
+                const std::vector<std::uint8_t> before = px;
+                InterpolateRegion(tables, ImageView{px.data(), stride, win.rw, rh, c.channels},
+                                  bx + win.ox, by + win.oy);
+                for (int y = 0; y < rh; ++y)
+                    for (int b = 0; b < stride; ++b) {
+                        const std::int64_t X = win.ox + b / c.channels, Y = win.oy + y, w = c.w,
+                                           h = c.h;
+                        const int v = before[y * stride + b];
                         const std::int64_t num =
                             (h - Y) * ((w - X) * mapping(0, v) + X * mapping(1, v)) +
                             Y * ((w - X) * mapping(2, v) + X * mapping(3, v));
-                        ASSERT_EQ(px[y * rowBytes + b], num / (w * h))
-                            << c.w << " x " << c.h << " block, x " << X << ", y " << Y << ", "
-                            << path.Name();
+                        ASSERT_EQ(px[y * stride + b], b < rowBytes ? num / (w * h) : kMark)
+                            << c.w << " x " << c.h << " block, x " << X << ", y " << Y << ", byte "
+                            << v << ", " << path.Name();
                     }
             }
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <random>
 
 #include "engine/histeq.h"
@@ -46,6 +47,9 @@ TEST(Reference, FixedCasesOnEveryPath) {
         {640, 480, {8, 8, 0.01, kC, 0, 0.4}, Pattern::kSmooth, 16, 4},  // alpha
         {643, 477, {6, 4, 0.05, kS, 2, 0.5}, Pattern::kSmooth, 17, 4},  // alpha, margins
         {1200, 40, {1, 1, 0.01, kS, 0, 0.4}, Pattern::kNoise, 18, 4},   // alpha, pieces
+        // block rows of more than 128 rows between two tile rows, blocks 101 and 202 wide
+        {402, 302, {2, 2, 0.01, kC, 0, 0.4}, Pattern::kSmooth, 19},
+        {402, 302, {2, 2, 0.02, kS, 1, 0.4}, Pattern::kNoise, 20, 1},
     };
     const std::vector<CodePath> paths = testing::AllCodePaths();
     for (const Trial& t : trials) {
@@ -104,56 +108,84 @@ std::vector<int> RandomCuts(std::mt19937& rng, int size) {
     return cuts;
 }
 
+// Cuts the trial's picture at xs and ys into pieces, each copied into a buffer of its own,
+// counted alone, the counts summed in the pieces' order, the tables made once and each piece
+// interpolated alone on the path: the whole picture's bytes, and no spare byte touched.
+void ExpectRegionsMatchReference(const Trial& t, const std::vector<int>& xs,
+                                 const std::vector<int>& ys, const CodePath& path,
+                                 std::mt19937* shuffle) {
+    const Packed original = Picture(t);
+    Packed ref = original;
+    testing::ReferenceEqualize(ref, t.p);
+    struct Piece {
+        int x, y;
+        Buffer buf;
+    };
+    std::vector<Piece> pieces;
+    for (std::size_t a = 0; a + 1 < ys.size(); ++a)
+        for (std::size_t b = 0; b + 1 < xs.size(); ++b) {
+            Piece piece{xs[b], ys[a], Buffer(xs[b + 1] - xs[b], ys[a + 1] - ys[a], t.channels)};
+            for (int y = 0; y < piece.buf.height; ++y)
+                std::copy_n(
+                    &original.bytes[(static_cast<std::size_t>(piece.y + y) * t.width + piece.x) *
+                                    t.channels],
+                    piece.buf.width * t.channels, piece.buf.Pixel(0, y));
+            pieces.push_back(std::move(piece));
+        }
+    if (shuffle) std::shuffle(pieces.begin(), pieces.end(), *shuffle);
+
+    testing::UseCodePath use(path);
+    TileCounts sum(t.width, t.height, t.channels, t.p);
+    for (Piece& piece : pieces) {
+        TileCounts own(t.width, t.height, t.channels, t.p);
+        CountRegion(own, piece.buf.View(), piece.x, piece.y);
+        sum.Add(own);
+    }
+    const Tables tables = MakeTables(std::move(sum));
+    Packed got = original;
+    for (Piece& piece : pieces) {
+        InterpolateRegion(tables, piece.buf.View(), piece.x, piece.y);
+        ASSERT_TRUE(piece.buf.TailsUntouched()) << Describe(t) << ", " << path.Name();
+        for (int y = 0; y < piece.buf.height; ++y)
+            std::copy_n(piece.buf.Pixel(0, y), piece.buf.width * t.channels,
+                        &got.bytes[(static_cast<std::size_t>(piece.y + y) * t.width + piece.x) *
+                                   t.channels]);
+    }
+    const std::string diff = FirstDifference(ref, got);
+    ASSERT_TRUE(diff.empty()) << Describe(t) << ", " << xs.size() - 1 << " x " << ys.size() - 1
+                              << " pieces, " << path.Name() << ": " << diff;
+}
+
 TEST(Reference, RegionByRegionOnEveryPath) {
-    // every piece copied into a buffer of its own, counted alone, the counts summed in a random
-    // order, the tables made once and each piece interpolated alone: the whole picture's bytes
     const std::vector<CodePath> paths = testing::AllCodePaths();
     std::mt19937 rng(20261213);
     for (int i = 0; i < 240; ++i) {
         const Trial t = RandomTrial(rng, i);
-        const Packed original = Picture(t);
-        Packed ref = original;
-        testing::ReferenceEqualize(ref, t.p);
         const std::vector<int> xs = RandomCuts(rng, t.width), ys = RandomCuts(rng, t.height);
-        struct Piece {
-            int x, y;
-            Buffer buf;
-        };
-        std::vector<Piece> pieces;
-        for (std::size_t a = 0; a + 1 < ys.size(); ++a)
-            for (std::size_t b = 0; b + 1 < xs.size(); ++b) {
-                Piece piece{xs[b], ys[a], Buffer(xs[b + 1] - xs[b], ys[a + 1] - ys[a], t.channels)};
-                for (int y = 0; y < piece.buf.height; ++y)
-                    std::copy_n(
-                        &original
-                             .bytes[(static_cast<std::size_t>(piece.y + y) * t.width + piece.x) *
-                                    t.channels],
-                        piece.buf.width * t.channels, piece.buf.Pixel(0, y));
-                pieces.push_back(std::move(piece));
-            }
-        std::shuffle(pieces.begin(), pieces.end(), rng);
+        ExpectRegionsMatchReference(t, xs, ys, paths[static_cast<std::size_t>(i) % paths.size()],
+                                    &rng);
+        if (HasFatalFailure()) return;
+    }
+}
 
-        const CodePath& path = paths[static_cast<std::size_t>(i) % paths.size()];
-        testing::UseCodePath use(path);
-        TileCounts sum(t.width, t.height, t.channels, t.p);
-        for (Piece& piece : pieces) {
-            TileCounts own(t.width, t.height, t.channels, t.p);
-            CountRegion(own, piece.buf.View(), piece.x, piece.y);
-            sum.Add(own);
+TEST(Reference, EveryPixelItsOwnRegionOnEveryPath) {
+    // each pixel counted and interpolated alone: every mirror image in a margin, at a tile's
+    // first and last column or row, comes from a region of its own
+    constexpr ChannelMode kC = ChannelMode::kCombined, kS = ChannelMode::kSeparate;
+    const Trial trials[] = {
+        {10, 6, {4, 4, 0.01, kC, 0, 0.4}, Pattern::kNoise, 21},         // margins 3 and 1
+        {7, 5, {10, 10, 0.05, kS, 1, 0.4}, Pattern::kSmooth, 22},       // margins wider than it
+        {13, 9, {3, 2, 0.01, kS, 0, 0.4}, Pattern::kNoise, 23, 4},      // alpha
+        {9, 11, {1, 1, 0.01, kC, 2, 0.3}, Pattern::kFewLevels, 24, 1},  // one tile, grey
+    };
+    for (const Trial& t : trials) {
+        std::vector<int> xs(t.width + 1), ys(t.height + 1);
+        std::iota(xs.begin(), xs.end(), 0);
+        std::iota(ys.begin(), ys.end(), 0);
+        for (const CodePath& path : testing::AllCodePaths()) {
+            ExpectRegionsMatchReference(t, xs, ys, path, nullptr);
+            if (HasFatalFailure()) return;
         }
-        const Tables tables = MakeTables(std::move(sum));
-        Packed got = original;
-        for (Piece& piece : pieces) {
-            InterpolateRegion(tables, piece.buf.View(), piece.x, piece.y);
-            ASSERT_TRUE(piece.buf.TailsUntouched()) << Describe(t);
-            for (int y = 0; y < piece.buf.height; ++y)
-                std::copy_n(piece.buf.Pixel(0, y), piece.buf.width * t.channels,
-                            &got.bytes[(static_cast<std::size_t>(piece.y + y) * t.width + piece.x) *
-                                       t.channels]);
-        }
-        const std::string diff = FirstDifference(ref, got);
-        ASSERT_TRUE(diff.empty()) << Describe(t) << ", " << xs.size() - 1 << " x " << ys.size() - 1
-                                  << " pieces, " << path.Name() << ": " << diff;
     }
 }
 

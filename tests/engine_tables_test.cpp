@@ -191,10 +191,20 @@ TEST(TileTables, BadArgumentsThrow) {
         const Tables t = MakeTables(TileCounts(64, 48, 3, good));
         EXPECT_THROW(InterpolateRegion(t, b.region, b.x, b.y), std::invalid_argument) << b.what;
     }
-    EXPECT_THROW(counts.Add(TileCounts(64, 47, 3, good)), std::invalid_argument);
-    EXPECT_THROW(counts.Add(TileCounts(64, 48, 3, Params{8, 7})), std::invalid_argument);
-    EXPECT_THROW(counts.Add(TileCounts(64, 48, 3, Params{8, 8, 0.01, kSeparate})),
-                 std::invalid_argument);
+    // counts of another picture, grid or channel mode, each with a table of the same size
+    TileCounts grey(64, 48, 1, good);
+    for (auto [mine, other] : {std::pair{&counts, TileCounts(63, 48, 3, good)},
+                               {&counts, TileCounts(64, 47, 3, good)},
+                               {&counts, TileCounts(64, 48, 4, good)},
+                               {&counts, TileCounts(64, 48, 3, Params{4, 16})},
+                               {&counts, TileCounts(64, 48, 3, Params{16, 4})},
+                               {&grey, TileCounts(64, 48, 1, Params{8, 8, 0.01, kSeparate})}}) {
+        ASSERT_EQ(other.data().size(), mine->data().size());
+        EXPECT_THROW(mine->Add(other), std::invalid_argument)
+            << other.geometry().width << " x " << other.geometry().height << " x "
+            << other.geometry().channels << " grid " << other.params().TileX << " x "
+            << other.params().TileY;
+    }
 }
 
 TEST(TileTables, TableThatCannotBeAllocatedThrowsRuntimeErrorNamingIt) {
