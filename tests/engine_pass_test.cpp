@@ -180,18 +180,19 @@ TEST(Equalize, BlocksAtTheFixedPointBoundariesOnEveryPath) {
     // The middle block of a 2 x 2 grid, w x h pixels, at the boundaries of the fixed-point
     // reciprocal of its area d = w h: the shift at its floor of 32 (d up to 4104) and above it,
     // the packed rows' height and width limits, areas just below and at 2^22, and the first
-    // beyond. UL maps v to v and the other corners to v + 1, so the block's last pixel has the
-    // numerator d (v + 1) - 1, the largest fraction below a whole quotient, where a multiplier or
-    // shift too small shows first. Windows of the block on every path against the direct
-    // formula, the last one again for every byte value at that pixel; rows of 21 pixels end in
-    // a vector loop's tail, rows of 24 in a whole vector, and marked bytes follow each row.
+    // beyond. UL maps v to f(v) and the other corners to f(v) + 1, f running over 0..254, so the
+    // block's last pixel has the numerator d (f(v) + 1) - 1, the largest fraction below a whole
+    // quotient, where a multiplier or shift too small shows first. Windows of the block on every
+    // path against the direct formula, the last one again for every byte value at that pixel; rows
+    // of 21 pixels end in a vector loop's tail, rows of 24 in a whole vector, and marked bytes
+    // follow each row.
     struct Case {
         int w, h, channels;
     };
     const Case cases[] = {{2, 2, 3},       {16, 2, 3},      {38, 54, 1},     {76, 54, 3},
                           {26, 158, 1},    {158, 26, 3},    {32766, 128, 1}, {32768, 128, 3},
                           {2046, 2050, 3}, {1024, 4096, 1}, {2050, 2048, 3}};
-    auto mapping = [](int tile, int v) { return std::min(255, v + (tile > 0)); };
+    auto mapping = [](int tile, int v) { return (v * 97 + 31) % 255 + (tile > 0); };
     for (const Case& c : cases) {
         const Params p{2, 2, 1.0, ChannelMode::kCombined, 0, 0.4};
         Tables tables = MakeTables(TileCounts(2 * c.w, 2 * c.h, c.channels, p));
