@@ -170,7 +170,9 @@ void TileCounts::Add(const TileCounts& other) {
     for (std::size_t i = 0; i < counts_.size(); ++i) counts_[i] += other.counts_[i];
 }
 
-void CountRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std::int32_t y) {
+// The maps of the margins and the task lists are small beside the table, but memory may run
+// short there too.
+void CountRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std::int32_t y) try {
     using namespace engine;
     const Geometry& g = counts.geometry();
     CheckRegion(g, region, x, y);
@@ -244,6 +246,8 @@ void CountRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std:
             for (std::int32_t o = 0; o < perTile; ++o) h[o] += part[o];
         }
     });
+} catch (const std::bad_alloc&) {
+    throw std::runtime_error("cannot allocate the maps of the region's rows, columns and tiles");
 }
 
 }  // namespace histeq
