@@ -21,7 +21,7 @@ using testing::CodePath;
 using testing::Describe;
 using testing::ExpectMatchesReference;
 using testing::FirstDifference;
-using testing::Packed;
+using testing::PackedOf;
 using testing::Picture;
 using testing::Trial;
 using Pattern = testing::PictureKind;
@@ -48,8 +48,12 @@ TEST(Reference, FixedCasesOnEveryPath) {
         {643, 477, {6, 4, 0.05, kS, 2, 0.5}, Pattern::kSmooth, 17, 4},  // alpha, margins
         {1200, 40, {1, 1, 0.01, kS, 0, 0.4}, Pattern::kNoise, 18, 4},   // alpha, pieces
         // block rows of more than 128 rows between two tile rows, blocks 101 and 202 wide
-        {402, 302, {2, 2, 0.01, kC, 0, 0.4}, Pattern::kSmooth, 19},
-        {402, 302, {2, 2, 0.02, kS, 1, 0.4}, Pattern::kNoise, 20, 1},
+        {402, 302, {2, 2, 0.01, kC, 0, 0.4}, Pattern::kSmooth, 23},
+        {402, 302, {2, 2, 0.02, kS, 1, 0.4}, Pattern::kNoise, 24, 1},
+        {640, 480, {8, 8, 0.01, kC, 0, 0.4}, Pattern::kSmooth, 19, 3, 16},  // 16-bit
+        {643, 477, {6, 4, 0.05, kS, 2, 0.5}, Pattern::kSmooth, 20, 4, 16},
+        {301, 199, {5, 5, 0.02, kC, 1, 0.3}, Pattern::kNoise, 21, 1, 16},
+        {101, 99, {7, 3, 1.0, kC, 3, 0.4}, Pattern::kNoise, 22, 3, 16},  // unmapped
     };
     const std::vector<CodePath> paths = testing::AllCodePaths();
     for (const Trial& t : trials) {
@@ -76,6 +80,7 @@ Trial RandomTrial(std::mt19937& rng, int i) {
     t.pattern = patterns[pick(0, 3)];
     t.seed = static_cast<std::uint32_t>(i);
     t.channels = channels[pick(0, 2)];
+    t.depth = i % 4 == 1 ? 16 : 8;
     return t;
 }
 
@@ -108,23 +113,24 @@ std::vector<int> RandomCuts(std::mt19937& rng, int size) {
     return cuts;
 }
 
-// Cuts the trial's picture at xs and ys into pieces, each copied into a buffer of its own,
-// counted alone, the counts summed in the pieces' order, the tables made once and each piece
-// interpolated alone on the path: the whole picture's bytes, and no spare byte touched.
-void ExpectRegionsMatchReference(const Trial& t, const std::vector<int>& xs,
-                                 const std::vector<int>& ys, const CodePath& path,
-                                 std::mt19937* shuffle) {
-    const Packed original = Picture(t);
-    Packed ref = original;
+// The trial's picture cut at xs and ys, every piece copied into a buffer of its own, counted
+// alone, the counts summed in the pieces' order (shuffled when a generator is given), the tables
+// made once and each piece interpolated alone: the whole picture's samples.
+template <class T>
+void ExpectRegionsMatchReferenceOf(const Trial& t, const std::vector<int>& xs,
+                                   const std::vector<int>& ys, const CodePath& path,
+                                   std::mt19937* shuffle) {
+    const PackedOf<T> original = Picture<T>(t);
+    PackedOf<T> ref = original;
     testing::ReferenceEqualize(ref, t.p);
     struct Piece {
         int x, y;
-        Buffer buf;
+        Buffer<T> buf;
     };
     std::vector<Piece> pieces;
     for (std::size_t a = 0; a + 1 < ys.size(); ++a)
         for (std::size_t b = 0; b + 1 < xs.size(); ++b) {
-            Piece piece{xs[b], ys[a], Buffer(xs[b + 1] - xs[b], ys[a + 1] - ys[a], t.channels)};
+            Piece piece{xs[b], ys[a], Buffer<T>(xs[b + 1] - xs[b], ys[a + 1] - ys[a], t.channels)};
             for (int y = 0; y < piece.buf.height; ++y)
                 std::copy_n(
                     &original.bytes[(static_cast<std::size_t>(piece.y + y) * t.width + piece.x) *
@@ -135,14 +141,14 @@ void ExpectRegionsMatchReference(const Trial& t, const std::vector<int>& xs,
     if (shuffle) std::shuffle(pieces.begin(), pieces.end(), *shuffle);
 
     testing::UseCodePath use(path);
-    TileCounts sum(t.width, t.height, t.channels, t.p);
+    TileCounts sum(t.width, t.height, t.channels, t.p, t.depth);
     for (Piece& piece : pieces) {
-        TileCounts own(t.width, t.height, t.channels, t.p);
+        TileCounts own(t.width, t.height, t.channels, t.p, t.depth);
         CountRegion(own, piece.buf.View(), piece.x, piece.y);
         sum.Add(own);
     }
     const Tables tables = MakeTables(std::move(sum));
-    Packed got = original;
+    PackedOf<T> got = original;
     for (Piece& piece : pieces) {
         InterpolateRegion(tables, piece.buf.View(), piece.x, piece.y);
         ASSERT_TRUE(piece.buf.TailsUntouched()) << Describe(t) << ", " << path.Name();
@@ -156,14 +162,23 @@ void ExpectRegionsMatchReference(const Trial& t, const std::vector<int>& xs,
                               << " pieces, " << path.Name() << ": " << diff;
 }
 
+void ExpectRegionsMatchReference(const Trial& t, const std::vector<int>& xs,
+                                 const std::vector<int>& ys, const CodePath& path,
+                                 std::mt19937* shuffle) {
+    if (t.depth == 16)
+        ExpectRegionsMatchReferenceOf<std::uint16_t>(t, xs, ys, path, shuffle);
+    else
+        ExpectRegionsMatchReferenceOf<std::uint8_t>(t, xs, ys, path, shuffle);
+}
+
 TEST(Reference, RegionByRegionOnEveryPath) {
     const std::vector<CodePath> paths = testing::AllCodePaths();
     std::mt19937 rng(20261213);
     for (int i = 0; i < 240; ++i) {
         const Trial t = RandomTrial(rng, i);
+        const CodePath& path = paths[static_cast<std::size_t>(i) % paths.size()];
         const std::vector<int> xs = RandomCuts(rng, t.width), ys = RandomCuts(rng, t.height);
-        ExpectRegionsMatchReference(t, xs, ys, paths[static_cast<std::size_t>(i) % paths.size()],
-                                    &rng);
+        ExpectRegionsMatchReference(t, xs, ys, path, &rng);
         if (HasFatalFailure()) return;
     }
 }
@@ -173,10 +188,11 @@ TEST(Reference, EveryPixelItsOwnRegionOnEveryPath) {
     // first and last column or row, comes from a region of its own
     constexpr ChannelMode kC = ChannelMode::kCombined, kS = ChannelMode::kSeparate;
     const Trial trials[] = {
-        {10, 6, {4, 4, 0.01, kC, 0, 0.4}, Pattern::kNoise, 21},         // margins 3 and 1
-        {7, 5, {10, 10, 0.05, kS, 1, 0.4}, Pattern::kSmooth, 22},       // margins wider than it
-        {13, 9, {3, 2, 0.01, kS, 0, 0.4}, Pattern::kNoise, 23, 4},      // alpha
-        {9, 11, {1, 1, 0.01, kC, 2, 0.3}, Pattern::kFewLevels, 24, 1},  // one tile, grey
+        {10, 6, {4, 4, 0.01, kC, 0, 0.4}, Pattern::kNoise, 21},          // margins 3 and 1
+        {7, 5, {10, 10, 0.05, kS, 1, 0.4}, Pattern::kSmooth, 22},        // margins wider than it
+        {13, 9, {3, 2, 0.01, kS, 0, 0.4}, Pattern::kNoise, 23, 4},       // alpha
+        {9, 11, {1, 1, 0.01, kC, 2, 0.3}, Pattern::kFewLevels, 24, 1},   // one tile, grey
+        {11, 7, {4, 3, 0.02, kS, 0, 0.4}, Pattern::kSmooth, 25, 3, 16},  // 16-bit
     };
     for (const Trial& t : trials) {
         std::vector<int> xs(t.width + 1), ys(t.height + 1);

@@ -23,6 +23,7 @@ struct Trial {
     PictureKind pattern;
     std::uint32_t seed;
     int channels = 3;
+    int depth = 8;
 };
 
 inline std::string Describe(const Trial& t) {
@@ -31,17 +32,20 @@ inline std::string Describe(const Trial& t) {
            std::to_string(t.p.TileY) + " cut " + std::to_string(t.p.CutLimit) +
            (t.p.Channels == ChannelMode::kSeparate ? " separate" : " combined") + " distri " +
            std::to_string(t.p.Distri) + " alpha " + std::to_string(t.p.Alpha) + " seed " +
-           std::to_string(t.seed);
+           std::to_string(t.seed) + (t.depth == 16 ? " 16-bit" : "");
 }
 
 // The trial's picture, packed: noise, a smooth photo-like gradient with noise, a handful of
-// levels, or equal colour channels; alpha is noise.
-inline Packed Picture(const Trial& t) {
-    Packed img{t.width, t.height,
-               std::vector<std::uint8_t>(static_cast<std::size_t>(t.width) * t.height * t.channels),
-               t.channels};
+// levels, or equal colour channels; alpha is noise. 16-bit samples spread the same over 0..65535
+// with noise in the low bits.
+template <class T>
+inline PackedOf<T> Picture(const Trial& t) {
+    PackedOf<T> img{t.width, t.height,
+                    std::vector<T>(static_cast<std::size_t>(t.width) * t.height * t.channels),
+                    t.channels};
     std::mt19937 rng(t.seed);
-    std::uniform_int_distribution<int> byte(0, 255), small(-12, 12), few(0, 3);
+    std::uniform_int_distribution<int> byte(0, 255), small(-12, 12), few(0, 3), low(0, 256);
+    constexpr int kScale = sizeof(T) == 2 ? 257 : 1, kTop = sizeof(T) == 2 ? 65535 : 255;
     const int fx = 1 + static_cast<int>(t.seed % 7), fy = 1 + static_cast<int>(t.seed % 5);
     for (int y = 0; y < t.height; ++y)
         for (int x = 0; x < t.width; ++x)
@@ -57,14 +61,18 @@ inline Packed Picture(const Trial& t) {
                             v = 40 + 50 * few(rng);
                             break;
                         case PictureKind::kGrey:
-                            v = c == 0 ? (x * 3 + y * 5 + v / 8) % 256 : img.at(x, y, 0);
+                            v = c == 0 ? (x * 3 + y * 5 + v / 8) % 256 : -1;
                     }
-                img.at(x, y, c) = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+                v = v * kScale + (kScale > 1 ? low(rng) - 128 : 0);
+                img.at(x, y, c) = static_cast<T>(v < 0 && c > 0 && t.pattern == PictureKind::kGrey
+                                                     ? img.at(x, y, 0)
+                                                     : std::clamp(v, 0, kTop));
             }
     return img;
 }
 
-inline std::string FirstDifference(const Packed& expected, const Packed& actual) {
+template <class T>
+inline std::string FirstDifference(const PackedOf<T>& expected, const PackedOf<T>& actual) {
     for (std::size_t i = 0; i < expected.bytes.size(); ++i)
         if (expected.bytes[i] != actual.bytes[i]) {
             const std::size_t pixel = i / expected.channels;
@@ -76,22 +84,30 @@ inline std::string FirstDifference(const Packed& expected, const Packed& actual)
     return {};
 }
 
-// A picture in its own buffer whose rows are longer than its pixels, the spare bytes marked:
+// A picture in its own buffer whose rows are longer than its pixels, the spare samples marked:
 // the engine must read and write the pixels only.
+template <class T>
 struct Buffer {
-    static constexpr std::uint8_t kMark = 0xA5;
+    static constexpr T kMark = 0xA5;
     int width, height, channels;
-    std::ptrdiff_t stride;
-    std::vector<std::uint8_t> bytes;
+    std::ptrdiff_t stride;  // in samples
+    std::vector<T> bytes;
 
     Buffer(int w, int h, int c)
         : width(w),
           height(h),
           channels(c),
-          stride(static_cast<std::ptrdiff_t>(w) * c + 5),
+          stride(static_cast<std::ptrdiff_t>(w) * c + 3),
           bytes(static_cast<std::size_t>(stride) * h, kMark) {}
-    ImageView View() { return {bytes.data(), stride, width, height, channels, 8}; }
-    std::uint8_t* Pixel(int x, int y) { return bytes.data() + y * stride + x * channels; }
+    ImageView View() {
+        return {reinterpret_cast<std::uint8_t*>(bytes.data()),
+                stride * static_cast<std::ptrdiff_t>(sizeof(T)),
+                width,
+                height,
+                channels,
+                8 * static_cast<int>(sizeof(T))};
+    }
+    T* Pixel(int x, int y) { return bytes.data() + y * stride + x * channels; }
     bool TailsUntouched() const {
         for (int y = 0; y < height; ++y)
             for (std::ptrdiff_t b = static_cast<std::ptrdiff_t>(width) * channels; b < stride; ++b)
@@ -101,12 +117,13 @@ struct Buffer {
 };
 
 // Equalizes the trial's picture on each path, in one call, and compares with the reference.
-inline void ExpectMatchesReference(const Trial& t, const std::vector<CodePath>& paths) {
-    const Packed original = Picture(t);
-    Packed ref = original;
+template <class T>
+inline void ExpectMatchesReferenceOf(const Trial& t, const std::vector<CodePath>& paths) {
+    const PackedOf<T> original = Picture<T>(t);
+    PackedOf<T> ref = original;
     ReferenceEqualize(ref, t.p);
     for (const CodePath& path : paths) {
-        Buffer buf(t.width, t.height, t.channels);
+        Buffer<T> buf(t.width, t.height, t.channels);
         for (int y = 0; y < t.height; ++y)
             std::copy_n(&original.bytes[static_cast<std::size_t>(y) * t.width * t.channels],
                         t.width * t.channels, buf.Pixel(0, y));
@@ -114,7 +131,7 @@ inline void ExpectMatchesReference(const Trial& t, const std::vector<CodePath>& 
             UseCodePath use(path);
             Equalize(buf.View(), t.p);
         }
-        Packed got = original;
+        PackedOf<T> got = original;
         for (int y = 0; y < t.height; ++y)
             std::copy_n(buf.Pixel(0, y), t.width * t.channels,
                         &got.bytes[static_cast<std::size_t>(y) * t.width * t.channels]);
@@ -122,6 +139,13 @@ inline void ExpectMatchesReference(const Trial& t, const std::vector<CodePath>& 
         ASSERT_TRUE(diff.empty()) << Describe(t) << ", " << path.Name() << ": " << diff;
         ASSERT_TRUE(buf.TailsUntouched()) << Describe(t) << ", " << path.Name();
     }
+}
+
+inline void ExpectMatchesReference(const Trial& t, const std::vector<CodePath>& paths) {
+    if (t.depth == 16)
+        ExpectMatchesReferenceOf<std::uint16_t>(t, paths);
+    else
+        ExpectMatchesReferenceOf<std::uint8_t>(t, paths);
 }
 
 }  // namespace histeq::testing
