@@ -195,8 +195,10 @@ void TileCounts::Add(const TileCounts& other) {
 
 namespace engine {
 
+// The maps of the margins and the task lists are small beside the table, but memory may run
+// short there too.
 void CountSamples(const Geometry& g, std::int32_t* table, ConstImageView region, std::int32_t x,
-                  std::int32_t y) {
+                  std::int32_t y) try {
     CheckRegion(g, region, x, y);
     Job job{g,
             region,
@@ -272,6 +274,8 @@ void CountSamples(const Geometry& g, std::int32_t* table, ConstImageView region,
             for (std::int32_t o = 0; o < perTile; ++o) h[o] += part[o];
         }
     });
+} catch (const std::bad_alloc&) {
+    throw std::runtime_error("cannot allocate the maps of the region's rows, columns and tiles");
 }
 
 }  // namespace engine

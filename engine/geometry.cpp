@@ -56,6 +56,8 @@ Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t c
     if (depth != 8 && depth != 16) Reject("depth", depth, "must be 8 or 16 bits per sample");
     if (p.TileX < 1) Reject("TileX", p.TileX, "must be at least 1");
     if (p.TileY < 1) Reject("TileY", p.TileY, "must be at least 1");
+    if (static_cast<std::int64_t>(p.TileX) * p.TileY > kInt32Max)
+        Reject("TileX", p.TileX, "times TileY gives more tiles than a 32-bit count holds");
     if (!(p.CutLimit >= 0.0)) Reject("CutLimit", p.CutLimit, "must be a number not below 0");
     if (p.Channels < ChannelMode::kCombined || p.Channels > ChannelMode::kLightness)
         Reject("Channels", static_cast<double>(p.Channels),

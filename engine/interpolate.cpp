@@ -97,8 +97,9 @@ void ClearForcedInstructionSet() {
     chosen.store(nullptr);
 }
 
+// Every allocation comes before the first pixel is written.
 void InterpolateSamples(const Geometry& g, const Tables& tables, ImageView region, std::int32_t x,
-                        std::int32_t y) {
+                        std::int32_t y) try {
     CheckRegion(g, region, x, y);
     // the three targets map every entry into 0..255
     const std::int32_t d = tables.params.Distri;
@@ -124,22 +125,20 @@ void InterpolateSamples(const Geometry& g, const Tables& tables, ImageView regio
             ? g.tileHeight
             : 16;
     std::vector<Piece> pieces;
-    try {
-        for (std::int32_t I = 0; I <= g.tilesY; ++I) {
-            const BlockSpan rows = BlockAlong(I, g.tilesY, g.tileHeight);
-            const std::int32_t from = std::max(rows.start, job.top) - rows.start;
-            const std::int32_t to =
-                std::min(rows.start + rows.extent, job.top + job.height) - rows.start;
-            for (std::int32_t r = from; r < to; r += kRows)
-                pieces.push_back({I, r, std::min(r + kRows, to)});
-        }
-    } catch (const std::bad_alloc&) {
-        throw std::runtime_error("cannot allocate the interpolation's pieces of work");
+    for (std::int32_t I = 0; I <= g.tilesY; ++I) {
+        const BlockSpan rows = BlockAlong(I, g.tilesY, g.tileHeight);
+        const std::int32_t from = std::max(rows.start, job.top) - rows.start;
+        const std::int32_t to =
+            std::min(rows.start + rows.extent, job.top + job.height) - rows.start;
+        for (std::int32_t r = from; r < to; r += kRows)
+            pieces.push_back({I, r, std::min(r + kRows, to)});
     }
     const RowsKernel kernel = ChosenKernel();
     ParallelFor(static_cast<std::int32_t>(pieces.size()),
                 ThreadsFor(static_cast<std::int64_t>(region.width) * region.height),
                 [&](std::int32_t i) { kernel(job, pieces[i].I, pieces[i].y0, pieces[i].y1); });
+} catch (const std::bad_alloc&) {
+    throw std::runtime_error("cannot allocate the interpolation's pieces of work");
 }
 
 }  // namespace engine

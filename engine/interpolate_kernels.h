@@ -80,8 +80,8 @@ struct Corners {
 // own: the run a few rows down is asked for before each row.
 constexpr std::int32_t kPrefetchRows = 4;
 
-inline void Prefetch(const std::uint8_t* run, std::int32_t bytes) {
-    for (std::int32_t b = 0; b < bytes; b += 64) __builtin_prefetch(run + b, 1);
+inline void Prefetch(const std::uint8_t* run, std::ptrdiff_t bytes) {
+    for (std::ptrdiff_t b = 0; b < bytes; b += 64) __builtin_prefetch(run + b, 1);
 }
 
 template <class L>
@@ -161,7 +161,8 @@ void InterpolateBlock(std::uint8_t* px, std::ptrdiff_t stride, std::int64_t w, s
             return;
         }
         for (std::int32_t y = y0; y < y1; ++y, px += stride) {
-            if (y + kPrefetchRows < y1) Prefetch(px + kPrefetchRows * stride, L::kBpp * n);
+            if (y + kPrefetchRows < y1)
+                Prefetch(px + kPrefetchRows * stride, L::kBpp * static_cast<std::ptrdiff_t>(n));
             LutRow<L>(px, n, lut.data());
         }
         return;
@@ -208,7 +209,8 @@ void InterpolateBlock(std::uint8_t* px, std::ptrdiff_t stride, std::int64_t w, s
             step[o] = (ll - ul) + ((lr - ur) << 16);
         });
         for (std::int32_t y = y0; y < y1; ++y, px += stride) {
-            if (y + kPrefetchRows < y1) Prefetch(px + kPrefetchRows * stride, L::kBpp * n);
+            if (y + kPrefetchRows < y1)
+                Prefetch(px + kPrefetchRows * stride, L::kBpp * static_cast<std::ptrdiff_t>(n));
             BlendRow::template RunPacked<L>(px, x0, n, W, t.data(), rc);
             if (vertical) used.ForEach([&](std::int32_t o) { t[o] += step[o]; });
         }
@@ -225,7 +227,8 @@ void InterpolateBlock(std::uint8_t* px, std::ptrdiff_t stride, std::int64_t w, s
         step[o] = {W * dL, dR - dL};
     });
     for (std::int32_t y = y0; y < y1; ++y, px += stride) {
-        if (y + kPrefetchRows < y1) Prefetch(px + kPrefetchRows * stride, L::kBpp * n);
+        if (y + kPrefetchRows < y1)
+            Prefetch(px + kPrefetchRows * stride, L::kBpp * static_cast<std::ptrdiff_t>(n));
         BlendRow::template Run<L>(px, x0, n, t.data(), rc);
         if (vertical)
             used.ForEach([&](std::int32_t o) {

@@ -20,7 +20,8 @@ std::span<const std::int32_t> Tables::Entries(const std::vector<std::int32_t>& t
     return std::span<const std::int32_t>(table).subspan(offset, 256);
 }
 
-Tables MakeTables(TileCounts counts, bool keepCounts) {
+// Memory running short anywhere, also in the task list, is reported as the tables'.
+Tables MakeTables(TileCounts counts, bool keepCounts) try {
     using namespace engine;
     Tables t;
     t.geometry = counts.geometry_;
@@ -56,6 +57,8 @@ Tables MakeTables(TileCounts counts, bool keepCounts) {
                     MapHistogramTo(slice, 0, p.Distri, p.Alpha, g.depth == 16 ? 65535 : 255);
                 });
     return t;
+} catch (const std::bad_alloc&) {
+    throw std::runtime_error("cannot allocate the work of making the tables");
 }
 
 }  // namespace histeq

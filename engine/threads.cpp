@@ -51,8 +51,10 @@ class Pool {
         while (static_cast<int>(workers_.size()) < threads - 1) {
             try {
                 workers_.emplace_back([this, id = static_cast<int>(workers_.size())] { Work(id); });
-            } catch (const std::system_error&) {
-                break;  // no more threads to be had: share the work among those there are
+            } catch (const std::exception&) {
+                // no more threads (or memory for them) to be had: share the work among those
+                // there are
+                break;
             }
         }
         const int helpers = std::min(threads - 1, static_cast<int>(workers_.size()));

@@ -109,6 +109,10 @@ TEST_F(Cli, MethodsAndOptionsMatchTheEngine) {
     ASSERT_TRUE(QDir(dir.path()).mkdir("sub"));
     ASSERT_TRUE(QFile::copy(path("odd.jpg"), path("sub/pic.jpeg")));
     ASSERT_TRUE(QFile::copy(path("grey.png"), path("noext")));
+    // one level holds most of the picture, so a clip limit below 1 changes the result
+    QImage flat = testing::NoisyPicture(40, 30, 6);
+    for (int x = 0; x < 40 * 28; ++x) flat.setPixel(x % 40, x / 40, qRgb(90, 90, 90));
+    ASSERT_TRUE(flat.save(path("flat.png")));
     struct Case {
         QString input;
         QStringList args;
@@ -117,10 +121,8 @@ TEST_F(Cli, MethodsAndOptionsMatchTheEngine) {
     };
     const Case cases[] = {
         {"photo.png", {"photo.png"}, {}, "photo-clahe.png"},
-        {"odd.bmp",
-         {"--method", "he", "--tiles", "4", "5", "--limit", "0.5", "odd.bmp"},
-         {1, 1, 1.0},
-         "odd-he.bmp"},
+        {"odd.bmp", {"--method", "he", "--tiles", "4", "5", "odd.bmp"}, {1, 1, 1.0}, "odd-he.bmp"},
+        {"flat.png", {"--limit", "0.05", "flat.png", "--method", "he"}, {1, 1, 1.0}, "flat-he.png"},
         {"grey.png",
          {"grey.png", "--method", "clhe", "--limit", "0.2", "--tiles", "3", "3"},
          {1, 1, 0.2},
@@ -308,6 +310,18 @@ TEST_F(Cli, FailedWritesExitWithStatus1) {
     EXPECT_EQ(notFolder.status, 1);
     EXPECT_EQ(notFolder.err, "histeq: cannot create the folder taken\n");
     EXPECT_EQ(Files(), before);
+
+    // the encoder fails half-way (JPEG holds at most 65,500 columns): the file it would have
+    // replaced keeps its bytes, and no partial file is left beside it
+    ASSERT_TRUE(testing::NoisyPicture(65536, 1, 7).save(path("wide.png")));
+    ASSERT_TRUE(testing::WriteFile(path("old.jpg"), "the previous result"));
+    const QStringList withWide = Files();
+    const Outcome halfWay = Run({"wide.png", "-o", "old.jpg"});
+    EXPECT_EQ(halfWay.status, 1);
+    EXPECT_TRUE(halfWay.err.startsWith("histeq: cannot write old.jpg: "))
+        << halfWay.err.toStdString();
+    EXPECT_EQ(ReadAll(path("old.jpg")), "the previous result");
+    EXPECT_EQ(Files(), withWide);
 }
 
 TEST_F(Cli, BatchWithOneBadFileWritesTheOthers) {

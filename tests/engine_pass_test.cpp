@@ -11,7 +11,9 @@
 #include "engine/histeq.h"
 #include "engine/mirror.h"
 #include "image/cimage.h"
+#include "support/code_paths.h"
 #include "support/images.h"
+#include "support/reference.h"
 
 namespace histeq::engine {
 namespace {
@@ -34,6 +36,12 @@ TEST(Geometry, TileSizesPaddingAndClipLimits) {
              Case{1000, 750, 8, 5, false, 0.0, 126, 150, 1008, 750, 222},
              Case{2, 86, 1, 1, false, 0.5, 2, 86, 2, 86, 259},  // R 256.5 goes to 256
              Case{5, 5, 10, 10, false, 0.01, 2, 2, 20, 20, 1},
+             // A = ceil(S / 256) through single precision: 267,749.015625 rounds to 267,749,
+             // and past S = 2^26 the sum differs from the exact ceiling's
+             Case{4802, 4758, 1, 1, false, 0.01, 4802, 4758, 4802, 4758, 950'509},
+             Case{4370, 5158, 1, 1, false, 0.01, 4370, 5158, 4370, 5158, 937'718},
+             // a quotient beyond 2^24 that single precision rounds up
+             Case{67'108'870, 1, 1, 1, true, 0.01, 67'108'872, 2, 67'108'872, 2, 1'861'224},
          }) {
         const Params p{c.tx,  c.ty,
                        c.cut, c.separate ? ChannelMode::kSeparate : ChannelMode::kCombined,
@@ -44,6 +52,30 @@ TEST(Geometry, TileSizesPaddingAndClipLimits) {
         EXPECT_EQ(g.paddedWidth, c.padW) << c.w << "x" << c.h;
         EXPECT_EQ(g.paddedHeight, c.padH) << c.w << "x" << c.h;
         EXPECT_EQ(g.clipCount, c.clip) << c.w << "x" << c.h;
+        // the reference follows the same rules
+        EXPECT_EQ(testing::ReferenceTileSize(c.w, c.tx), c.tileW) << c.w << "x" << c.h;
+        EXPECT_EQ(testing::ReferenceClipLimit(g.samples, c.cut), c.clip) << c.w << "x" << c.h;
+    }
+}
+
+TEST(Geometry, TilesCoverPicturesWhoseQuotientSinglePrecisionRoundsDown) {
+    // the single-precision tile times the grid falls short of these sizes: the next even size
+    // that covers the picture is taken instead, along either axis
+    struct Case {
+        int size, tiles, tile, before, after;
+    };
+    for (Case c : {Case{16'777'217, 1, 16'777'218, 0, 1}, Case{33'554'434, 1, 33'554'434, 0, 0},
+                   Case{52'428'801, 50, 1'048'578, 49, 50},
+                   Case{67'108'870, 1, 67'108'872, 1, 1}}) {  // rounds up: kept
+        for (bool across : {true, false}) {
+            const Params p{across ? c.tiles : 1, across ? 1 : c.tiles};
+            const Geometry g =
+                across ? ComputeGeometry(c.size, 1, 1, p) : ComputeGeometry(1, c.size, 1, p);
+            EXPECT_EQ(across ? g.tileWidth : g.tileHeight, c.tile) << c.size;
+            EXPECT_EQ(across ? g.marginLeft : g.marginTop, c.before) << c.size;
+            EXPECT_EQ(across ? g.marginRight : g.marginBottom, c.after) << c.size;
+        }
+        EXPECT_EQ(testing::ReferenceTileSize(c.size, c.tiles), c.tile) << c.size;
     }
 }
 
@@ -144,6 +176,75 @@ TEST(Equalize, InterpolationTruncates) {
     EXPECT_EQ(pixels[3], 11);  // middle block, x = 0
     EXPECT_EQ(pixels[6], 11);  // middle block, x = 1: 11.5 truncated
     EXPECT_EQ(pixels[9], 12);  // last block: the right tile alone
+}
+
+TEST(Equalize, BlocksAtTheFixedPointBoundariesOnEveryPath) {
+    // The middle block of a 2 x 2 grid, w x h pixels, at the boundaries of the fixed-point
+    // reciprocal of its area d = w h: the shift at its floor of 32 (d up to 4104) and above it,
+    // the packed rows' height and width limits, areas just below and at 2^22, and the first
+    // beyond. UL maps v to f(v) and the other corners to f(v) + 1, f running over 0..254, so the
+    // block's last pixel has the numerator d (f(v) + 1) - 1, the largest fraction below a whole
+    // quotient, where a multiplier or shift too small shows first. Windows of the block on every
+    // path against the direct formula, the last one again for every byte value at that pixel; rows
+    // of 21 pixels end in a vector loop's tail, rows of 24 in a whole vector, and marked bytes
+    // follow each row.
+    struct Case {
+        int w, h, channels;
+    };
+    const Case cases[] = {{2, 2, 3},       {16, 2, 3},      {38, 54, 1},     {76, 54, 3},
+                          {26, 158, 1},    {158, 26, 3},    {32766, 128, 1}, {32768, 128, 3},
+                          {2046, 2050, 3}, {1024, 4096, 1}, {2050, 2048, 3}};
+    auto mapping = [](int tile, int v) { return (v * 97 + 31) % 255 + (tile > 0); };
+    for (const Case& c : cases) {
+        const Params p{2, 2, 1.0, ChannelMode::kCombined, 0, 0.4};
+        Tables tables = MakeTables(TileCounts(2 * c.w, 2 * c.h, c.channels, p));
+        ASSERT_EQ(tables.geometry.tileWidth, c.w);
+        ASSERT_EQ(tables.geometry.tileHeight, c.h);
+        for (int t = 0; t < 4; ++t)
+            for (int v = 0; v < 256; ++v) tables.mappings[256 * t + v] = mapping(t, v);
+        std::fill(tables.levels.begin(), tables.levels.end(), Levels{});
+        const int bx = c.w / 2, by = c.h / 2;  // where the block starts
+        const int rh = std::min(c.h, 3);
+        struct Window {
+            int rw, ox, oy, last;  // last: the first byte of the window's last pixel
+        };
+        const int tail = std::min(c.w, 21), whole = std::min(c.w, 24);
+        std::vector<Window> windows = {{tail, 0, 0, 0},
+                                       {tail, (c.w - tail) / 2, (c.h - rh) / 2, 0}};
+        for (int last = 0; last < 256; last += c.channels)
+            windows.push_back({whole, c.w - whole, c.h - rh, last});
+        constexpr int kSpare = 5;
+        constexpr std::uint8_t kMark = 0xA5;
+        for (const testing::CodePath& path : testing::AllCodePaths()) {
+            testing::UseCodePath use(path);
+            for (const Window& win : windows) {
+                const int rowBytes = win.rw * c.channels, stride = rowBytes + kSpare;
+                std::vector<std::uint8_t> px(static_cast<std::size_t>(stride) * rh, kMark);
+                for (int y = 0; y < rh; ++y)
+                    for (int b = 0; b < rowBytes; ++b)
+                        px[y * stride + b] =
+                            static_cast<std::uint8_t>((y * rowBytes + b) * 7 + win.ox);
+                for (int k = 0; k < c.channels; ++k)
+                    px[(rh - 1) * stride + rowBytes - c.channels + k] =
+                        static_cast<std::uint8_t>(std::min(255, win.last + k));
+                const std::vector<std::uint8_t> before = px;
+                InterpolateRegion(tables, ImageView{px.data(), stride, win.rw, rh, c.channels},
+                                  bx + win.ox, by + win.oy);
+                for (int y = 0; y < rh; ++y)
+                    for (int b = 0; b < stride; ++b) {
+                        const std::int64_t X = win.ox + b / c.channels, Y = win.oy + y, w = c.w,
+                                           h = c.h;
+                        const int v = before[y * stride + b];
+                        const std::int64_t num =
+                            (h - Y) * ((w - X) * mapping(0, v) + X * mapping(1, v)) +
+                            Y * ((w - X) * mapping(2, v) + X * mapping(3, v));
+                        ASSERT_EQ(px[y * stride + b], b < rowBytes ? num / (w * h) : kMark)
+                            << c.w << " x " << c.h << " block, x " << X << ", y " << Y << ", byte "
+                            << v << ", " << path.Name();
+                    }
+            }
+        }
+    }
 }
 
 TEST(Equalize, GreyStaysGreyAndTailBytesStayUntouched) {

@@ -5,181 +5,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <random>
 
-#include "engine/colour.h"
 #include "engine/histeq.h"
 #include "support/code_paths.h"
 #include "support/reference.h"
+#include "support/trials.h"
 
 namespace histeq {
 namespace {
 
+using testing::Buffer;
 using testing::CodePath;
+using testing::Describe;
+using testing::ExpectMatchesReference;
+using testing::FirstDifference;
 using testing::PackedOf;
-
-enum class Pattern { kNoise, kSmooth, kFewLevels, kGrey };
-
-struct Trial {
-    int width, height;
-    Params p;
-    Pattern pattern;
-    std::uint32_t seed;
-    int channels = 3;
-    int depth = 8;
-};
-
-std::string Describe(const Trial& t) {
-    return std::to_string(t.width) + "x" + std::to_string(t.height) + "x" +
-           std::to_string(t.channels) + " grid " + std::to_string(t.p.TileX) + "x" +
-           std::to_string(t.p.TileY) + " cut " + std::to_string(t.p.CutLimit) + " " +
-           std::string(kChannelModeNames[static_cast<int>(t.p.Channels)]) + " distri " +
-           std::to_string(t.p.Distri) + " alpha " + std::to_string(t.p.Alpha) + " seed " +
-           std::to_string(t.seed) + (t.depth == 16 ? " 16-bit" : "");
-}
-
-// The trial's picture, packed: noise, a smooth photo-like gradient with noise, a handful of
-// levels, or equal colour channels; alpha is noise. 16-bit samples spread the same over 0..65535
-// with noise in the low bits.
-template <class T>
-PackedOf<T> Picture(const Trial& t) {
-    PackedOf<T> img{t.width, t.height,
-                    std::vector<T>(static_cast<std::size_t>(t.width) * t.height * t.channels),
-                    t.channels};
-    std::mt19937 rng(t.seed);
-    std::uniform_int_distribution<int> byte(0, 255), small(-12, 12), few(0, 3), low(0, 256);
-    constexpr int kScale = sizeof(T) == 2 ? 257 : 1, kTop = sizeof(T) == 2 ? 65535 : 255;
-    const int fx = 1 + static_cast<int>(t.seed % 7), fy = 1 + static_cast<int>(t.seed % 5);
-    for (int y = 0; y < t.height; ++y)
-        for (int x = 0; x < t.width; ++x)
-            for (int c = 0; c < t.channels; ++c) {
-                int v = byte(rng);
-                if (c < 3) switch (t.pattern) {
-                        case Pattern::kNoise:
-                            break;
-                        case Pattern::kSmooth:
-                            v = 60 + (x * fx * (c + 1) + y * fy * 2) % 120 + small(rng);
-                            break;
-                        case Pattern::kFewLevels:
-                            v = 40 + 50 * few(rng);
-                            break;
-                        case Pattern::kGrey:
-                            v = c == 0 ? (x * 3 + y * 5 + v / 8) % 256 : -1;
-                    }
-                v = v * kScale + (kScale > 1 ? low(rng) - 128 : 0);
-                img.at(x, y, c) = static_cast<T>(v < 0 && c > 0 && t.pattern == Pattern::kGrey
-                                                     ? img.at(x, y, 0)
-                                                     : std::clamp(v, 0, kTop));
-            }
-    return img;
-}
-
-// The expected result: the plain reference, for value mode built on its grey result of V; for
-// lightness its grey result on the engine's lightness plane, turned back into colours by the
-// engine's conversions (the part the plain reference cannot restate).
-template <class T>
-PackedOf<T> Expected(const PackedOf<T>& original, const Params& p) {
-    PackedOf<T> img = original;
-    if (img.channels == 1 || p.Channels == ChannelMode::kCombined ||
-        p.Channels == ChannelMode::kSeparate) {
-        testing::ReferenceEqualize(img, p);
-    } else if (p.Channels == ChannelMode::kValue) {
-        testing::ReferenceEqualizeValue(img, p);
-    } else {
-        PackedOf<T> plane{img.width, img.height,
-                          std::vector<T>(static_cast<std::size_t>(img.width) * img.height), 1};
-        for (int y = 0; y < img.height; ++y)
-            for (int x = 0; x < img.width; ++x)
-                plane.at(x, y, 0) = engine::LightnessLevel<T>(
-                    engine::ToLab<T>(img.at(x, y, 0), img.at(x, y, 1), img.at(x, y, 2)).L);
-        testing::ReferenceEqualize(plane, p);
-        constexpr float kStep = 100.0f / (sizeof(T) == 2 ? 65535 : 255);
-        for (int y = 0; y < img.height; ++y)
-            for (int x = 0; x < img.width; ++x) {
-                engine::Lab lab =
-                    engine::ToLab<T>(img.at(x, y, 0), img.at(x, y, 1), img.at(x, y, 2));
-                lab.L = static_cast<float>(plane.at(x, y, 0)) * kStep;
-                engine::FromLab<T>(lab, &img.at(x, y, 0));
-            }
-    }
-    return img;
-}
-
-template <class T>
-std::string FirstDifference(const PackedOf<T>& expected, const PackedOf<T>& actual) {
-    for (std::size_t i = 0; i < expected.bytes.size(); ++i)
-        if (expected.bytes[i] != actual.bytes[i]) {
-            const std::size_t pixel = i / expected.channels;
-            return "x " + std::to_string(pixel % expected.width) + ", y " +
-                   std::to_string(pixel / expected.width) + ", channel " +
-                   std::to_string(i % expected.channels) + ": expected " +
-                   std::to_string(expected.bytes[i]) + ", got " + std::to_string(actual.bytes[i]);
-        }
-    return {};
-}
-
-// A picture in its own buffer whose rows are longer than its pixels, the spare samples marked:
-// the engine must read and write the pixels only.
-template <class T>
-struct Buffer {
-    static constexpr T kMark = 0xA5;
-    int width, height, channels;
-    std::ptrdiff_t stride;  // in samples
-    std::vector<T> bytes;
-
-    Buffer(int w, int h, int c)
-        : width(w),
-          height(h),
-          channels(c),
-          stride(static_cast<std::ptrdiff_t>(w) * c + 3),
-          bytes(static_cast<std::size_t>(stride) * h, kMark) {}
-    ImageView View() {
-        return {reinterpret_cast<std::uint8_t*>(bytes.data()),
-                stride * static_cast<std::ptrdiff_t>(sizeof(T)),
-                width,
-                height,
-                channels,
-                8 * static_cast<int>(sizeof(T))};
-    }
-    T* Pixel(int x, int y) { return bytes.data() + y * stride + x * channels; }
-    bool TailsUntouched() const {
-        for (int y = 0; y < height; ++y)
-            for (std::ptrdiff_t b = static_cast<std::ptrdiff_t>(width) * channels; b < stride; ++b)
-                if (bytes[y * stride + b] != kMark) return false;
-        return true;
-    }
-};
-
-// Equalizes the trial's picture on each path, in one call, and compares with the reference.
-template <class T>
-void ExpectMatchesReferenceOf(const Trial& t, const std::vector<CodePath>& paths) {
-    const PackedOf<T> original = Picture<T>(t);
-    const PackedOf<T> ref = Expected(original, t.p);
-    for (const CodePath& path : paths) {
-        Buffer<T> buf(t.width, t.height, t.channels);
-        for (int y = 0; y < t.height; ++y)
-            std::copy_n(&original.bytes[static_cast<std::size_t>(y) * t.width * t.channels],
-                        t.width * t.channels, buf.Pixel(0, y));
-        {
-            testing::UseCodePath use(path);
-            Equalize(buf.View(), t.p);
-        }
-        PackedOf<T> got = original;
-        for (int y = 0; y < t.height; ++y)
-            std::copy_n(buf.Pixel(0, y), t.width * t.channels,
-                        &got.bytes[static_cast<std::size_t>(y) * t.width * t.channels]);
-        const std::string diff = FirstDifference(ref, got);
-        ASSERT_TRUE(diff.empty()) << Describe(t) << ", " << path.Name() << ": " << diff;
-        ASSERT_TRUE(buf.TailsUntouched()) << Describe(t) << ", " << path.Name();
-    }
-}
-
-void ExpectMatchesReference(const Trial& t, const std::vector<CodePath>& paths) {
-    if (t.depth == 16)
-        ExpectMatchesReferenceOf<std::uint16_t>(t, paths);
-    else
-        ExpectMatchesReferenceOf<std::uint8_t>(t, paths);
-}
+using testing::Picture;
+using testing::Trial;
+using Pattern = testing::PictureKind;
 
 TEST(Reference, FixedCasesOnEveryPath) {
     constexpr ChannelMode kC = ChannelMode::kCombined, kS = ChannelMode::kSeparate,
@@ -203,16 +48,19 @@ TEST(Reference, FixedCasesOnEveryPath) {
         {640, 480, {8, 8, 0.01, kC, 0, 0.4}, Pattern::kSmooth, 16, 4},  // alpha
         {643, 477, {6, 4, 0.05, kS, 2, 0.5}, Pattern::kSmooth, 17, 4},  // alpha, margins
         {1200, 40, {1, 1, 0.01, kS, 0, 0.4}, Pattern::kNoise, 18, 4},   // alpha, pieces
+        // block rows of more than 128 rows between two tile rows, blocks 101 and 202 wide
+        {402, 302, {2, 2, 0.01, kC, 0, 0.4}, Pattern::kSmooth, 23},
+        {402, 302, {2, 2, 0.02, kS, 1, 0.4}, Pattern::kNoise, 24, 1},
+        {1024, 768, {8, 8, 0.01, kV, 0, 0.4}, Pattern::kSmooth, 25},  // value
+        {643, 477, {6, 4, 0.05, kV, 2, 0.5}, Pattern::kNoise, 26, 4, 16},
+        {101, 99, {7, 3, 1.0, kV, 3, 0.4}, Pattern::kFewLevels, 27, 3},  // unmapped
+        {1025, 767, {8, 8, 0.01, kL, 0, 0.4}, Pattern::kSmooth, 28},     // lightness
+        {643, 477, {6, 4, 0.05, kL, 1, 0.5}, Pattern::kSmooth, 29, 4, 16},
+        {300, 200, {50, 50, 0.0, kL, 0, 0.4}, Pattern::kNoise, 30, 4},
         {640, 480, {8, 8, 0.01, kC, 0, 0.4}, Pattern::kSmooth, 19, 3, 16},  // 16-bit
         {643, 477, {6, 4, 0.05, kS, 2, 0.5}, Pattern::kSmooth, 20, 4, 16},
         {301, 199, {5, 5, 0.02, kC, 1, 0.3}, Pattern::kNoise, 21, 1, 16},
         {101, 99, {7, 3, 1.0, kC, 3, 0.4}, Pattern::kNoise, 22, 3, 16},  // unmapped
-        {1024, 768, {8, 8, 0.01, kV, 0, 0.4}, Pattern::kSmooth, 23},     // value
-        {643, 477, {6, 4, 0.05, kV, 2, 0.5}, Pattern::kNoise, 24, 4, 16},
-        {101, 99, {7, 3, 1.0, kV, 3, 0.4}, Pattern::kFewLevels, 25, 3},  // unmapped
-        {1025, 767, {8, 8, 0.01, kL, 0, 0.4}, Pattern::kSmooth, 26},     // lightness
-        {643, 477, {6, 4, 0.05, kL, 1, 0.5}, Pattern::kSmooth, 27, 4, 16},
-        {300, 200, {50, 50, 0.0, kL, 0, 0.4}, Pattern::kNoise, 28, 4},
     };
     const std::vector<CodePath> paths = testing::AllCodePaths();
     for (const Trial& t : trials) {
@@ -272,13 +120,15 @@ std::vector<int> RandomCuts(std::mt19937& rng, int size) {
     return cuts;
 }
 
-// Every piece copied into a buffer of its own, counted alone, the counts summed in a random
-// order, the tables made once and each piece interpolated alone: the whole picture's samples.
+// The trial's picture cut at xs and ys, every piece copied into a buffer of its own, counted
+// alone, the counts summed in the pieces' order (shuffled when a generator is given), the tables
+// made once and each piece interpolated alone: the whole picture's samples.
 template <class T>
-void ExpectRegionsMatchReference(const Trial& t, const CodePath& path, std::mt19937& rng) {
+void ExpectRegionsMatchReferenceOf(const Trial& t, const std::vector<int>& xs,
+                                   const std::vector<int>& ys, const CodePath& path,
+                                   std::mt19937* shuffle) {
     const PackedOf<T> original = Picture<T>(t);
-    const PackedOf<T> ref = Expected(original, t.p);
-    const std::vector<int> xs = RandomCuts(rng, t.width), ys = RandomCuts(rng, t.height);
+    const PackedOf<T> ref = testing::Expected(original, t.p);
     struct Piece {
         int x, y;
         Buffer<T> buf;
@@ -294,7 +144,7 @@ void ExpectRegionsMatchReference(const Trial& t, const CodePath& path, std::mt19
                     piece.buf.width * t.channels, piece.buf.Pixel(0, y));
             pieces.push_back(std::move(piece));
         }
-    std::shuffle(pieces.begin(), pieces.end(), rng);
+    if (shuffle) std::shuffle(pieces.begin(), pieces.end(), *shuffle);
 
     testing::UseCodePath use(path);
     TileCounts sum(t.width, t.height, t.channels, t.p, t.depth);
@@ -307,7 +157,7 @@ void ExpectRegionsMatchReference(const Trial& t, const CodePath& path, std::mt19
     PackedOf<T> got = original;
     for (Piece& piece : pieces) {
         InterpolateRegion(tables, piece.buf.View(), piece.x, piece.y);
-        ASSERT_TRUE(piece.buf.TailsUntouched()) << Describe(t);
+        ASSERT_TRUE(piece.buf.TailsUntouched()) << Describe(t) << ", " << path.Name();
         for (int y = 0; y < piece.buf.height; ++y)
             std::copy_n(piece.buf.Pixel(0, y), piece.buf.width * t.channels,
                         &got.bytes[(static_cast<std::size_t>(piece.y + y) * t.width + piece.x) *
@@ -318,17 +168,46 @@ void ExpectRegionsMatchReference(const Trial& t, const CodePath& path, std::mt19
                               << " pieces, " << path.Name() << ": " << diff;
 }
 
+void ExpectRegionsMatchReference(const Trial& t, const std::vector<int>& xs,
+                                 const std::vector<int>& ys, const CodePath& path,
+                                 std::mt19937* shuffle) {
+    if (t.depth == 16)
+        ExpectRegionsMatchReferenceOf<std::uint16_t>(t, xs, ys, path, shuffle);
+    else
+        ExpectRegionsMatchReferenceOf<std::uint8_t>(t, xs, ys, path, shuffle);
+}
+
 TEST(Reference, RegionByRegionOnEveryPath) {
     const std::vector<CodePath> paths = testing::AllCodePaths();
     std::mt19937 rng(20261213);
     for (int i = 0; i < 320; ++i) {
         const Trial t = RandomTrial(rng, i);
         const CodePath& path = paths[static_cast<std::size_t>(i) % paths.size()];
-        if (t.depth == 16)
-            ExpectRegionsMatchReference<std::uint16_t>(t, path, rng);
-        else
-            ExpectRegionsMatchReference<std::uint8_t>(t, path, rng);
+        const std::vector<int> xs = RandomCuts(rng, t.width), ys = RandomCuts(rng, t.height);
+        ExpectRegionsMatchReference(t, xs, ys, path, &rng);
         if (HasFatalFailure()) return;
+    }
+}
+
+TEST(Reference, EveryPixelItsOwnRegionOnEveryPath) {
+    // each pixel counted and interpolated alone: every mirror image in a margin, at a tile's
+    // first and last column or row, comes from a region of its own
+    constexpr ChannelMode kC = ChannelMode::kCombined, kS = ChannelMode::kSeparate;
+    const Trial trials[] = {
+        {10, 6, {4, 4, 0.01, kC, 0, 0.4}, Pattern::kNoise, 21},          // margins 3 and 1
+        {7, 5, {10, 10, 0.05, kS, 1, 0.4}, Pattern::kSmooth, 22},        // margins wider than it
+        {13, 9, {3, 2, 0.01, kS, 0, 0.4}, Pattern::kNoise, 23, 4},       // alpha
+        {9, 11, {1, 1, 0.01, kC, 2, 0.3}, Pattern::kFewLevels, 24, 1},   // one tile, grey
+        {11, 7, {4, 3, 0.02, kS, 0, 0.4}, Pattern::kSmooth, 25, 3, 16},  // 16-bit
+    };
+    for (const Trial& t : trials) {
+        std::vector<int> xs(t.width + 1), ys(t.height + 1);
+        std::iota(xs.begin(), xs.end(), 0);
+        std::iota(ys.begin(), ys.end(), 0);
+        for (const CodePath& path : testing::AllCodePaths()) {
+            ExpectRegionsMatchReference(t, xs, ys, path, nullptr);
+            if (HasFatalFailure()) return;
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // by tile, and enough to reproduce its result.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <stdexcept>
 
 #include "engine/histeq.h"
@@ -165,6 +166,9 @@ TEST(TileTables, BadArgumentsThrow) {
     EXPECT_THROW(TileCounts(64, 48, 3, Params{8, 8, -1.0}), std::invalid_argument);
     EXPECT_THROW(TileCounts(64, 48, 3, Params{8, 8, 0.01, static_cast<ChannelMode>(7)}),
                  std::invalid_argument);
+    // more tiles than a 32-bit count holds (2^32 would wrap to an empty table)
+    EXPECT_THROW(TileCounts(1, 1, 3, Params{65536, 65536}), std::invalid_argument);
+    EXPECT_THROW(TileCounts(1, 1, 3, Params{46341, 46341}), std::invalid_argument);
 
     // regions that do not lie on the picture or do not match its layout
     TileCounts counts(64, 48, 3, good);
@@ -187,10 +191,48 @@ TEST(TileTables, BadArgumentsThrow) {
         const Tables t = MakeTables(TileCounts(64, 48, 3, good));
         EXPECT_THROW(InterpolateRegion(t, b.region, b.x, b.y), std::invalid_argument) << b.what;
     }
-    EXPECT_THROW(counts.Add(TileCounts(64, 47, 3, good)), std::invalid_argument);
-    EXPECT_THROW(counts.Add(TileCounts(64, 48, 3, Params{8, 7})), std::invalid_argument);
-    EXPECT_THROW(counts.Add(TileCounts(64, 48, 3, Params{8, 8, 0.01, kSeparate})),
-                 std::invalid_argument);
+    // counts of another picture, grid or channel mode, each with a table of the same size
+    TileCounts grey(64, 48, 1, good);
+    for (auto [mine, other] : {std::pair{&counts, TileCounts(63, 48, 3, good)},
+                               {&counts, TileCounts(64, 47, 3, good)},
+                               {&counts, TileCounts(64, 48, 4, good)},
+                               {&counts, TileCounts(64, 48, 3, Params{4, 16})},
+                               {&counts, TileCounts(64, 48, 3, Params{16, 4})},
+                               {&grey, TileCounts(64, 48, 1, Params{8, 8, 0.01, kSeparate})}}) {
+        ASSERT_EQ(other.data().size(), mine->data().size());
+        EXPECT_THROW(mine->Add(other), std::invalid_argument)
+            << other.geometry().width << " x " << other.geometry().height << " x "
+            << other.geometry().channels << " grid " << other.params().TileX << " x "
+            << other.params().TileY;
+    }
+}
+
+TEST(TileTables, TableThatCannotBeAllocatedThrowsRuntimeErrorNamingIt) {
+    // 40,000 x 40,000 tiles on one pixel: a table of 1.6 TB, refused at once by the allocator
+    // (the sanitizers' allocator ends the process instead, and a kernel that promises any amount
+    // of memory would let the table be zeroed page by page)
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator does not throw";
+#endif
+    std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
+    int mode = 0;
+    if (overcommit >> mode && mode == 1) GTEST_SKIP() << "the kernel overcommits any amount";
+    const Params p{40000, 40000};
+    std::uint8_t pixel[3] = {1, 2, 3};
+    for (bool whole : {false, true}) {
+        try {
+            if (whole)
+                Equalize(ImageView{pixel, 3, 1, 1, 3}, p);
+            else
+                TileCounts(1, 1, 3, p);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("cannot allocate the histogram table"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(pixel[0] + pixel[1] + pixel[2], 6);
+    }
 }
 
 }  // namespace

@@ -91,15 +91,16 @@ TEST(MapHistogram, UniformTiesGoToEven) {
     s.map(0);
     for (int n = 0; n < 256; ++n) EXPECT_EQ(s[n], n < 10 ? 0 : n < 20 ? 128 : 255) << n;
 
+    // level 0 at 42.5, 0.5 and, with a total beyond 2^24 (the general route), 126.5
     struct Case {
-        int total, expected;
+        int low, high, expected;
     };
-    for (Case c : {Case{6, 42}, Case{510, 0}}) {  // 42.5 and 0.5
+    for (Case c : {Case{1, 5, 42}, Case{1, 509, 0}, Case{10'120'000, 10'280'000, 126}}) {
         Slice t;
-        t[0] = 1;
-        t[255] = c.total - 1;
+        t[0] = c.low;
+        t[255] = c.high;
         t.map(0);
-        EXPECT_EQ(t[0], c.expected) << "T " << c.total;
+        EXPECT_EQ(t[0], c.expected) << c.low << " + " << c.high;
     }
 }
 

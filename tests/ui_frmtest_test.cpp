@@ -432,6 +432,9 @@ class FrmTestTest : public QObject {
             << QSize() << QList<QPointF>{{500, 300}, {500, 280}} << QPointF(0, -20);
         QTest::newRow("past the top: near edge clamped to 0")
             << QSize() << QList<QPointF>{{500, 300}, {500, 800}} << QPointF(0, 129.5);
+        // at exactly 0 the view no longer overhangs at the top, and may be dragged back
+        QTest::newRow("clamped at the top, then dragged back")
+            << QSize() << QList<QPointF>{{500, 300}, {500, 800}, {500, 290}} << QPointF(0, 119.5);
         QTest::newRow("past the bottom in one move: refused")
             << QSize() << QList<QPointF>{{500, 300}, {500, 0}} << QPointF(0, 0);
         // Steps of 10 from -129.5: -249.5 is the last one at or above the limit -259.

@@ -1,0 +1,41 @@
+// The tool's option parser called directly: the bounds of each range and the methods' forced
+// values, which the tool's own tests see only through whole runs.
+#include <gtest/gtest.h>
+
+#include "cli/options.h"
+
+namespace histeq::cli {
+namespace {
+
+TEST(Options, TileBoundsAreAcceptedAndOneBeyondRefused) {
+    const Options o = ParseArguments({"--tiles", "50", "1"});
+    EXPECT_EQ(o.params.TileX, 50);
+    EXPECT_EQ(o.params.TileY, 1);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--tiles", "51", "8"}, {"--tiles", "8", "51"},
+          {"--tiles", "0", "8"}, {"--tiles", "8", "0"}})
+        EXPECT_THROW(ParseArguments(args), UsageError) << args[1] << " " << args[2];
+}
+
+TEST(Options, MethodsForceTheirValuesOverThoseGiven) {
+    struct Case {
+        const char* method;
+        int tiles;
+        double limit;
+    };
+    for (Case c : {Case{"clahe", 3, 0.5}, Case{"ahe", 3, 1.0}, Case{"clhe", 1, 0.5},
+                   Case{"he", 1, 1.0}}) {
+        // the method before and after the values it overrides
+        for (bool first : {true, false}) {
+            std::vector<std::string> args = {"--tiles", "3", "3", "--limit", "0.5"};
+            args.insert(first ? args.begin() : args.end(), {"--method", c.method});
+            const Options o = ParseArguments(args);
+            EXPECT_EQ(o.params.TileX, c.tiles) << c.method;
+            EXPECT_EQ(o.params.TileY, c.tiles) << c.method;
+            EXPECT_EQ(o.params.CutLimit, c.limit) << c.method;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace histeq::cli

@@ -1,0 +1,38 @@
+// Whole passes at the sizes where single precision and 32-bit products stop being exact, against
+// the plain reference on every code path. Each takes seconds, so they run in the Release suite
+// only (see tests/CMakeLists.txt).
+#include <gtest/gtest.h>
+
+#include "engine/histeq.h"
+#include "support/code_paths.h"
+#include "support/trials.h"
+
+namespace histeq {
+namespace {
+
+using testing::PictureKind;
+using testing::Trial;
+
+constexpr ChannelMode kC = ChannelMode::kCombined;
+
+TEST(LargePictures, MatchTheReferenceOnEveryPath) {
+    const Trial trials[] = {
+        // S = 17,287,203 counts in one histogram: past 2^24, the general mapping
+        {2401, 2399, {1, 1, 0.01, kC, 0, 0.4}, PictureKind::kSmooth, 1},
+        // S past 2^26, where A through single precision differs from the exact ceiling
+        {4370, 5158, {1, 1, 0.01, kC, 0, 0.4}, PictureKind::kSmooth, 2},
+        // the middle block of 3000 x 3000 pixels: past 2^22 (no fixed point) and past 8,421,504
+        // (255 times the area leaves 32 bits)
+        {6000, 6000, {2, 2, 0.01, kC, 0, 0.4}, PictureKind::kSmooth, 3, 1},
+        // one row whose width rounds down in single precision: the tile rule's next even size
+        {33'554'434, 1, {1, 1, 0.01, kC, 0, 0.4}, PictureKind::kNoise, 4, 1},
+    };
+    const std::vector<testing::CodePath> paths = testing::AllCodePaths();
+    for (const Trial& t : trials) {
+        testing::ExpectMatchesReference(t, paths);
+        if (HasFatalFailure()) return;
+    }
+}
+
+}  // namespace
+}  // namespace histeq
