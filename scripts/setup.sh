@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev libgl-dev
   xvfb xauth fonts-wqy-microhei imagemagick
   libopencv-dev
-  libjpeg62-turbo-dev libspng-dev libtiff-dev libwebp-dev libexif-dev zlib1g-dev
+  libjpeg62-turbo-dev libspng-dev libtiff-dev libwebp-dev libexif-dev libgif-dev zlib1g-dev
   clang python3-opencv
 )
 
