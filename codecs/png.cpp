@@ -72,6 +72,9 @@ void ReadPng(std::FILE* file, Image& image, const Check& check) {
     if (const int err = spng_decode_image(ctx.get(), image.pixels.data(), size, fmt,
                                           paletteAlpha ? SPNG_DECODE_TRNS : 0))
         FailRead(err);
+    // The rest of the file, to its end: the last image chunk's checksum is only checked when
+    // the chunks after it are read, and metadata may follow the pixels.
+    if (const int err = spng_decode_chunks(ctx.get())) FailRead(err);
     spng_iccp iccp{};
     if (spng_get_iccp(ctx.get(), &iccp) == 0 && iccp.profile_len)
         image.icc.assign(iccp.profile, iccp.profile + iccp.profile_len);

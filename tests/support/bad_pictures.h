@@ -186,11 +186,13 @@ inline std::vector<BadPicture> WriteBadPictures(const std::string& dir) {
             std::memset(hugeJpeg.data() + i + 5, 0xFF, 4);
             break;
         }
-    // the lossless bit stream's first bytes after its chunk header, and the IDAT data
+    // the lossless bit stream's first bytes after its chunk header
     std::memset(webp.data() + 21, 0xFF, 8);
     for (std::size_t i = 8; i + 8 < png16.size(); ++i)
-        if (std::memcmp(png16.data() + i + 4, "IDAT", 4) == 0) {
-            png16[i + 8 + 10] ^= 0x55;
+        if (std::memcmp(png16.data() + i + 4, "IDAT", 4) == 0) {  // its checksum, data intact
+            const std::size_t length = std::size_t{png16[i]} << 24 | png16[i + 1] << 16 |
+                                       png16[i + 2] << 8 | png16[i + 3];
+            png16[i + 8 + length] ^= 0x55;
             break;
         }
 
