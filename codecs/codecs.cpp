@@ -58,6 +58,12 @@ std::uint64_t AvailableMemory(std::uint64_t held) {
     return std::uint64_t(sysconf(_SC_PHYS_PAGES)) * std::uint64_t(sysconf(_SC_PAGE_SIZE));
 }
 
+std::string SystemReason(int error) {
+    std::string s = std::strerror(error);
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+    return s;
+}
+
 [[noreturn]] void FailDamaged(const std::string& detail) {
     throw Error("the file is damaged or incomplete (" + detail + ")");
 }
@@ -240,14 +246,13 @@ std::vector<std::uint8_t> ReadAll(std::FILE* file) {
     std::size_t n;
     while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
         bytes.insert(bytes.end(), chunk, chunk + n);
-    if (std::ferror(file))
-        throw Error(std::string("cannot read the file: ") + std::strerror(errno));
+    if (std::ferror(file)) throw Error("cannot read the file: " + SystemReason(errno));
     return bytes;
 }
 
 void WriteBytes(std::FILE* file, const void* data, std::size_t size) {
     if (size && std::fwrite(data, 1, size, file) != size)
-        throw Error(std::strerror(errno ? errno : EIO));
+        throw Error(SystemReason(errno ? errno : EIO));
 }
 
 void ReadAs(Format format, std::FILE* file, Image& image, const Check& check) {
@@ -312,11 +317,11 @@ void Read(std::FILE* file, Image& image, const Check& check) {
 void ReadFile(const std::string& path, Image& image, const Check& check) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
-        throw Error(errno == ENOENT ? "no such file" : std::strerror(errno));
+        throw Error(errno == ENOENT ? "no such file" : SystemReason(errno));
     if (S_ISDIR(st.st_mode)) throw Error("it is a folder, not a picture");
     if (S_ISREG(st.st_mode) && st.st_size == 0) throw Error("the file is empty");
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) throw Error(std::strerror(errno));
+    if (!file) throw Error(SystemReason(errno));
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
     std::setvbuf(file, nullptr, _IOFBF, 1 << 16);
     Read(file, image, check);
@@ -419,8 +424,7 @@ void Write(std::FILE* file, Format format, Image& image, const WriteOptions& opt
         case Format::kGif:
             throw Error("GIF pictures are not written");
     }
-    if (std::fflush(file) != 0 || std::ferror(file))
-        throw Error(std::strerror(errno ? errno : EIO));
+    if (std::fflush(file) != 0 || std::ferror(file)) throw Error(SystemReason(errno ? errno : EIO));
 }
 
 void WriteFile(const std::string& path, Image& image, const WriteOptions& options) {
@@ -432,7 +436,7 @@ void WriteFile(const std::string& path, Image& image, const WriteOptions& option
     const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     std::string temp = dir + "." + path.substr(dir.size()) + ".XXXXXX";
     const int fd = mkstemp(temp.data());
-    if (fd < 0) throw Error(std::strerror(errno));
+    if (fd < 0) throw Error(SystemReason(errno));
     // A new file gets the permissions a plain creation would give; a replaced one keeps its own.
     static const mode_t kUmask = [] {
         const mode_t mask = umask(0);
@@ -446,15 +450,15 @@ void WriteFile(const std::string& path, Image& image, const WriteOptions& option
         const int error = errno;
         close(fd);
         unlink(temp.c_str());
-        throw Error(std::strerror(error));
+        throw Error(SystemReason(error));
     }
     try {
         std::setvbuf(file, nullptr, _IOFBF, 1 << 16);
         Write(file, format, image, options);
         const int closed = std::fclose(file);
         file = nullptr;
-        if (closed != 0) throw Error(std::strerror(errno));
-        if (std::rename(temp.c_str(), path.c_str()) != 0) throw Error(std::strerror(errno));
+        if (closed != 0) throw Error(SystemReason(errno));
+        if (std::rename(temp.c_str(), path.c_str()) != 0) throw Error(SystemReason(errno));
     } catch (...) {
         if (file) std::fclose(file);
         unlink(temp.c_str());

@@ -20,6 +20,9 @@ inline void Store16(std::uint8_t* p, std::uint32_t v) {
     std::memcpy(p, &s, 2);
 }
 
+// The system's text for an error number, starting in lower case to follow "cannot read X: ".
+std::string SystemReason(int error);
+
 [[noreturn]] void FailDamaged(const std::string& detail);  // "the file is damaged or incomplete"
 [[noreturn]] void FailIncomplete();
 [[noreturn]] void FailTooLarge(std::int64_t width, std::int64_t height, const std::string& why);

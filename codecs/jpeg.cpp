@@ -1,5 +1,7 @@
 // JPEG through libjpeg-turbo's libjpeg interface: rows decoded straight into the picture and
 // encoded straight from it, ICC profile and EXIF data carried in their APP2 and APP1 markers.
+#include <algorithm>
+#include <cctype>
 #include <csetjmp>
 #include <cstdio>  // before jpeglib.h, which uses FILE without declaring it
 #include <cstring>
