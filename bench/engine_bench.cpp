@@ -1,27 +1,36 @@
-// Engine timings against OpenCV's CLAHE and equalizeHist on the built-in photograph (1024 x 768)
-// and on the photograph upscaled to 4000 x 3000 (and 4001 x 2999 for the border extension), with
-// one thread and with all cores, plus the time of copying the same bytes. Every run equalizes
-// the same picture in memory that is already touched: the buffer is restored between runs with
-// the clock stopped. A summary after the table gives our time over theirs and the peak memory.
+// Engine timings on the built-in photograph (1024 x 768) and on it upscaled to 4000 x 3000 (and
+// 4001 x 2999 for the border extension), with one thread and with all cores, against OpenCV's
+// CLAHE and against this machine's own floor: one 256-entry histogram of all the picture's bytes
+// (the plainest fast counting loop).
+// Every run equalizes the same picture in memory that is already touched: the buffer is
+// restored between runs with the clock stopped.
+//
+// Repetitions are interleaved (5 by default, in random order), so a slow phase of the machine
+// hits every figure alike. The summary prints each median with its spread ((max - min) /
+// median) and the targets' ratios; it says "noisy" instead of met or missed when a spread passes
+// 5 % or OpenCV's one-plane CLAHE of 4000 x 3000 is far from its quiet time on this machine
+// (about 27 ms on one thread): such a run decides nothing.
 //
 // The photograph is read from HISTEQ_PHOTO (environment, else the path the build knows) with
 // OpenCV; without OpenCV or the file, a synthetic photo-like picture stands in.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/histeq.h"
-#include "image/cimage.h"
-#include "support/images.h"
 
 #ifdef HISTEQ_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -31,7 +40,8 @@
 
 namespace {
 
-using histeq::Cimage;
+constexpr double kOpenCvGreyQuiet = 27.0;  // ms, 4000 x 3000, one thread, on a quiet machine
+constexpr double kNoisySpread = 0.05;
 
 struct Size {
     int width, height;
@@ -52,10 +62,14 @@ std::string PhotoPath() {
 }
 
 Picture Synthetic(Size s) {
-    Cimage img;
-    img.CreateNewImage(s.width, s.height);
-    histeq::testing::Fill(img, histeq::testing::Pattern::kSmooth, 1);
-    return {s, histeq::testing::Pixels(img)};
+    Picture pic{s, std::vector<std::uint8_t>(static_cast<std::size_t>(s.width) * s.height * 3)};
+    std::mt19937 rng(1);
+    for (int y = 0; y < s.height; ++y)
+        for (int x = 0; x < s.width; ++x)
+            for (int c = 0; c < 3; ++c)
+                pic.bytes[(static_cast<std::size_t>(y) * s.width + x) * 3 + c] =
+                    static_cast<std::uint8_t>(60 + (x * (c + 1) / 7 + y / 5) % 120 + rng() % 25);
+    return pic;
 }
 
 const Picture& PictureOf(Size s) {
@@ -82,11 +96,16 @@ bool UsesPhoto() {
 #endif
 }
 
-void Restore(Cimage& img, const Picture& pic) {
-    const std::size_t row = 3 * static_cast<std::size_t>(pic.size.width);
-    for (int y = 0; y < pic.size.height; ++y)
-        std::memcpy(img.ImageData().data() + static_cast<std::size_t>(y) * img.Stride(),
-                    pic.bytes.data() + y * row, row);
+// The picture's samples as 16-bit ones, v x 257.
+const std::vector<std::uint16_t>& WideOf(Size s) {
+    static std::map<std::pair<int, int>, std::vector<std::uint16_t>> cache;
+    auto key = std::pair{s.width, s.height};
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    const Picture& pic = PictureOf(s);
+    std::vector<std::uint16_t> wide(pic.bytes.size());
+    for (std::size_t i = 0; i < wide.size(); ++i)
+        wide[i] = static_cast<std::uint16_t>(pic.bytes[i] * 257);
+    return cache.emplace(key, std::move(wide)).first->second;
 }
 
 int AllCores() {
@@ -100,37 +119,64 @@ struct EngineCase {
     double cut;
     bool separate;
     int threads;
+    int depth = 8;
 };
 
 std::string Name(const EngineCase& c) {
     char cut[16];
     std::snprintf(cut, sizeof cut, "%g", c.cut);
     return "engine/" + c.size.Name() + "/grid" + std::to_string(c.tiles) + "/clip" + cut +
-           (c.separate ? "/per-channel" : "/combined") + "/threads:" + std::to_string(c.threads);
+           (c.separate ? "/per-channel" : "/combined") + (c.depth == 16 ? "/16-bit" : "") +
+           "/threads:" + std::to_string(c.threads);
 }
 
 void RunEngine(benchmark::State& state, EngineCase c) {
-    const Picture& pic = PictureOf(c.size);
-    Cimage img;
-    img.CreateNewImage(c.size.width, c.size.height);
+    const histeq::Params p{
+        c.tiles, c.tiles, c.cut,
+        c.separate ? histeq::ChannelMode::kSeparate : histeq::ChannelMode::kCombined};
     histeq::SetThreadCount(c.threads);
-    for (auto _ : state) {
-        state.PauseTiming();
-        Restore(img, pic);
-        state.ResumeTiming();
-        img.AdaptHistEqualize(c.tiles, c.tiles, c.cut, c.separate, 0, 0.4);
-        benchmark::ClobberMemory();
-    }
+    const auto run = [&](const auto& source) {
+        auto work = source;  // touched before the clock runs
+        const histeq::ImageView view{reinterpret_cast<std::uint8_t*>(work.data()),
+                                     static_cast<std::ptrdiff_t>(c.size.width) * 3 * (c.depth / 8),
+                                     c.size.width,
+                                     c.size.height,
+                                     3,
+                                     c.depth};
+        for (auto _ : state) {
+            state.PauseTiming();
+            std::copy(source.begin(), source.end(), work.begin());
+            state.ResumeTiming();
+            histeq::Equalize(view, p);
+            benchmark::ClobberMemory();
+        }
+    };
+    if (c.depth == 16)
+        run(WideOf(c.size));
+    else
+        run(PictureOf(c.size).bytes);
     histeq::SetThreadCount(0);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * pic.bytes.size());
 }
 
-// The per-tile tables alone, as a window showing them recomputes them on every change.
+// The counting floor: one 256-entry histogram of all the picture's bytes, eight partial tables
+// so that equal neighbours seldom wait on each other's increments.
+void RunCountFloor(benchmark::State& state, Size s) {
+    const std::vector<std::uint8_t>& bytes = PictureOf(s).bytes;
+    for (auto _ : state) {
+        std::array<std::array<std::uint32_t, 256>, 8> part{};
+        std::size_t i = 0;
+        for (; i + 8 <= bytes.size(); i += 8)
+            for (int k = 0; k < 8; ++k) ++part[k][bytes[i + k]];
+        for (; i < bytes.size(); ++i) ++part[0][bytes[i]];
+        benchmark::DoNotOptimize(part.data());
+    }
+}
+
+// The per-tile tables alone, as the inspector asks for them.
 void RunTables(benchmark::State& state, Size s, bool separate) {
     const Picture& pic = PictureOf(s);
     const histeq::Params p{
-        8, 8,  0.01, separate ? histeq::ChannelMode::kSeparate : histeq::ChannelMode::kCombined,
-        0, 0.4};
+        8, 8, 0.01, separate ? histeq::ChannelMode::kSeparate : histeq::ChannelMode::kCombined};
     histeq::SetThreadCount(1);
     for (auto _ : state) {
         histeq::TileCounts counts(s.width, s.height, 3, p);
@@ -141,16 +187,6 @@ void RunTables(benchmark::State& state, Size s, bool separate) {
         benchmark::DoNotOptimize(tables.mappings.data());
     }
     histeq::SetThreadCount(0);
-}
-
-void RunCopy(benchmark::State& state, Size s) {
-    const Picture& pic = PictureOf(s);
-    std::vector<std::uint8_t> to(pic.bytes.size(), 1);
-    for (auto _ : state) {
-        std::memcpy(to.data(), pic.bytes.data(), pic.bytes.size());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * pic.bytes.size());
 }
 
 #ifdef HISTEQ_HAVE_OPENCV
@@ -180,56 +216,57 @@ void RunOpenCvColour(benchmark::State& state, Size s, int threads) {
         cv::merge(planes, out);
     }
 }
-
-void RunOpenCvEqualizeHist(benchmark::State& state, Size s, int threads) {
-    cv::setNumThreads(threads);
-    const cv::Mat colour = MatOf(PictureOf(s));
-    cv::Mat out;
-    std::vector<cv::Mat> planes;
-    for (auto _ : state) {
-        cv::split(colour, planes);
-        for (cv::Mat& plane : planes) cv::equalizeHist(plane, plane);
-        cv::merge(planes, out);
-    }
-}
 #endif
 
-// Keeps the console table and notes the median (or the only) real time of every benchmark.
+// Keeps the console table and notes every repetition's real time (ms) of every benchmark.
 class SummaryReporter : public benchmark::ConsoleReporter {
   public:
     SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            const std::string name = r.run_name.function_name;
-            const double ms = r.GetAdjustedRealTime();  // in the benchmark's unit, ms here
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                median_[name] = ms;
-            else if (r.run_type == Run::RT_Iteration && !median_.count(name))
-                single_[name] = ms;
-        }
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Iteration)
+                times_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
     }
 
-    // Median time of a benchmark in ms, or 0 when it did not run.
-    double Time(const std::string& name) const {
-        if (auto it = median_.find(name); it != median_.end()) return it->second;
-        if (auto it = single_.find(name); it != single_.end()) return it->second;
-        return 0;
+    struct Figure {
+        double median = 0, spread = 0;
+        bool ran = false;
+    };
+    Figure Of(const std::string& name) const {
+        auto it = times_.find(name);
+        if (it == times_.end() || it->second.empty()) return {};
+        std::vector<double> t = it->second;
+        std::sort(t.begin(), t.end());
+        const double median = t[t.size() / 2];
+        return {median, (t.back() - t.front()) / median, true};
     }
 
   private:
-    std::map<std::string, double> median_, single_;
+    std::map<std::string, std::vector<double>> times_;
 };
 
-void PrintRatio(const SummaryReporter& rep, const char* what, const std::string& ours,
-                const std::string& theirs, double target, bool atMost) {
-    const double a = rep.Time(ours), b = rep.Time(theirs);
-    if (a == 0 || b == 0) return;
-    const double ratio = a / b;
+struct Verdicts {
+    bool noisy = false;
+    int missed = 0, met = 0;
+};
+
+// "a / b = ratio (target <= x: met)", noisy when either figure spreads too far.
+void Ratio(const SummaryReporter& rep, Verdicts& v, const std::string& what, const std::string& a,
+           const std::string& b, double target, bool atMost, bool noisyRun) {
+    const auto fa = rep.Of(a), fb = rep.Of(b);
+    if (!fa.ran || !fb.ran) return;
+    const double ratio = fa.median / fb.median;
+    const bool noisy = noisyRun || fa.spread > kNoisySpread || fb.spread > kNoisySpread;
     const bool met = atMost ? ratio <= target : ratio >= target;
-    std::printf("  %-58s %8.3f / %8.3f ms = %6.3f (target %s %.2f: %s)\n", what, a, b, ratio,
-                atMost ? "<=" : ">=", target, met ? "met" : "MISSED");
+    if (!noisy) ++(met ? v.met : v.missed);
+    std::printf("  %-52s %8.3f ms (±%4.1f%%) / %8.3f ms (±%4.1f%%) = %6.3f (target %s %.2f: %s)\n",
+                what.c_str(), fa.median, 50 * fa.spread, fb.median, 50 * fb.spread, ratio,
+                atMost ? "<=" : ">=", target,
+                noisy ? "noisy"
+                : met ? "met"
+                      : "MISSED");
 }
 
 long StatusKb(const char* field) {
@@ -239,28 +276,19 @@ long StatusKb(const char* field) {
     return -1;
 }
 
-// Resident memory one equalization adds on top of the loaded image (Linux: the peak is reset
-// through /proc/self/clear_refs), and the time of that first call against a later one.
+// Resident memory one equalization adds on top of the loaded picture (Linux: the peak is reset
+// through /proc/self/clear_refs).
 void PrintMemory(Size s) {
-    const Picture& pic = PictureOf(s);
-    Cimage img;
-    img.CreateNewImage(s.width, s.height);
-    Restore(img, pic);
+    std::vector<std::uint8_t> work = PictureOf(s).bytes;
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = StatusKb("VmRSS:");
-    auto t0 = std::chrono::steady_clock::now();
-    img.AdaptHistEqualize(8, 8, 0.01, false, 0, 0.4);
-    auto t1 = std::chrono::steady_clock::now();
+    histeq::Equalize({work.data(), 3 * s.width, s.width, s.height, 3, 8}, histeq::Params{});
     const long peak = StatusKb("VmHWM:");
-    Restore(img, pic);
-    auto t2 = std::chrono::steady_clock::now();
-    img.AdaptHistEqualize(8, 8, 0.01, false, 0, 0.4);
-    auto t3 = std::chrono::steady_clock::now();
-    auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
     std::printf(
-        "  %s, 8x8, all cores: image %.1f MB, peak resident during one equalization "
-        "+%ld KB; first call %.2f ms, next call %.2f ms\n",
-        s.Name().c_str(), pic.bytes.size() / 1e6, peak - before, ms(t1 - t0), ms(t3 - t2));
+        "  %s, 8x8, all cores: picture %.1f MB, peak resident during one equalization "
+        "+%ld KB (target < 1024 KB: %s)\n",
+        s.Name().c_str(), work.size() / 1e6, peak - before,
+        peak - before < 1024 ? "met" : "MISSED");
 }
 
 }  // namespace
@@ -268,7 +296,7 @@ void PrintMemory(Size s) {
 int main(int argc, char** argv) {
     const int all = AllCores();
     std::printf("picture: %s\n", UsesPhoto() ? PhotoPath().c_str() : "synthetic (no photograph)");
-    std::printf("peak memory and first call:\n");
+    std::printf("peak memory:\n");
     PrintMemory(kLarge);
     PrintMemory(kOdd);
 
@@ -279,22 +307,22 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     };
+    std::vector<EngineCase> cases;
     for (int t : threadCounts) {
-        for (Size s : {kPhoto, kLarge}) {
+        for (Size s : {kPhoto, kLarge})
             for (bool separate : {false, true}) {
-                for (int tiles : {1, 8, 50})
-                    for (double cut : {0.01, 1.0}) {
-                        const EngineCase c{s, tiles, cut, separate, t};
-                        add(Name(c), [c](benchmark::State& st) { RunEngine(st, c); });
-                    }
+                for (int tiles : {8, 50}) cases.push_back({s, tiles, 0.01, separate, t});
+                cases.push_back({s, 1, 1.0, separate, t});  // plain equalization
             }
-        }
-        for (bool separate : {false, true}) {
-            const EngineCase c{kOdd, 8, 0.01, separate, t};
-            add(Name(c), [c](benchmark::State& st) { RunEngine(st, c); });
-        }
+        cases.push_back({kOdd, 8, 0.01, false, t});
+        cases.push_back({kLarge, 8, 0.01, false, t, 16});
+    }
+    for (const EngineCase& c : cases) add(Name(c), [c](benchmark::State& st) { RunEngine(st, c); });
+    add("floor/count/" + kLarge.Name(), [](benchmark::State& st) { RunCountFloor(st, kLarge); });
 #ifdef HISTEQ_HAVE_OPENCV
+    for (int t : threadCounts)
         for (Size s : {kPhoto, kLarge}) {
+            // built piece by piece: GCC 12 warns of an overlap in a chain of + here
             std::string suffix = "/";
             suffix += s.Name();
             suffix += "/threads:";
@@ -303,54 +331,83 @@ int main(int argc, char** argv) {
                 [s, t](benchmark::State& st) { RunOpenCvGrey(st, s, t); });
             add("opencv/clahe-colour" + suffix,
                 [s, t](benchmark::State& st) { RunOpenCvColour(st, s, t); });
-            add("opencv/equalizeHist-colour" + suffix,
-                [s, t](benchmark::State& st) { RunOpenCvEqualizeHist(st, s, t); });
         }
 #endif
-    }
     for (bool separate : {false, true})
         add(std::string("tables/1024x768/grid8/") + (separate ? "per-channel" : "combined") +
                 "/threads:1",
             [separate](benchmark::State& st) { RunTables(st, kPhoto, separate); });
-    add("copy/" + kLarge.Name(), [](benchmark::State& st) { RunCopy(st, kLarge); });
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    // interleaved repetitions unless the command line says otherwise
+    std::vector<char*> args(argv, argv + argc);
+    std::string reps = "--benchmark_repetitions=5",
+                shuffle = "--benchmark_enable_random_interleaving=true";
+    const auto given = [&](const char* flag) {
+        return std::any_of(args.begin() + 1, args.end(), [&](const char* a) {
+            return std::strncmp(a, flag, std::strlen(flag)) == 0;
+        });
+    };
+    if (!given("--benchmark_repetitions")) args.push_back(reps.data());
+    if (!given("--benchmark_enable_random_interleaving")) args.push_back(shuffle.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    SummaryReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
 
-    std::printf("\nsummary (medians when --benchmark_repetitions is given):\n");
-    const std::string L = kLarge.Name();
-    for (int t : threadCounts) {
-        const std::string th = "/threads:" + std::to_string(t);
-        const std::string cvGrey = "opencv/clahe-grey/" + L + th;
-        const std::string cvColour = "opencv/clahe-colour/" + L + th;
-        std::printf(" %d thread(s), %s:\n", t, L.c_str());
-        for (bool separate : {false, true}) {
-            const char* mode = separate ? "per-channel" : "combined";
-            const std::string ours = Name({kLarge, 8, 0.01, separate, t});
-            PrintRatio(reporter, (std::string("3 channels ") + mode + " / OpenCV 1 grey").c_str(),
-                       ours, cvGrey, 1.0, true);
-            PrintRatio(reporter, (std::string("OpenCV colour recipe / ") + mode).c_str(), cvColour,
-                       ours, 3.0, false);
-            PrintRatio(reporter,
-                       (std::string("global HE ") + mode + " / OpenCV equalizeHist x3").c_str(),
-                       Name({kLarge, 1, 1.0, separate, t}), "opencv/equalizeHist-colour/" + L + th,
-                       1.0, true);
-            PrintRatio(reporter, (std::string("grid 50 / grid 8, ") + mode).c_str(),
-                       Name({kLarge, 50, 0.01, separate, t}), ours, 1.5, true);
-        }
-        PrintRatio(reporter, "border extension 4001x2999 / 4000x3000",
-                   Name({kOdd, 8, 0.01, false, t}), Name({kLarge, 8, 0.01, false, t}), 1.1, true);
+    const std::string L = kLarge.Name(), P = kPhoto.Name();
+    const auto floor = rep.Of("floor/count/" + L);
+    const auto cvGrey = rep.Of("opencv/clahe-grey/" + L + "/threads:1");
+    bool noisyRun = false;
+    std::printf("\nsummary: medians (± half the spread) of interleaved repetitions\n");
+    if (floor.ran)
+        std::printf("  counting floor %s: %.3f ms (±%.1f%%)\n", L.c_str(), floor.median,
+                    50 * floor.spread);
+    if (cvGrey.ran) {
+        noisyRun = std::abs(cvGrey.median / kOpenCvGreyQuiet - 1) > 0.15;
+        std::printf(
+            "  OpenCV one-plane CLAHE %s, one thread: %.3f ms, quiet value about %.0f ms%s\n",
+            L.c_str(), cvGrey.median, kOpenCvGreyQuiet,
+            noisyRun ? ": far off, the run is noisy" : "");
     }
+    Verdicts v;
     for (bool separate : {false, true}) {
-        const double photo = reporter.Time(Name({kPhoto, 8, 0.01, separate, 1}));
-        if (photo > 0)
-            std::printf(" 1024x768, 8x8, %s, 1 thread: %.3f ms (target < 2 ms: %s)\n",
-                        separate ? "per-channel" : "combined", photo, photo < 2 ? "met" : "MISSED");
+        const std::string mode = separate ? "per-channel" : "combined";
+        const std::string ours = Name({kLarge, 8, 0.01, separate, 1});
+        Ratio(rep, v, "3 channels " + mode + " / OpenCV 1 grey plane", ours,
+              "opencv/clahe-grey/" + L + "/threads:1", 0.6, true, noisyRun);
+        Ratio(rep, v, "3 channels " + mode + " / counting floor", ours, "floor/count/" + L, 1.6,
+              true, noisyRun);
+        Ratio(rep, v, "OpenCV colour recipe / 3 channels " + mode,
+              "opencv/clahe-colour/" + L + "/threads:1", ours, 5.0, false, noisyRun);
+        Ratio(rep, v, "grid 50 / grid 8, " + mode, Name({kLarge, 50, 0.01, separate, 1}), ours, 1.2,
+              true, noisyRun);
     }
-    if (const double copy = reporter.Time("copy/" + L); copy > 0)
-        std::printf(" memory floor: copying the %s bytes takes %.3f ms\n", L.c_str(), copy);
-    benchmark::Shutdown();
+    Ratio(rep, v, "global HE / counting floor", Name({kLarge, 1, 1.0, false, 1}),
+          "floor/count/" + L, 1.3, true, noisyRun);
+    Ratio(rep, v, "border sizes 4001x2999 / 4000x3000", Name({kOdd, 8, 0.01, false, 1}),
+          Name({kLarge, 8, 0.01, false, 1}), 1.05, true, noisyRun);
+    Ratio(rep, v, "16-bit / 8-bit, per sample", Name({kLarge, 8, 0.01, false, 1, 16}),
+          Name({kLarge, 8, 0.01, false, 1}), 2.0, true, noisyRun);
+    if (all > 1) {
+        const std::string th = "/threads:" + std::to_string(all);
+        for (Size s : {kLarge, kPhoto}) {
+            const std::string one = Name({s, 8, 0.01, false, 1});
+            Ratio(rep, v, "one thread / " + std::to_string(all) + " threads, " + s.Name(), one,
+                  Name({s, 8, 0.01, false, all}), s.width == kLarge.width ? 1.85 : 1.5, false,
+                  noisyRun);
+        }
+    }
+    const auto photo = rep.Of(Name({kPhoto, 8, 0.01, false, 1}));
+    if (photo.ran) {
+        const bool noisy = noisyRun || photo.spread > kNoisySpread;
+        std::printf("  %s combined, one thread: %.3f ms (±%.1f%%) (target <= 1.2 ms: %s)\n",
+                    P.c_str(), photo.median, 50 * photo.spread,
+                    noisy                 ? "noisy"
+                    : photo.median <= 1.2 ? "met"
+                                          : "MISSED");
+    }
+    std::printf("  %d met, %d missed%s\n", v.met, v.missed,
+                noisyRun ? "; the run is noisy: run again on a quiet machine" : "");
     return 0;
 }

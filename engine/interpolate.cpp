@@ -2,8 +2,11 @@
 // kernel of the chosen instruction set.
 #include "engine/interpolate.h"
 
+#include <hwy/targets.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -16,56 +19,38 @@ namespace histeq {
 namespace engine {
 namespace {
 
-constexpr int kNotForced = -1;
-std::atomic<int> forced{kNotForced};
-
-bool Supported(InstructionSet isa) {
-    switch (isa) {
-        case InstructionSet::kPortable:
-            return true;
-        case InstructionSet::kAvx2:
-#if HISTEQ_X86_KERNELS
-            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
-#else
-            return false;
-#endif
-    }
-    return false;
-}
+// Set by the test hook: the portable rows, or the vector rows of Highway's targets narrowed to
+// the forced one.
+std::atomic<bool> portable{false};
 
 using RowsKernel = void (*)(const InterpolationJob&, std::int32_t, std::int32_t, std::int32_t);
 
-RowsKernel KernelFor(InstructionSet isa) {
+bool HasVbmi() {
 #if HISTEQ_X86_KERNELS
-    if (isa == InstructionSet::kAvx2) return InterpolateRowsAvx2;
+    return __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+#else
+    return false;
 #endif
-    (void)isa;
-    return InterpolateRowsPortable;
 }
 
+RowsKernel Best() {
+#if HISTEQ_X86_KERNELS
+    if (HasVbmi()) return InterpolateRowsVbmi;
+#endif
+    return InterpolateRowsSimd;
+}
+
+std::atomic<RowsKernel> chosen{nullptr};  // null: the best
+
 RowsKernel ChosenKernel() {
-    const int f = forced.load();
-    if (f != kNotForced) return KernelFor(static_cast<InstructionSet>(f));
-    static const RowsKernel best = KernelFor(AvailableInstructionSets().back());
-    return best;
+    static const RowsKernel best = Best();
+    const RowsKernel k = chosen.load();
+    return k ? k : best;
 }
 
 // A run of rows of one block row, the unit handed to a thread.
 struct Piece {
     std::int32_t I, y0, y1;
-};
-
-struct ScalarRow {
-    template <class L>
-    static void Run(std::uint8_t* px, std::int32_t x, std::int32_t n, const Blend* t,
-                    Reciprocal rc) {
-        BlendRowScalar<L>(px, x, n, t, rc);
-    }
-    template <class L>
-    static void RunPacked(std::uint8_t* px, std::int32_t x, std::int32_t n, std::int32_t w,
-                          const Packed* t, Reciprocal rc) {
-        PackedRowScalar<L>(px, x, n, w, t, rc);
-    }
 };
 
 }  // namespace
@@ -75,20 +60,40 @@ void InterpolateRowsPortable(const InterpolationJob& job, std::int32_t I, std::i
     InterpolateRowsAnyLayout<ScalarRow>(job, I, y0, y1);
 }
 
+std::string InstructionSetName(InstructionSet isa) {
+    if (isa == kPortable) return "portable";
+    if (isa == kVbmi) return "avx512vbmi";
+    std::string name = hwy::TargetName(isa);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
 std::vector<InstructionSet> AvailableInstructionSets() {
-    std::vector<InstructionSet> out;
-    for (InstructionSet isa : {InstructionSet::kPortable, InstructionSet::kAvx2})
-        if (Supported(isa)) out.push_back(isa);
+    std::vector<InstructionSet> out = {kPortable};
+    // Highway lists its targets best first
+    std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
+    out.insert(out.end(), targets.rbegin(), targets.rend());
+    if (HasVbmi()) out.push_back(kVbmi);
     return out;
 }
 
 void ForceInstructionSet(InstructionSet isa) {
-    if (!Supported(isa)) throw std::invalid_argument("instruction set not available here");
-    forced.store(static_cast<int>(isa));
+    const std::vector<InstructionSet> all = AvailableInstructionSets();
+    if (std::find(all.begin(), all.end(), isa) == all.end())
+        throw std::invalid_argument("instruction set not available here");
+    hwy::SetSupportedTargetsForTest(isa > 0 ? isa : 0);
+#if HISTEQ_X86_KERNELS
+    if (isa == kVbmi) {
+        chosen.store(InterpolateRowsVbmi);
+        return;
+    }
+#endif
+    chosen.store(isa == kPortable ? InterpolateRowsPortable : InterpolateRowsSimd);
 }
 
 void ClearForcedInstructionSet() {
-    forced.store(kNotForced);
+    hwy::SetSupportedTargetsForTest(0);
+    chosen.store(nullptr);
 }
 
 }  // namespace engine

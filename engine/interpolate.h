@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/histeq.h"
@@ -44,15 +45,24 @@ inline constexpr std::int64_t kMaxFixedPointArea = std::int64_t{1} << 22;
 // that reaches the region.
 void InterpolateRowsPortable(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
                              std::int32_t y1);
+// The vector rows, for the instruction set chosen at run time.
+void InterpolateRowsSimd(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
+                         std::int32_t y1);
 #if HISTEQ_X86_KERNELS
-void InterpolateRowsAvx2(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
+// Byte-table kernels for AVX-512 VBMI, by hand.
+void InterpolateRowsVbmi(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
                          std::int32_t y1);
 #endif
 
-// The instruction sets the interpolation pass has kernels for. kPortable runs everywhere.
-enum class InstructionSet { kPortable, kAvx2 };
+// The kernels the interpolation pass can run: kPortable, the plain rows, runs everywhere; kVbmi
+// the byte-table kernels; the others are Highway's targets (HWY_AVX3, HWY_AVX2, HWY_SSE4,
+// HWY_NEON, ...), its vector rows compiled for that instruction set.
+using InstructionSet = std::int64_t;
+inline constexpr InstructionSet kPortable = 0;
+inline constexpr InstructionSet kVbmi = -1;
+std::string InstructionSetName(InstructionSet isa);
 
-// The ones this processor can run, kPortable first.
+// The ones this processor can run, kPortable first, then slowest to fastest.
 std::vector<InstructionSet> AvailableInstructionSets();
 
 // Test hook: runs every later pass with the given kernels (which must be available), instead

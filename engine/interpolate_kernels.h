@@ -49,6 +49,7 @@ struct Blend {
 constexpr std::int32_t kMaxEntries = 768;
 
 __extension__ using Int128 = __int128;
+__extension__ using UInt128 = unsigned __int128;
 
 // How samples lie in a row: kBpp bytes per pixel, of which the first kColours are interpolated
 // (an alpha byte after them is left alone), sample k looking up entries from k x kStep on (0
@@ -138,6 +139,14 @@ struct EntryRuns {
     }
 };
 
+// Kernels that do whole blocks of a layout at once, from byte tables of the four corner tiles'
+// mappings made once per block (no tables stepped from row to row): BlendRow::LutBlock<L>(px,
+// stride, n, y0, y1, lut) for one-tile blocks and BlendRow::CornerBlock<L>(px, stride, w, h, x0,
+// n, y0, y1, corners, used, reciprocal) for mapped blocks of at most kMaxFixedPointArea pixels
+// and kMaxPackedWidth columns.
+template <class BlendRow, class L>
+concept WholeBlocks = BlendRow::template kWholeBlocks<L>;
+
 // Rows y0..y1-1 of one block, columns x0..x0+n-1 of it, the first of them at px.
 template <class L, class BlendRow>
 void InterpolateBlock(std::uint8_t* px, std::ptrdiff_t stride, std::int64_t w, std::int64_t h,
@@ -145,8 +154,12 @@ void InterpolateBlock(std::uint8_t* px, std::ptrdiff_t stride, std::int64_t w, s
                       const Corners& m, const EntryRuns& used, bool mapped) {
     if (m.UL == m.UR && m.UL == m.LL && m.UL == m.LR) {
         // one tile: the weights add up to w h, so the quotient is the mapping's entry itself
-        std::array<std::uint8_t, kMaxEntries> lut;
+        std::array<std::uint8_t, kMaxEntries> lut{};
         used.ForEach([&](std::int32_t o) { lut[o] = static_cast<std::uint8_t>(m.UL[o]); });
+        if constexpr (WholeBlocks<BlendRow, L>) {
+            BlendRow::template LutBlock<L>(px, stride, n, y0, y1, lut.data());
+            return;
+        }
         for (std::int32_t y = y0; y < y1; ++y, px += stride) {
             if (y + kPrefetchRows < y1) Prefetch(px + kPrefetchRows * stride, L::kBpp * n);
             LutRow<L>(px, n, lut.data());
@@ -173,6 +186,12 @@ void InterpolateBlock(std::uint8_t* px, std::ptrdiff_t stride, std::int64_t w, s
 
     const Reciprocal rc = ReciprocalOf(w * h);
     const auto W = static_cast<std::int32_t>(w), H = static_cast<std::int32_t>(h);
+    if constexpr (WholeBlocks<BlendRow, L>) {
+        if (w <= kMaxPackedWidth) {
+            BlendRow::template CornerBlock<L>(px, stride, W, H, x0, n, y0, y1, m, used, rc);
+            return;
+        }
+    }
     if (h <= kMaxPackedHeight && w <= kMaxPackedWidth) {
         // L and R packed in one entry, stepped together: the row-to-row change of each half is
         // added as one signed 32-bit number, exact as both halves stay in range
@@ -216,6 +235,22 @@ void InterpolateBlock(std::uint8_t* px, std::ptrdiff_t stride, std::int64_t w, s
     }
 }
 
+// Exact division by d of the numerators of 16-bit blends, n in 0..65536 d: with 2^s >= 65536 d^2
+// and m = ceil(2^s / d), floor(n m / 2^s) = floor(n / d) by the argument of ReciprocalOf, the
+// product in 128 bits (d < 2^40 keeps m below 2^58).
+struct Reciprocal16 {
+    std::uint64_t multiplier;
+    int shift;
+};
+
+inline Reciprocal16 Reciprocal16Of(std::uint64_t d) {
+    const UInt128 bound = static_cast<UInt128>(d) * d << 16;
+    int s = 0;
+    while ((UInt128{1} << s) < bound) ++s;
+    const UInt128 pow = UInt128{1} << s;
+    return {static_cast<std::uint64_t>((pow + d - 1) / d), s};
+}
+
 // Rows y0..y1-1 of one block of 16-bit samples, columns x0..x0+n-1 of it, the first at px. A
 // sample V = 257 q + r (r in 0..256) takes from each tile the mapping linear between levels q
 // and q + 1, M(V) = (257 - r) M[q] + r M[q + 1], and the four are blended as bytes are:
@@ -235,6 +270,7 @@ void InterpolateBlock16(std::uint16_t* px, std::ptrdiff_t stride, std::int64_t w
         });
     };
     const Wide area = static_cast<Wide>(w) * h * 257;
+    const Reciprocal16 rc = Reciprocal16Of(static_cast<std::uint64_t>(w * h * 257));
     for (std::int32_t y = y0; y < y1;
          ++y, px = reinterpret_cast<std::uint16_t*>(reinterpret_cast<std::uint8_t*>(px) + stride)) {
         set(y);
@@ -247,7 +283,12 @@ void InterpolateBlock16(std::uint16_t* px, std::ptrdiff_t stride, std::int64_t w
                     static_cast<Wide>(257 - r) * Lo[o] + static_cast<Wide>(r) * Lo[next];
                 const Wide right =
                     static_cast<Wide>(257 - r) * Ro[o] + static_cast<Wide>(r) * Ro[next];
-                p[k] = static_cast<std::uint16_t>(((w - x) * left + x * right) / area);
+                const Wide num = (w - x) * left + x * right;
+                if constexpr (sizeof(Wide) == 8)
+                    p[k] = static_cast<std::uint16_t>(static_cast<UInt128>(num) * rc.multiplier >>
+                                                      rc.shift);
+                else
+                    p[k] = static_cast<std::uint16_t>(num / area);
             }
     }
 }
@@ -305,6 +346,20 @@ void InterpolateRowsOf(const InterpolationJob& job, std::int32_t I, std::int32_t
         }
     }
 }
+
+// The plain rows, in the form the kernels below take them.
+struct ScalarRow {
+    template <class L>
+    static void Run(std::uint8_t* px, std::int32_t x, std::int32_t n, const Blend* t,
+                    Reciprocal rc) {
+        BlendRowScalar<L>(px, x, n, t, rc);
+    }
+    template <class L>
+    static void RunPacked(std::uint8_t* px, std::int32_t x, std::int32_t n, std::int32_t w,
+                          const Packed* t, Reciprocal rc) {
+        PackedRowScalar<L>(px, x, n, w, t, rc);
+    }
+};
 
 // BlendRow::Run<L>(px, x, n, table, reciprocal) does one row of a block, as BlendRowScalar;
 // BlendRow::RunPacked<L>(px, x, n, w, table, reciprocal) as PackedRowScalar.

@@ -4,15 +4,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user libgtest-dev cmake ninja-build)
+# the ARM build of Highway comes from Debian's arm64 architecture, added beside the machine's own
+packages=(g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user libgtest-dev cmake ninja-build
+  pkg-config libhwy-dev:arm64)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
+  dpkg --add-architecture arm64
   apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+export PKG_CONFIG_LIBDIR=/usr/lib/aarch64-linux-gnu/pkgconfig
 
 dir=build-aarch64
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -15,8 +15,7 @@ struct CodePath {
     engine::InstructionSet isa;
     int threads;
     std::string Name() const {
-        return std::string(isa == engine::InstructionSet::kAvx2 ? "avx2" : "portable") + ", " +
-               std::to_string(threads) + " thread(s)";
+        return engine::InstructionSetName(isa) + ", " + std::to_string(threads) + " thread(s)";
     }
 };
 
