@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev libgl-dev
   xvfb xauth fonts-wqy-microhei imagemagick
   libopencv-dev
+  libhwy-dev
   libjpeg62-turbo-dev libspng-dev libtiff-dev libwebp-dev libexif-dev libgif-dev zlib1g-dev
   clang python3-opencv
 )
