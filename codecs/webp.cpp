@@ -47,7 +47,9 @@ void Chunk(const WebPDemuxer* demux, const char* name, std::vector<std::uint8_t>
 }  // namespace
 
 void ReadWebp(std::FILE* file, Image& image, const Check& check) {
-    const std::vector<std::uint8_t> bytes = ReadAll(file);
+    // The size is in the first chunks: the picture is checked before the file is read whole.
+    std::vector<std::uint8_t> bytes(4096);
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) throw Error("the WebP library does not match");
     if (const VP8StatusCode s = WebPGetFeatures(bytes.data(), bytes.size(), &config.input))
@@ -56,6 +58,8 @@ void ReadWebp(std::FILE* file, Image& image, const Check& check) {
     const bool alpha = config.input.has_alpha;
     Allocate(image, {Format::kWebp, config.input.width, config.input.height, alpha ? 4 : 3, 8},
              check);
+    const std::vector<std::uint8_t> rest = ReadAll(file);
+    bytes.insert(bytes.end(), rest.begin(), rest.end());
     config.output.colorspace = alpha ? MODE_RGBA : MODE_RGB;
     config.output.is_external_memory = 1;
     config.output.u.RGBA.rgba = image.pixels.data();
