@@ -10,6 +10,9 @@ packages=(
   xvfb xauth fonts-wqy-microhei imagemagick
   libopencv-dev
   clang libclang-rt-14-dev llvm
+  libhwy-dev
+  libjpeg62-turbo-dev libspng-dev libtiff-dev libwebp-dev libexif-dev libgif-dev zlib1g-dev
+  clang python3-opencv
 )
 
 missing=()
