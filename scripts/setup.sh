@@ -8,6 +8,9 @@ packages=(
   qt6-base-dev libgl-dev
   xvfb xauth fonts-wqy-microhei imagemagick
   libopencv-dev
+  python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest
+  python3-dask python3-distributed python3-venv python3-pip python3-setuptools python3-wheel
+  python3-skimage python3-opencv
 )
 
 missing=()
