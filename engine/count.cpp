@@ -27,14 +27,23 @@ constexpr std::int64_t kMinPixelsForParities = 2048;
 constexpr std::int32_t kPrefetchRows = 4;
 using Partial = std::array<std::uint32_t, 256>;
 
-template <int kBpp, int kColours, int kUsed>
-void CountRun(const std::uint8_t* px, std::int32_t pixels, Partial* part) {
+// The histogram level of a sample: a byte itself, a 16-bit sample the nearest of the levels
+// standing at 257 n.
+inline std::uint32_t Level(std::uint8_t v) {
+    return v;
+}
+inline std::uint32_t Level(std::uint16_t v) {
+    return (v + 128u) / 257u;
+}
+
+template <class T, int kBpp, int kColours, int kUsed>
+void CountRun(const T* px, std::int32_t pixels, Partial* part) {
     std::int32_t i = 0;
     for (; i + kUsed <= pixels; i += kUsed, px += kBpp * kUsed)
         for (int u = 0; u < kUsed; ++u)
-            for (int k = 0; k < kColours; ++k) ++part[kColours * u + k][px[kBpp * u + k]];
+            for (int k = 0; k < kColours; ++k) ++part[kColours * u + k][Level(px[kBpp * u + k])];
     for (; i < pixels; ++i, px += kBpp)
-        for (int k = 0; k < kColours; ++k) ++part[k][px[k]];
+        for (int k = 0; k < kColours; ++k) ++part[k][Level(px[k])];
 }
 
 // What the counting tasks of one region share.
@@ -47,7 +56,7 @@ struct Job {
 };
 
 // Counts padded rows Y0..Y1-1 of tile column c into the tile's histograms at out (added).
-template <int kBpp, int kColours>
+template <class T, int kBpp, int kColours>
 void CountTileRows(const Job& job, std::int32_t c, std::int32_t Y0, std::int32_t Y1,
                    std::int32_t* out) {
     const Geometry& g = job.g;
@@ -62,28 +71,32 @@ void CountTileRows(const Job& job, std::int32_t c, std::int32_t Y0, std::int32_t
     std::array<Partial, kParities * kColours> part;
     for (int k = 0; k < used * kColours; ++k) part[k].fill(0);
     const auto rowStart = [&](std::int32_t Y) {
-        return job.region.data + static_cast<std::ptrdiff_t>(job.rowOf[Y]) * job.region.stride;
+        return reinterpret_cast<const T*>(
+            job.region.data + static_cast<std::ptrdiff_t>(job.rowOf[Y]) * job.region.stride);
     };
     for (std::int32_t Y = Y0; Y < Y1; ++Y) {
         if (job.rowOf[Y] < 0) continue;
-        const std::uint8_t* row = rowStart(Y);
+        const T* row = rowStart(Y);
         if (in1 > in0) {
-            const std::ptrdiff_t skip = kBpp * static_cast<std::ptrdiff_t>(in0 - job.cols.directFrom);
+            const std::ptrdiff_t skip =
+                kBpp * static_cast<std::ptrdiff_t>(in0 - job.cols.directFrom);
             // a tile's rows are short runs far apart, which the processor does not fetch ahead
             // on its own: ask for the run a few rows down (tiles of 80 x 60 pixels 1.6x faster)
             if (Y + kPrefetchRows < Y1 && job.rowOf[Y + kPrefetchRows] >= 0) {
-                const std::uint8_t* ahead = rowStart(Y + kPrefetchRows) + skip;
-                for (std::int32_t b = 0; b < kBpp * (in1 - in0); b += 64)
-                    __builtin_prefetch(ahead + b);
+                const auto* ahead =
+                    reinterpret_cast<const std::uint8_t*>(rowStart(Y + kPrefetchRows) + skip);
+                const std::int64_t bytes =
+                    std::int64_t{kBpp} * (in1 - in0) * std::int64_t{sizeof(T)};
+                for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(ahead + b);
             }
             if (large)
-                CountRun<kBpp, kColours, kParities>(row + skip, in1 - in0, part.data());
+                CountRun<T, kBpp, kColours, kParities>(row + skip, in1 - in0, part.data());
             else
-                CountRun<kBpp, kColours, 1>(row + skip, in1 - in0, part.data());
+                CountRun<T, kBpp, kColours, 1>(row + skip, in1 - in0, part.data());
         }
         for (auto m = m0; m != m1; ++m)
-            CountRun<kBpp, kColours, 1>(row + kBpp * static_cast<std::ptrdiff_t>(m->second), 1,
-                                        part.data());
+            CountRun<T, kBpp, kColours, 1>(row + kBpp * static_cast<std::ptrdiff_t>(m->second), 1,
+                                           part.data());
     }
 
     // merge: per channel, or all into one
@@ -93,7 +106,8 @@ void CountTileRows(const Job& job, std::int32_t c, std::int32_t Y0, std::int32_t
         for (int u = 0; u < used; ++u)
             for (int k = 0; k < kColours; ++k) sum[k] += part[kColours * u + k][v];
         if (separate) {
-            for (int k = 0; k < kColours; ++k) out[256 * k + v] += static_cast<std::int32_t>(sum[k]);
+            for (int k = 0; k < kColours; ++k)
+                out[256 * k + v] += static_cast<std::int32_t>(sum[k]);
         } else {
             std::uint32_t all = 0;
             for (int k = 0; k < kColours; ++k) all += sum[k];
@@ -105,14 +119,15 @@ void CountTileRows(const Job& job, std::int32_t c, std::int32_t Y0, std::int32_t
 using TileRowsCounter = void (*)(const Job&, std::int32_t, std::int32_t, std::int32_t,
                                  std::int32_t*);
 
+template <class T>
 TileRowsCounter CounterFor(std::int32_t channels) {
     switch (channels) {
         case 1:
-            return CountTileRows<1, 1>;
+            return CountTileRows<T, 1, 1>;
         case 3:
-            return CountTileRows<3, 3>;
+            return CountTileRows<T, 3, 3>;
         default:
-            return CountTileRows<4, 3>;
+            return CountTileRows<T, 4, 3>;
     }
 }
 
@@ -129,33 +144,37 @@ std::vector<T> Allocate(std::size_t n, const char* what) {
 }  // namespace
 
 void CheckRegion(const Geometry& g, ConstImageView region, std::int32_t x, std::int32_t y) {
-    if (region.depth != 8)
-        throw std::invalid_argument("depth " + std::to_string(region.depth) +
-                                    ": only 8-bit samples are equalized");
+    if (region.depth != g.depth)
+        throw std::invalid_argument("a region of " + std::to_string(region.depth) +
+                                    "-bit samples in a picture of " + std::to_string(g.depth));
     if (region.channels != g.channels)
         throw std::invalid_argument("a region of " + std::to_string(region.channels) +
                                     " channels in a picture of " + std::to_string(g.channels));
     if (region.width < 1 || region.height < 1 || x < 0 || y < 0 ||
         static_cast<std::int64_t>(x) + region.width > g.width ||
         static_cast<std::int64_t>(y) + region.height > g.height)
-        throw std::invalid_argument(
-            "the region of " + std::to_string(region.width) + " x " +
-            std::to_string(region.height) + " pixels at (" + std::to_string(x) + ", " +
-            std::to_string(y) + ") does not lie on the picture of " + std::to_string(g.width) +
-            " x " + std::to_string(g.height));
+        throw std::invalid_argument("the region of " + std::to_string(region.width) + " x " +
+                                    std::to_string(region.height) + " pixels at (" +
+                                    std::to_string(x) + ", " + std::to_string(y) +
+                                    ") does not lie on the picture of " + std::to_string(g.width) +
+                                    " x " + std::to_string(g.height));
+    const std::ptrdiff_t bytes = region.depth / 8;
     if (region.data == nullptr ||
         (region.height > 1 &&
-         region.stride < static_cast<std::ptrdiff_t>(region.width) * region.channels))
+         region.stride < static_cast<std::ptrdiff_t>(region.width) * region.channels * bytes))
         throw std::invalid_argument("the region's rows of " + std::to_string(region.width) +
                                     " pixels do not fit its stride of " +
                                     std::to_string(region.stride) + " bytes");
+    if (bytes == 2 &&
+        (reinterpret_cast<std::uintptr_t>(region.data) % 2 != 0 || region.stride % 2 != 0))
+        throw std::invalid_argument("16-bit samples need a 2-byte aligned start and stride");
 }
 
 }  // namespace engine
 
 TileCounts::TileCounts(std::int32_t width, std::int32_t height, std::int32_t channels,
-                       const Params& p)
-    : geometry_(ComputeGeometry(width, height, channels, p)),
+                       const Params& p, std::int32_t depth)
+    : geometry_(ComputeGeometry(width, height, channels, p, depth)),
       params_(p),
       counts_(engine::Allocate<std::int32_t>(static_cast<std::size_t>(geometry_.TableSize()),
                                              "the histogram table")) {}
@@ -164,7 +183,7 @@ void TileCounts::Add(const TileCounts& other) {
     const Geometry &a = geometry_, &b = other.geometry_;
     const Params &p = params_, &q = other.params_;
     if (a.width != b.width || a.height != b.height || a.channels != b.channels ||
-        p.TileX != q.TileX || p.TileY != q.TileY || p.Channels != q.Channels)
+        a.depth != b.depth || p.TileX != q.TileX || p.TileY != q.TileY || p.Channels != q.Channels)
         throw std::invalid_argument("counts of another picture or grid cannot be added");
     for (std::size_t i = 0; i < counts_.size(); ++i) counts_[i] += other.counts_[i];
 }
@@ -173,11 +192,15 @@ void CountRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std:
     using namespace engine;
     const Geometry& g = counts.geometry();
     CheckRegion(g, region, x, y);
-    Job job{g, region, Allocate<std::int32_t>(static_cast<std::size_t>(g.paddedHeight), "row maps"),
-            AxisMap(g.width, g.marginLeft, g.paddedWidth, x, x + region.width), {}};
+    Job job{g,
+            region,
+            Allocate<std::int32_t>(static_cast<std::size_t>(g.paddedHeight), "row maps"),
+            AxisMap(g.width, g.marginLeft, g.paddedWidth, x, x + region.width),
+            {}};
     const AxisMap rows(g.height, g.marginTop, g.paddedHeight, y, y + region.height);
     std::fill(job.rowOf.begin(), job.rowOf.end(), -1);
-    for (std::int32_t Y = rows.directFrom; Y < rows.directTo; ++Y) job.rowOf[Y] = Y - rows.directFrom;
+    for (std::int32_t Y = rows.directFrom; Y < rows.directTo; ++Y)
+        job.rowOf[Y] = Y - rows.directFrom;
     for (const auto& [Y, k] : rows.mirrored) job.rowOf[Y] = k;
     job.mirroredFrom.resize(static_cast<std::size_t>(g.tilesX) + 1);
     for (std::int32_t c = 0, i = 0; c <= g.tilesX; ++c) {
@@ -204,7 +227,8 @@ void CountRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std:
     const auto tiles = static_cast<std::int32_t>(tileRows.size() * tileCols.size());
     if (tiles == 0) return;
 
-    const TileRowsCounter count = CounterFor(g.channels);
+    const TileRowsCounter count = g.depth == 16 ? CounterFor<std::uint16_t>(g.channels)
+                                                : CounterFor<std::uint8_t>(g.channels);
     const std::int32_t perTile = 256 * g.histogramsPerTile;
     const int threads = ThreadsFor(static_cast<std::int64_t>(region.width) * region.height);
     std::int32_t* table = counts.data().data();

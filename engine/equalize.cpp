@@ -4,7 +4,7 @@
 namespace histeq {
 
 void Equalize(ImageView image, const Params& p) {
-    TileCounts counts(image.width, image.height, image.channels, p);
+    TileCounts counts(image.width, image.height, image.channels, p, image.depth);
     CountRegion(counts, image, 0, 0);
     InterpolateRegion(MakeTables(std::move(counts)), image, 0, 0);
 }

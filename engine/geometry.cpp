@@ -47,12 +47,13 @@ Params WithMethod(Params p, const Method& m) {
 }
 
 Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t channels,
-                         const Params& p) {
+                         const Params& p, std::int32_t depth) {
     if (width < 1 || height < 1)
         throw std::invalid_argument("a picture of " + std::to_string(width) + " x " +
                                     std::to_string(height) + " pixels has no tiles");
     if (channels != 1 && channels != 3 && channels != 4)
         Reject("channels", channels, "must be 1 (grey), 3 (colour) or 4 (colour and alpha)");
+    if (depth != 8 && depth != 16) Reject("depth", depth, "must be 8 or 16 bits per sample");
     if (p.TileX < 1) Reject("TileX", p.TileX, "must be at least 1");
     if (p.TileY < 1) Reject("TileY", p.TileY, "must be at least 1");
     if (!(p.CutLimit >= 0.0)) Reject("CutLimit", p.CutLimit, "must be a number not below 0");
@@ -65,6 +66,7 @@ Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t c
     g.width = width;
     g.height = height;
     g.channels = channels;
+    g.depth = depth;
     g.colours = channels == 1 ? 1 : 3;
     g.tilesX = p.TileX;
     g.tilesY = p.TileY;

@@ -23,7 +23,10 @@ namespace histeq {
 
 // Interleaved samples: `channels` per pixel (1 grey, 3 colour, 4 colour + alpha, the fourth),
 // rows `stride` bytes apart. The alpha sample is never counted and never changed. No mode
-// depends on the order of the colour channels. Only 8-bit samples are equalized so far.
+// depends on the order of the colour channels. Samples are bytes (depth 8) or native-endian
+// 16-bit numbers (depth 16, data and stride 2-byte aligned). A 16-bit sample V counts in the
+// histogram level nearest to it, (V + 128) / 257, and is mapped linearly between the outputs of
+// the levels on either side, so smooth 16-bit gradients stay smooth.
 template <class Byte>
 struct BasicImageView {
     Byte* data = nullptr;
@@ -94,6 +97,7 @@ Params WithMethod(Params p, const Method& m);
 struct Geometry {
     std::int32_t width = 0, height = 0;              // the picture
     std::int32_t channels = 3;                       // samples per pixel
+    std::int32_t depth = 8;                          // bits per sample: 8 or 16
     std::int32_t colours = 3;                        // of them counted: 1 or 3
     std::int32_t tilesX = 1, tilesY = 1;             // the grid
     std::int32_t tileWidth = 0, tileHeight = 0;      // even, at least 2
@@ -117,9 +121,9 @@ struct Geometry {
 };
 
 // Validates the parameters and derives the geometry of a width x height picture of `channels`
-// samples per pixel. Throws std::invalid_argument naming what is wrong.
+// samples of `depth` bits per pixel. Throws std::invalid_argument naming what is wrong.
 Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t channels,
-                         const Params& p);
+                         const Params& p, std::int32_t depth = 8);
 
 // ---- the region interface ----
 
@@ -131,7 +135,8 @@ class TileCounts {
   public:
     // Zero counts for a width x height picture with these parameters; throws like
     // ComputeGeometry.
-    TileCounts(std::int32_t width, std::int32_t height, std::int32_t channels, const Params& p);
+    TileCounts(std::int32_t width, std::int32_t height, std::int32_t channels, const Params& p,
+               std::int32_t depth = 8);
 
     const Geometry& geometry() const { return geometry_; }
     const Params& params() const { return params_; }
@@ -165,7 +170,7 @@ struct Tables {
     Params params;
     std::vector<std::int32_t> counts;    // as counted (kept on request, else empty)
     std::vector<std::int32_t> clipped;   // after clipping and redistribution (likewise)
-    std::vector<std::int32_t> mappings;  // output level per input level
+    std::vector<std::int32_t> mappings;  // output per level: 0..255, or 0..65535 for 16 bits
     std::vector<Levels> levels;          // per histogram
 
     std::span<const std::int32_t> Counts(std::int32_t tile, std::int32_t k) const {

@@ -48,6 +48,8 @@ struct Blend {
 
 constexpr std::int32_t kMaxEntries = 768;
 
+__extension__ using Int128 = __int128;
+
 // How samples lie in a row: kBpp bytes per pixel, of which the first kColours are interpolated
 // (an alpha byte after them is left alone), sample k looking up entries from k x kStep on (0
 // with one histogram per tile, 256 with one per channel).
@@ -214,7 +216,43 @@ void InterpolateBlock(std::uint8_t* px, std::ptrdiff_t stride, std::int64_t w, s
     }
 }
 
-template <class L, class BlendRow>
+// Rows y0..y1-1 of one block of 16-bit samples, columns x0..x0+n-1 of it, the first at px. A
+// sample V = 257 q + r (r in 0..256) takes from each tile the mapping linear between levels q
+// and q + 1, M(V) = (257 - r) M[q] + r M[q + 1], and the four are blended as bytes are:
+//     ((h - y)((w - x) UL(V) + x UR(V)) + y((w - x) LL(V) + x LR(V))) / (257 w h),
+// truncated. Mapped entries keep the numerator below 257 w h 65536 < 2^56 (tiles hold fewer
+// than 2^31 pixels); unmapped counts can pass 2^63 and take 128-bit sums, of whose quotient
+// the low 16 bits are written.
+template <class L, class Wide>
+void InterpolateBlock16(std::uint16_t* px, std::ptrdiff_t stride, std::int64_t w, std::int64_t h,
+                        std::int32_t x0, std::int32_t n, std::int32_t y0, std::int32_t y1,
+                        const Corners& m, const EntryRuns& used) {
+    std::array<std::int64_t, kMaxEntries + 1> Lo, Ro;
+    const auto set = [&](std::int32_t y) {
+        used.ForEach([&](std::int32_t o) {
+            Lo[o] = (h - y) * m.UL[o] + y * static_cast<std::int64_t>(m.LL[o]);
+            Ro[o] = (h - y) * m.UR[o] + y * static_cast<std::int64_t>(m.LR[o]);
+        });
+    };
+    const Wide area = static_cast<Wide>(w) * h * 257;
+    for (std::int32_t y = y0; y < y1;
+         ++y, px = reinterpret_cast<std::uint16_t*>(reinterpret_cast<std::uint8_t*>(px) + stride)) {
+        set(y);
+        std::uint16_t* p = px;
+        for (std::int64_t x = x0, end = x0 + n; x < end; ++x, p += L::kBpp)
+            for (int k = 0; k < L::kColours; ++k) {
+                const std::int32_t q = p[k] / 257, r = p[k] - 257 * q;
+                const std::int32_t o = k * L::kStep + q, next = o + (q < 255);
+                const Wide left =
+                    static_cast<Wide>(257 - r) * Lo[o] + static_cast<Wide>(r) * Lo[next];
+                const Wide right =
+                    static_cast<Wide>(257 - r) * Ro[o] + static_cast<Wide>(r) * Ro[next];
+                p[k] = static_cast<std::uint16_t>(((w - x) * left + x * right) / area);
+            }
+    }
+}
+
+template <class L, class BlendRow, class Sample>
 void InterpolateRowsOf(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
                        std::int32_t y1) {
     const Geometry& g = *job.g;
@@ -241,31 +279,58 @@ void InterpolateRowsOf(const InterpolationJob& job, std::int32_t I, std::int32_t
                 lo = std::min<std::int32_t>(lo, l.lo);
                 hi = std::max<std::int32_t>(hi, l.hi);
             }
+            // a 16-bit sample that counted at level c reads the entries at c - 1 and c, or at c
+            // and c + 1
+            if constexpr (sizeof(Sample) == 2) {
+                lo = std::max(lo - 1, 0);
+                hi = std::min(hi + 1, 255);
+            }
             used.from[k] = 256 * k + lo;
             used.to[k] = 256 * k + std::max(lo, hi + 1);
         }
-        InterpolateBlock<L, BlendRow>(line + L::kBpp * static_cast<std::ptrdiff_t>(from - job.left),
-                                      job.stride, cols.extent, rows.extent, from - cols.start,
-                                      to - from, y0, y1, m, used, job.mapped);
+        std::uint8_t* first =
+            line + sizeof(Sample) * L::kBpp * static_cast<std::ptrdiff_t>(from - job.left);
+        if constexpr (sizeof(Sample) == 2) {
+            auto* samples = reinterpret_cast<std::uint16_t*>(first);
+            if (job.mapped)
+                InterpolateBlock16<L, std::int64_t>(samples, job.stride, cols.extent, rows.extent,
+                                                    from - cols.start, to - from, y0, y1, m, used);
+            else
+                InterpolateBlock16<L, Int128>(samples, job.stride, cols.extent, rows.extent,
+                                              from - cols.start, to - from, y0, y1, m, used);
+        } else {
+            InterpolateBlock<L, BlendRow>(first, job.stride, cols.extent, rows.extent,
+                                          from - cols.start, to - from, y0, y1, m, used,
+                                          job.mapped);
+        }
     }
 }
 
 // BlendRow::Run<L>(px, x, n, table, reciprocal) does one row of a block, as BlendRowScalar;
 // BlendRow::RunPacked<L>(px, x, n, w, table, reciprocal) as PackedRowScalar.
-template <class BlendRow>
-void InterpolateRowsAnyLayout(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
+template <class BlendRow, class Sample>
+void InterpolateRowsOfSamples(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
                               std::int32_t y1) {
     const bool separate = job.g->histogramsPerTile > 1;
     switch (job.g->channels) {
         case 1:
-            return InterpolateRowsOf<Layout<1, 1, 0>, BlendRow>(job, I, y0, y1);
+            return InterpolateRowsOf<Layout<1, 1, 0>, BlendRow, Sample>(job, I, y0, y1);
         case 3:
-            return separate ? InterpolateRowsOf<Layout<3, 3, 256>, BlendRow>(job, I, y0, y1)
-                            : InterpolateRowsOf<Layout<3, 3, 0>, BlendRow>(job, I, y0, y1);
+            return separate ? InterpolateRowsOf<Layout<3, 3, 256>, BlendRow, Sample>(job, I, y0, y1)
+                            : InterpolateRowsOf<Layout<3, 3, 0>, BlendRow, Sample>(job, I, y0, y1);
         default:
-            return separate ? InterpolateRowsOf<Layout<4, 3, 256>, BlendRow>(job, I, y0, y1)
-                            : InterpolateRowsOf<Layout<4, 3, 0>, BlendRow>(job, I, y0, y1);
+            return separate ? InterpolateRowsOf<Layout<4, 3, 256>, BlendRow, Sample>(job, I, y0, y1)
+                            : InterpolateRowsOf<Layout<4, 3, 0>, BlendRow, Sample>(job, I, y0, y1);
     }
+}
+
+template <class BlendRow>
+void InterpolateRowsAnyLayout(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
+                              std::int32_t y1) {
+    if (job.g->depth == 16)
+        InterpolateRowsOfSamples<BlendRow, std::uint16_t>(job, I, y0, y1);
+    else
+        InterpolateRowsOfSamples<BlendRow, std::uint8_t>(job, I, y0, y1);
 }
 
 }  // namespace

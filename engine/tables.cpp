@@ -53,7 +53,7 @@ Tables MakeTables(TileCounts counts, bool keepCounts) {
                     const std::span<std::int32_t> slice(h, 256);
                     ClipHistogram(slice, 0, g.clipCount);
                     if (keepCounts) std::memcpy(&t.clipped[offset], h, 256 * sizeof(std::int32_t));
-                    MapHistogram(slice, 0, p.Distri, p.Alpha);
+                    MapHistogramTo(slice, 0, p.Distri, p.Alpha, g.depth == 16 ? 65535 : 255);
                 });
     return t;
 }

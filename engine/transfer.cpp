@@ -15,11 +15,11 @@ namespace {
 constexpr int kLevels = 256;
 constexpr double kProbabilityClamp = 0.99999999999999;
 
-// Round to the nearest level, ties to even, and hold it in 0..255: Rayleigh near Alpha 0.12 can
-// land a hair above 255.5, and a degenerate slice (total 0) gives NaN, which reads as 0.
-std::int32_t ToLevel(double v) {
+// Round to the nearest level, ties to even, and hold it in 0..top: Rayleigh near Alpha 0.12 can
+// land a hair above top + 0.5, and a degenerate slice (total 0) gives NaN, which reads as 0.
+std::int32_t ToLevel(double v, double top) {
     if (!(v > 0.0)) return 0;
-    if (v > 255.0) return 255;
+    if (v > top) return static_cast<std::int32_t>(top);
     return static_cast<std::int32_t>(std::nearbyint(v));
 }
 
@@ -29,15 +29,15 @@ constexpr std::int64_t kExactInSingle = std::int64_t{1} << 24;
 // single precision changes no cumulative count: the same double operations as the general loop,
 // with the running sums taken first so that the quotients form one loop without branches. Adding
 // and taking away 2^52 rounds a double in 0..2^51 to the nearest integer, ties to even, as
-// nearbyint does in the default rounding mode (and the levels stay within 0..255, as C <= T).
-void MapUniformExactly(std::int32_t* h, std::int64_t total) {
+// nearbyint does in the default rounding mode (and the levels stay within 0..top, as C <= T).
+void MapUniformExactly(std::int32_t* h, std::int64_t total, double top) {
     alignas(32) std::int32_t cumulative[kLevels];  // at most total <= 2^24
     std::int32_t running = 0;
     for (int n = 0; n < kLevels; ++n) cumulative[n] = running += h[n];
     const double T = static_cast<double>(total);
     constexpr double kRound = 0x1p52;
     for (int n = 0; n < kLevels; ++n) {
-        const double v = (static_cast<double>(cumulative[n]) * 255.0) / T;
+        const double v = (static_cast<double>(cumulative[n]) * top) / T;
         h[n] = static_cast<std::int32_t>((v + kRound) - kRound);
     }
 }
@@ -120,6 +120,11 @@ void ClipHistogram(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32
 
 void MapHistogram(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32_t Distri,
                   double Alpha) {
+    MapHistogramTo(Hist, Offset, Distri, Alpha, 255);
+}
+
+void MapHistogramTo(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32_t Distri,
+                    double Alpha, std::int32_t top) {
     if (Distri != kUniform && Distri != kExponential && Distri != kRayleigh) return;
     std::int32_t* h = Hist.data() + Offset;
 
@@ -131,7 +136,7 @@ void MapHistogram(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32_
     }
     const bool counts = bits >> 31 == 0;
     if (Distri == kUniform && counts && total > 0 && total <= kExactInSingle) {
-        MapUniformExactly(h, total);
+        MapUniformExactly(h, total, top);
         return;
     }
     const double T = static_cast<double>(total);
@@ -148,15 +153,15 @@ void MapHistogram(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32_
         if (Distri == kUniform) {
             // the count goes through single precision; product and quotient stay double
             const double c = static_cast<double>(static_cast<float>(cumulative));
-            v = (c * 255.0) / T;
+            v = (c * top) / T;
         } else {
             const double scale = Distri == kExponential ? expScale : rayleighScale;
             double p = (scale * static_cast<double>(cumulative)) / T;
             if (p >= 1.0) p = kProbabilityClamp;
-            v = Distri == kExponential ? ((-1.0 / Alpha) * std::log(1.0 - p)) * 255.0
-                                       : std::sqrt((-s) * std::log(1.0 - p)) * 255.0;
+            v = Distri == kExponential ? ((-1.0 / Alpha) * std::log(1.0 - p)) * top
+                                       : std::sqrt((-s) * std::log(1.0 - p)) * top;
         }
-        h[n] = ToLevel(v);
+        h[n] = ToLevel(v, top);
     }
 }
 

@@ -19,4 +19,9 @@ void ClipHistogram(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32
 void MapHistogram(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32_t Distri,
                   double Alpha);
 
+// The same with outputs 0..top: 255 for 8-bit samples, 65535 for 16-bit ones, whose levels
+// stand at 257 n.
+void MapHistogramTo(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32_t Distri,
+                    double Alpha, std::int32_t top);
+
 }  // namespace histeq::engine

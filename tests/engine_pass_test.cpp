@@ -2,8 +2,10 @@
 // extension's margins, and calls that must fail without touching the pixels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 
 #include "engine/histeq.h"
@@ -245,6 +247,49 @@ TEST(Equalize, BorderExtensionChangesOnlyTheCallersPixels) {
     EXPECT_EQ(img.hdc(), dc);
     EXPECT_EQ(img.handle(), bm);
     EXPECT_EQ(platform::LiveObjectCount(), live + 2) << "the temporary image is released";
+}
+
+TEST(SixteenBit, WithinOneOfTheEightBitResultOnEightBitLevels) {
+    // v x 257 holds the same levels as v: the result, divided by 257 and rounded, stays within 1
+    // of the 8-bit result, for every mode and target, on the main path and the border extension
+    for (int channels : {1, 3, 4})
+        for (const Params& p : {Params{8, 8, 0.01, ChannelMode::kCombined, kUniform, 0.4},
+                                Params{5, 3, 0.05, ChannelMode::kSeparate, kExponential, 0.3},
+                                Params{1, 1, 1.0, ChannelMode::kCombined, kRayleigh, 0.5}}) {
+            const int w = 203, h = 151, n = w * h * channels;
+            std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n));
+            std::mt19937 rng(static_cast<std::uint32_t>(channels + 7 * p.TileX));
+            for (int i = 0; i < n; ++i)
+                bytes[i] = static_cast<std::uint8_t>((i / channels % w + rng() % 40) % 256);
+            std::vector<std::uint16_t> wide(bytes.begin(), bytes.end());
+            for (std::uint16_t& v : wide) v = static_cast<std::uint16_t>(v * 257);
+            Equalize({bytes.data(), w * channels, w, h, channels, 8}, p);
+            Equalize({reinterpret_cast<std::uint8_t*>(wide.data()), 2 * w * channels, w, h,
+                      channels, 16},
+                     p);
+            for (int i = 0; i < n; ++i) {
+                const int back = (wide[i] + 128) / 257;
+                ASSERT_LE(std::abs(back - bytes[i]), 1)
+                    << channels << " channels, grid " << p.TileX << ", sample " << i;
+            }
+        }
+}
+
+TEST(SixteenBit, SmoothRampStaysSmooth) {
+    // a ramp over all 65536 values: the output rises with the input and takes far more than
+    // 256 values, where counting in 256 levels alone would band it
+    std::vector<std::uint16_t> ramp(65536);
+    for (int i = 0; i < 65536; ++i) ramp[i] = static_cast<std::uint16_t>(i);
+    for (int tiles : {1, 4}) {
+        std::vector<std::uint16_t> out = ramp;
+        Equalize({reinterpret_cast<std::uint8_t*>(out.data()), 2 * 65536, 65536, 1, 1, 16},
+                 Params{tiles, 1, 0.01});
+        if (tiles == 1) {
+            for (int i = 1; i < 65536; ++i) ASSERT_GE(out[i], out[i - 1]) << i;
+        }
+        std::sort(out.begin(), out.end());
+        EXPECT_GT(std::unique(out.begin(), out.end()) - out.begin(), 16 * 256) << tiles << " tiles";
+    }
 }
 
 }  // namespace

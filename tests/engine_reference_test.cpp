@@ -15,7 +15,7 @@ namespace histeq {
 namespace {
 
 using testing::CodePath;
-using testing::Packed;
+using testing::PackedOf;
 
 enum class Pattern { kNoise, kSmooth, kFewLevels, kGrey };
 
@@ -25,6 +25,7 @@ struct Trial {
     Pattern pattern;
     std::uint32_t seed;
     int channels = 3;
+    int depth = 8;
 };
 
 std::string Describe(const Trial& t) {
@@ -33,17 +34,20 @@ std::string Describe(const Trial& t) {
            std::to_string(t.p.TileY) + " cut " + std::to_string(t.p.CutLimit) +
            (t.p.Channels == ChannelMode::kSeparate ? " separate" : " combined") + " distri " +
            std::to_string(t.p.Distri) + " alpha " + std::to_string(t.p.Alpha) + " seed " +
-           std::to_string(t.seed);
+           std::to_string(t.seed) + (t.depth == 16 ? " 16-bit" : "");
 }
 
 // The trial's picture, packed: noise, a smooth photo-like gradient with noise, a handful of
-// levels, or equal colour channels; alpha is noise.
-Packed Picture(const Trial& t) {
-    Packed img{t.width, t.height,
-               std::vector<std::uint8_t>(static_cast<std::size_t>(t.width) * t.height * t.channels),
-               t.channels};
+// levels, or equal colour channels; alpha is noise. 16-bit samples spread the same over 0..65535
+// with noise in the low bits.
+template <class T>
+PackedOf<T> Picture(const Trial& t) {
+    PackedOf<T> img{t.width, t.height,
+                    std::vector<T>(static_cast<std::size_t>(t.width) * t.height * t.channels),
+                    t.channels};
     std::mt19937 rng(t.seed);
-    std::uniform_int_distribution<int> byte(0, 255), small(-12, 12), few(0, 3);
+    std::uniform_int_distribution<int> byte(0, 255), small(-12, 12), few(0, 3), low(0, 256);
+    constexpr int kScale = sizeof(T) == 2 ? 257 : 1, kTop = sizeof(T) == 2 ? 65535 : 255;
     const int fx = 1 + static_cast<int>(t.seed % 7), fy = 1 + static_cast<int>(t.seed % 5);
     for (int y = 0; y < t.height; ++y)
         for (int x = 0; x < t.width; ++x)
@@ -59,14 +63,18 @@ Packed Picture(const Trial& t) {
                             v = 40 + 50 * few(rng);
                             break;
                         case Pattern::kGrey:
-                            v = c == 0 ? (x * 3 + y * 5 + v / 8) % 256 : img.at(x, y, 0);
+                            v = c == 0 ? (x * 3 + y * 5 + v / 8) % 256 : -1;
                     }
-                img.at(x, y, c) = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+                v = v * kScale + (kScale > 1 ? low(rng) - 128 : 0);
+                img.at(x, y, c) = static_cast<T>(v < 0 && c > 0 && t.pattern == Pattern::kGrey
+                                                     ? img.at(x, y, 0)
+                                                     : std::clamp(v, 0, kTop));
             }
     return img;
 }
 
-std::string FirstDifference(const Packed& expected, const Packed& actual) {
+template <class T>
+std::string FirstDifference(const PackedOf<T>& expected, const PackedOf<T>& actual) {
     for (std::size_t i = 0; i < expected.bytes.size(); ++i)
         if (expected.bytes[i] != actual.bytes[i]) {
             const std::size_t pixel = i / expected.channels;
@@ -78,22 +86,30 @@ std::string FirstDifference(const Packed& expected, const Packed& actual) {
     return {};
 }
 
-// A picture in its own buffer whose rows are longer than its pixels, the spare bytes marked:
+// A picture in its own buffer whose rows are longer than its pixels, the spare samples marked:
 // the engine must read and write the pixels only.
+template <class T>
 struct Buffer {
-    static constexpr std::uint8_t kMark = 0xA5;
+    static constexpr T kMark = 0xA5;
     int width, height, channels;
-    std::ptrdiff_t stride;
-    std::vector<std::uint8_t> bytes;
+    std::ptrdiff_t stride;  // in samples
+    std::vector<T> bytes;
 
     Buffer(int w, int h, int c)
         : width(w),
           height(h),
           channels(c),
-          stride(static_cast<std::ptrdiff_t>(w) * c + 5),
+          stride(static_cast<std::ptrdiff_t>(w) * c + 3),
           bytes(static_cast<std::size_t>(stride) * h, kMark) {}
-    ImageView View() { return {bytes.data(), stride, width, height, channels, 8}; }
-    std::uint8_t* Pixel(int x, int y) { return bytes.data() + y * stride + x * channels; }
+    ImageView View() {
+        return {reinterpret_cast<std::uint8_t*>(bytes.data()),
+                stride * static_cast<std::ptrdiff_t>(sizeof(T)),
+                width,
+                height,
+                channels,
+                8 * static_cast<int>(sizeof(T))};
+    }
+    T* Pixel(int x, int y) { return bytes.data() + y * stride + x * channels; }
     bool TailsUntouched() const {
         for (int y = 0; y < height; ++y)
             for (std::ptrdiff_t b = static_cast<std::ptrdiff_t>(width) * channels; b < stride; ++b)
@@ -103,12 +119,13 @@ struct Buffer {
 };
 
 // Equalizes the trial's picture on each path, in one call, and compares with the reference.
-void ExpectMatchesReference(const Trial& t, const std::vector<CodePath>& paths) {
-    const Packed original = Picture(t);
-    Packed ref = original;
+template <class T>
+void ExpectMatchesReferenceOf(const Trial& t, const std::vector<CodePath>& paths) {
+    const PackedOf<T> original = Picture<T>(t);
+    PackedOf<T> ref = original;
     testing::ReferenceEqualize(ref, t.p);
     for (const CodePath& path : paths) {
-        Buffer buf(t.width, t.height, t.channels);
+        Buffer<T> buf(t.width, t.height, t.channels);
         for (int y = 0; y < t.height; ++y)
             std::copy_n(&original.bytes[static_cast<std::size_t>(y) * t.width * t.channels],
                         t.width * t.channels, buf.Pixel(0, y));
@@ -116,7 +133,7 @@ void ExpectMatchesReference(const Trial& t, const std::vector<CodePath>& paths) 
             testing::UseCodePath use(path);
             Equalize(buf.View(), t.p);
         }
-        Packed got = original;
+        PackedOf<T> got = original;
         for (int y = 0; y < t.height; ++y)
             std::copy_n(buf.Pixel(0, y), t.width * t.channels,
                         &got.bytes[static_cast<std::size_t>(y) * t.width * t.channels]);
@@ -124,6 +141,13 @@ void ExpectMatchesReference(const Trial& t, const std::vector<CodePath>& paths) 
         ASSERT_TRUE(diff.empty()) << Describe(t) << ", " << path.Name() << ": " << diff;
         ASSERT_TRUE(buf.TailsUntouched()) << Describe(t) << ", " << path.Name();
     }
+}
+
+void ExpectMatchesReference(const Trial& t, const std::vector<CodePath>& paths) {
+    if (t.depth == 16)
+        ExpectMatchesReferenceOf<std::uint16_t>(t, paths);
+    else
+        ExpectMatchesReferenceOf<std::uint8_t>(t, paths);
 }
 
 TEST(Reference, FixedCasesOnEveryPath) {
@@ -147,6 +171,10 @@ TEST(Reference, FixedCasesOnEveryPath) {
         {640, 480, {8, 8, 0.01, kC, 0, 0.4}, Pattern::kSmooth, 16, 4},  // alpha
         {643, 477, {6, 4, 0.05, kS, 2, 0.5}, Pattern::kSmooth, 17, 4},  // alpha, margins
         {1200, 40, {1, 1, 0.01, kS, 0, 0.4}, Pattern::kNoise, 18, 4},   // alpha, pieces
+        {640, 480, {8, 8, 0.01, kC, 0, 0.4}, Pattern::kSmooth, 19, 3, 16},  // 16-bit
+        {643, 477, {6, 4, 0.05, kS, 2, 0.5}, Pattern::kSmooth, 20, 4, 16},
+        {301, 199, {5, 5, 0.02, kC, 1, 0.3}, Pattern::kNoise, 21, 1, 16},
+        {101, 99, {7, 3, 1.0, kC, 3, 0.4}, Pattern::kNoise, 22, 3, 16},  // unmapped
     };
     const std::vector<CodePath> paths = testing::AllCodePaths();
     for (const Trial& t : trials) {
@@ -173,6 +201,7 @@ Trial RandomTrial(std::mt19937& rng, int i) {
     t.pattern = patterns[pick(0, 3)];
     t.seed = static_cast<std::uint32_t>(i);
     t.channels = channels[pick(0, 2)];
+    t.depth = i % 4 == 1 ? 16 : 8;
     return t;
 }
 
@@ -205,56 +234,64 @@ std::vector<int> RandomCuts(std::mt19937& rng, int size) {
     return cuts;
 }
 
+// Every piece copied into a buffer of its own, counted alone, the counts summed in a random
+// order, the tables made once and each piece interpolated alone: the whole picture's samples.
+template <class T>
+void ExpectRegionsMatchReference(const Trial& t, const CodePath& path, std::mt19937& rng) {
+    const PackedOf<T> original = Picture<T>(t);
+    PackedOf<T> ref = original;
+    testing::ReferenceEqualize(ref, t.p);
+    const std::vector<int> xs = RandomCuts(rng, t.width), ys = RandomCuts(rng, t.height);
+    struct Piece {
+        int x, y;
+        Buffer<T> buf;
+    };
+    std::vector<Piece> pieces;
+    for (std::size_t a = 0; a + 1 < ys.size(); ++a)
+        for (std::size_t b = 0; b + 1 < xs.size(); ++b) {
+            Piece piece{xs[b], ys[a], Buffer<T>(xs[b + 1] - xs[b], ys[a + 1] - ys[a], t.channels)};
+            for (int y = 0; y < piece.buf.height; ++y)
+                std::copy_n(
+                    &original.bytes[(static_cast<std::size_t>(piece.y + y) * t.width + piece.x) *
+                                    t.channels],
+                    piece.buf.width * t.channels, piece.buf.Pixel(0, y));
+            pieces.push_back(std::move(piece));
+        }
+    std::shuffle(pieces.begin(), pieces.end(), rng);
+
+    testing::UseCodePath use(path);
+    TileCounts sum(t.width, t.height, t.channels, t.p, t.depth);
+    for (Piece& piece : pieces) {
+        TileCounts own(t.width, t.height, t.channels, t.p, t.depth);
+        CountRegion(own, piece.buf.View(), piece.x, piece.y);
+        sum.Add(own);
+    }
+    const Tables tables = MakeTables(std::move(sum));
+    PackedOf<T> got = original;
+    for (Piece& piece : pieces) {
+        InterpolateRegion(tables, piece.buf.View(), piece.x, piece.y);
+        ASSERT_TRUE(piece.buf.TailsUntouched()) << Describe(t);
+        for (int y = 0; y < piece.buf.height; ++y)
+            std::copy_n(piece.buf.Pixel(0, y), piece.buf.width * t.channels,
+                        &got.bytes[(static_cast<std::size_t>(piece.y + y) * t.width + piece.x) *
+                                   t.channels]);
+    }
+    const std::string diff = FirstDifference(ref, got);
+    ASSERT_TRUE(diff.empty()) << Describe(t) << ", " << xs.size() - 1 << " x " << ys.size() - 1
+                              << " pieces, " << path.Name() << ": " << diff;
+}
+
 TEST(Reference, RegionByRegionOnEveryPath) {
-    // every piece copied into a buffer of its own, counted alone, the counts summed in a random
-    // order, the tables made once and each piece interpolated alone: the whole picture's bytes
     const std::vector<CodePath> paths = testing::AllCodePaths();
     std::mt19937 rng(20261213);
     for (int i = 0; i < 240; ++i) {
         const Trial t = RandomTrial(rng, i);
-        const Packed original = Picture(t);
-        Packed ref = original;
-        testing::ReferenceEqualize(ref, t.p);
-        const std::vector<int> xs = RandomCuts(rng, t.width), ys = RandomCuts(rng, t.height);
-        struct Piece {
-            int x, y;
-            Buffer buf;
-        };
-        std::vector<Piece> pieces;
-        for (std::size_t a = 0; a + 1 < ys.size(); ++a)
-            for (std::size_t b = 0; b + 1 < xs.size(); ++b) {
-                Piece piece{xs[b], ys[a], Buffer(xs[b + 1] - xs[b], ys[a + 1] - ys[a], t.channels)};
-                for (int y = 0; y < piece.buf.height; ++y)
-                    std::copy_n(
-                        &original
-                             .bytes[(static_cast<std::size_t>(piece.y + y) * t.width + piece.x) *
-                                    t.channels],
-                        piece.buf.width * t.channels, piece.buf.Pixel(0, y));
-                pieces.push_back(std::move(piece));
-            }
-        std::shuffle(pieces.begin(), pieces.end(), rng);
-
         const CodePath& path = paths[static_cast<std::size_t>(i) % paths.size()];
-        testing::UseCodePath use(path);
-        TileCounts sum(t.width, t.height, t.channels, t.p);
-        for (Piece& piece : pieces) {
-            TileCounts own(t.width, t.height, t.channels, t.p);
-            CountRegion(own, piece.buf.View(), piece.x, piece.y);
-            sum.Add(own);
-        }
-        const Tables tables = MakeTables(std::move(sum));
-        Packed got = original;
-        for (Piece& piece : pieces) {
-            InterpolateRegion(tables, piece.buf.View(), piece.x, piece.y);
-            ASSERT_TRUE(piece.buf.TailsUntouched()) << Describe(t);
-            for (int y = 0; y < piece.buf.height; ++y)
-                std::copy_n(piece.buf.Pixel(0, y), piece.buf.width * t.channels,
-                            &got.bytes[(static_cast<std::size_t>(piece.y + y) * t.width + piece.x) *
-                                       t.channels]);
-        }
-        const std::string diff = FirstDifference(ref, got);
-        ASSERT_TRUE(diff.empty()) << Describe(t) << ", " << xs.size() - 1 << " x " << ys.size() - 1
-                                  << " pieces, " << path.Name() << ": " << diff;
+        if (t.depth == 16)
+            ExpectRegionsMatchReference<std::uint16_t>(t, path, rng);
+        else
+            ExpectRegionsMatchReference<std::uint8_t>(t, path, rng);
+        if (HasFatalFailure()) return;
     }
 }
 

@@ -13,17 +13,22 @@
 
 namespace histeq::testing {
 
-// Packed pixels: `channels` bytes per pixel, rows channels x width bytes apart. With 4
+__extension__ using Int128 = __int128;
+
+// Packed pixels: `channels` samples per pixel, rows channels x width samples apart. With 4
 // channels the fourth is alpha.
-struct Packed {
+template <class T>
+struct PackedOf {
     int width = 0, height = 0;
-    std::vector<std::uint8_t> bytes;
+    std::vector<T> bytes;
     int channels = 3;
-    std::uint8_t& at(int x, int y, int c) {
+    T& at(int x, int y, int c) {
         return bytes[(static_cast<std::size_t>(y) * width + x) * channels + c];
     }
     int colours() const { return channels == 1 ? 1 : 3; }
 };
+using Packed = PackedOf<std::uint8_t>;
+using Packed16 = PackedOf<std::uint16_t>;
 
 // Clip at limit, add the excess / 256 to every level that stays within the limit, then spread
 // the rest in sweeps of 256 passes with steps of 256 / rest rounded.
@@ -58,7 +63,7 @@ inline void ReferenceClipHistogram(std::int32_t* h, std::int32_t limit) {
     }
 }
 
-inline void ReferenceMapHistogram(std::int32_t* h, int distri, double alpha) {
+inline void ReferenceMapHistogram(std::int32_t* h, int distri, double alpha, double top = 255) {
     if (distri < 0 || distri > 2) return;
     double total = 0;
     for (int n = 0; n < 256; ++n) total += h[n];
@@ -67,18 +72,19 @@ inline void ReferenceMapHistogram(std::int32_t* h, int distri, double alpha) {
         c += h[n];
         double v;
         if (distri == 0) {
-            v = (static_cast<double>(static_cast<float>(c)) * 255.0) / total;
+            v = (static_cast<double>(static_cast<float>(c)) * top) / total;
         } else if (distri == 1) {
             double p = ((1.0 - std::exp(-alpha)) * static_cast<double>(c)) / total;
             if (p >= 1.0) p = 0.99999999999999;
-            v = ((-1.0 / alpha) * std::log(1.0 - p)) * 255.0;
+            v = ((-1.0 / alpha) * std::log(1.0 - p)) * top;
         } else {
             const double s = (alpha + alpha) * alpha;
             double p = ((1.0 - std::exp(-1.0 / s)) * static_cast<double>(c)) / total;
             if (p >= 1.0) p = 0.99999999999999;
-            v = std::sqrt((-s) * std::log(1.0 - p)) * 255.0;
+            v = std::sqrt((-s) * std::log(1.0 - p)) * top;
         }
-        h[n] = v > 255.0 ? 255 : static_cast<std::int32_t>(std::nearbyint(v));
+        h[n] =
+            v > top ? static_cast<std::int32_t>(top) : static_cast<std::int32_t>(std::nearbyint(v));
     }
 }
 
@@ -118,15 +124,20 @@ inline Along ReferenceAlong(int pos, int tiles, int tileSize) {
     return {pos - start, tileSize, k - 1, k};
 }
 
-inline void ReferenceEqualize(Packed& img, const Params& p) {
+// 8-bit samples count at their own level and are mapped through the table. A 16-bit sample V
+// counts at the level nearest to V / 257; the tables map levels to 0..65535, and V takes
+// (257 - r) M[q] + r M[q + 1] of each tile, V = 257 q + r, blended and divided by 257 w h.
+template <class T>
+void ReferenceEqualize(PackedOf<T>& img, const Params& p) {
+    constexpr bool kWide = sizeof(T) == 2;
     const int tw = static_cast<int>(ReferenceTileSize(img.width, p.TileX));
     const int th = static_cast<int>(ReferenceTileSize(img.height, p.TileY));
     const int pw = tw * p.TileX, ph = th * p.TileY;
     const int channels = img.channels, colours = img.colours();
     if (pw != img.width || ph != img.height) {
         const int left = (pw - img.width) / 2, top = (ph - img.height) / 2;
-        Packed big{pw, ph, std::vector<std::uint8_t>(static_cast<std::size_t>(pw) * ph * channels),
-                   channels};
+        PackedOf<T> big{pw, ph, std::vector<T>(static_cast<std::size_t>(pw) * ph * channels),
+                        channels};
         for (int y = 0; y < ph; ++y)
             for (int x = 0; x < pw; ++x)
                 for (int c = 0; c < channels; ++c)
@@ -148,27 +159,31 @@ inline void ReferenceEqualize(Packed& img, const Params& p) {
         for (int x = 0; x < img.width; ++x)
             for (int c = 0; c < colours; ++c)
                 ++hist[((y / th) * p.TileX + x / tw) * perTile + (separate ? 256 * c : 0) +
-                       img.at(x, y, c)];
+                       (kWide ? (img.at(x, y, c) + 128) / 257 : img.at(x, y, c))];
     for (std::size_t offset = 0; offset < hist.size(); offset += 256) {
         ReferenceClipHistogram(hist.data() + offset, clip);
-        ReferenceMapHistogram(hist.data() + offset, p.Distri, p.Alpha);
+        ReferenceMapHistogram(hist.data() + offset, p.Distri, p.Alpha, kWide ? 65535 : 255);
     }
 
-    Packed out = img;
+    PackedOf<T> out = img;
     for (int Y = 0; Y < img.height; ++Y) {
         const Along a = ReferenceAlong(Y, p.TileY, th);
         for (int X = 0; X < img.width; ++X) {
             const Along b = ReferenceAlong(X, p.TileX, tw);
             const std::int64_t w = b.extent, h = a.extent, x = b.offset, y = a.offset;
             for (int c = 0; c < colours; ++c) {
-                const int v = img.at(X, Y, c) + (separate ? 256 * c : 0);
-                auto M = [&](int r, int col) -> std::int64_t {
-                    return hist[(r * p.TileX + col) * perTile + v];
+                const int V = img.at(X, Y, c), base = separate ? 256 * c : 0;
+                auto M = [&](int r, int col) -> Int128 {
+                    const std::int32_t* m = &hist[(r * p.TileX + col) * perTile + base];
+                    if (!kWide) return m[V];
+                    const int q = V / 257, rest = V % 257;
+                    return static_cast<Int128>(257 - rest) * m[q] +
+                           static_cast<Int128>(rest) * m[std::min(q + 1, 255)];
                 };
-                const std::int64_t num =
+                const Int128 num =
                     (h - y) * ((w - x) * M(a.first, b.first) + x * M(a.first, b.second)) +
                     y * ((w - x) * M(a.second, b.first) + x * M(a.second, b.second));
-                out.at(X, Y, c) = static_cast<std::uint8_t>(num / (w * h));
+                out.at(X, Y, c) = static_cast<T>(num / (w * h * (kWide ? 257 : 1)));
             }
         }
     }
