@@ -60,7 +60,7 @@ class TileTables(NamedTuple):
     """The histograms of every tile, each shaped (tiles_y, tiles_x, histograms, levels).
 
     ``histograms`` is 1 when the colour channels are counted together, else one per colour
-    channel in the array's order; ``levels`` is 256 for 8-bit samples.
+    channel in the array's order; ``levels`` is 256 (16-bit samples count at the nearest).
     """
 
     counts: np.ndarray  #: samples of each level, border extension included
@@ -161,7 +161,8 @@ def _interleaved(a: np.ndarray) -> bool:
     s = a.strides
     item = a.itemsize
     return (
-        (c == 1 or s[2] == item)
+        a.flags.aligned
+        and (c == 1 or s[2] == item)
         and (w == 1 or s[1] == c * item)
         and (h == 1 or s[0] >= w * c * item)
     )
@@ -249,7 +250,9 @@ def tables(
 
     Takes the options of ``equalize``. Each array is ``int32`` shaped (tiles_y, tiles_x,
     histograms, levels): tile (row, column) of the grid, histogram 0 (channels counted
-    together) or one per colour channel in the array's order, levels 256 for 8-bit samples.
+    together) or one per colour channel in the array's order, 256 levels. A 16-bit sample V
+    counts at level (V + 128) // 257; mappings give 0..255 for 8-bit and 0..65535 for 16-bit
+    pictures, and 16-bit samples are mapped linearly between the two nearest levels.
     The picture is not changed.
     """
     image = _image(image)

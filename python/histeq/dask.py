@@ -88,7 +88,8 @@ def equalize(
 
     x = _engine_view(array).rechunk({2: -1})
     height, width, colours = (int(s) for s in x.shape)
-    size = _core.table_size(width, height, colours, params)  # checks the grid fits the picture
+    depth = 8 * x.dtype.itemsize
+    size = _core.table_size(width, height, colours, depth, params)  # checks the grid fits the picture
 
     # stage one: counts per chunk, summed by Dask's tree reduction
     ny, nx = len(x.chunks[0]), len(x.chunks[1])
@@ -103,7 +104,7 @@ def equalize(
         meta=np.empty((0, 0, 0), np.int32),
     )
     total = per_chunk.sum(axis=(0, 1), dtype=np.int32, split_every=_SPLIT_EVERY).compute()
-    tables = _core.make_tables(total, width, height, colours, params)
+    tables = _core.make_tables(total, width, height, colours, depth, params)
 
     # stage two: every chunk from the one set of tables, shipped to each worker once
     result = x.map_blocks(

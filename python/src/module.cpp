@@ -23,7 +23,8 @@ namespace {
 
 // tile_x, tile_y, limit, channel mode, distribution, alpha: the engine's Params as Python passes
 // them (the mode and distribution as indices into their name tables).
-using ParamTuple = std::tuple<std::int32_t, std::int32_t, double, std::int32_t, std::int32_t, double>;
+using ParamTuple =
+    std::tuple<std::int32_t, std::int32_t, double, std::int32_t, std::int32_t, double>;
 
 histeq::Params ToParams(const ParamTuple& t) {
     histeq::Params p;
@@ -64,6 +65,9 @@ histeq::ImageView ViewOf(const py::array& a, bool writable) {
         (h > 1 && a.strides(0) < row))
         throw py::value_error("image: pixels are not interleaved rows");
     if (writable && !a.writeable()) throw py::value_error("image: read-only array");
+    // 16-bit samples are read as such, so they must lie on even addresses
+    if (item > 1 && (reinterpret_cast<std::uintptr_t>(a.data()) % item || a.strides(0) % item))
+        throw py::value_error("image: samples not aligned");
     histeq::ImageView v;
     v.data = static_cast<std::uint8_t*>(const_cast<void*>(a.data()));
     v.stride = h > 1 ? a.strides(0) : row;
@@ -97,10 +101,10 @@ py::array_t<std::int32_t> Shaped(const histeq::Geometry& g, std::vector<std::int
     const py::ssize_t levels = histograms ? static_cast<py::ssize_t>(table.size()) / histograms : 0;
     auto* owner = new std::vector<std::int32_t>(std::move(table));
     py::capsule free(owner, [](void* p) { delete static_cast<std::vector<std::int32_t>*>(p); });
-    return py::array_t<std::int32_t>({static_cast<py::ssize_t>(g.tilesY),
-                                      static_cast<py::ssize_t>(g.tilesX),
-                                      static_cast<py::ssize_t>(g.histogramsPerTile), levels},
-                                     owner->data(), free);
+    return py::array_t<std::int32_t>(
+        {static_cast<py::ssize_t>(g.tilesY), static_cast<py::ssize_t>(g.tilesX),
+         static_cast<py::ssize_t>(g.histogramsPerTile), levels},
+        owner->data(), free);
 }
 
 py::array_t<std::int32_t> Flat(std::span<const std::int32_t> data) {
@@ -123,29 +127,29 @@ py::tuple TablesState(const PyTables& t) {
         levels.push_back(l.lo);
         levels.push_back(l.hi);
     }
-    return py::make_tuple(g.width, g.height, g.channels, FromParams(t.tables.params),
+    return py::make_tuple(g.width, g.height, g.channels, g.depth, FromParams(t.tables.params),
                           Flat(t.tables.mappings), Flat(levels));
 }
 
 PyTables TablesFromState(const py::tuple& s) {
-    if (s.size() != 6) throw py::value_error("tables: not a pickled state");
+    if (s.size() != 7) throw py::value_error("tables: not a pickled state");
     PyTables t;
     histeq::Tables& tables = t.tables;
-    const auto params = ToParams(s[3].cast<ParamTuple>());
+    const auto params = ToParams(s[4].cast<ParamTuple>());
     tables.geometry =
         histeq::ComputeGeometry(s[0].cast<std::int32_t>(), s[1].cast<std::int32_t>(),
-                                s[2].cast<std::int32_t>(), params);
+                                s[2].cast<std::int32_t>(), params, s[3].cast<std::int32_t>());
     tables.params = params;
-    const auto mappings = s[4].cast<py::array_t<std::int32_t, py::array::c_style>>();
-    const auto levels = s[5].cast<py::array_t<std::int32_t, py::array::c_style>>();
+    const auto mappings = s[5].cast<py::array_t<std::int32_t, py::array::c_style>>();
+    const auto levels = s[6].cast<py::array_t<std::int32_t, py::array::c_style>>();
     const auto histograms = tables.geometry.TableSize() / 256;
     if (mappings.size() != tables.geometry.TableSize() || levels.size() != 2 * histograms)
         throw py::value_error("tables: the state does not fit the picture");
     tables.mappings.assign(mappings.data(), mappings.data() + mappings.size());
     using Level = decltype(histeq::Levels::lo);
     for (py::ssize_t i = 0; i < histograms; ++i)
-        tables.levels.push_back(
-            {static_cast<Level>(levels.data()[2 * i]), static_cast<Level>(levels.data()[2 * i + 1])});
+        tables.levels.push_back({static_cast<Level>(levels.data()[2 * i]),
+                                 static_cast<Level>(levels.data()[2 * i + 1])});
     return t;
 }
 
@@ -183,9 +187,10 @@ PYBIND11_MODULE(_core, m) {
 
     m.def(
         "table_size",
-        [](std::int32_t width, std::int32_t height, std::int32_t channels,
+        [](std::int32_t width, std::int32_t height, std::int32_t channels, std::int32_t depth,
            const ParamTuple& params) {
-            return histeq::ComputeGeometry(width, height, channels, ToParams(params)).TableSize();
+            return histeq::ComputeGeometry(width, height, channels, ToParams(params), depth)
+                .TableSize();
         },
         "Entries of the counts of a width x height picture; raises ValueError for bad parameters.");
 
@@ -209,7 +214,7 @@ PYBIND11_MODULE(_core, m) {
             {
                 py::gil_scoped_release unlocked;
                 ThreadScope scope(threads);
-                histeq::TileCounts counts(view.width, view.height, view.channels, p);
+                histeq::TileCounts counts(view.width, view.height, view.channels, p, view.depth);
                 histeq::CountRegion(counts, view, 0, 0);
                 t = histeq::MakeTables(std::move(counts), true);
             }
@@ -226,7 +231,7 @@ PYBIND11_MODULE(_core, m) {
            std::int32_t height, const ParamTuple& params, int threads) {
             const histeq::ImageView view = ViewOf(region, false);
             const histeq::Params p = ToParams(params);
-            histeq::TileCounts counts(width, height, view.channels, p);
+            histeq::TileCounts counts(width, height, view.channels, p, view.depth);
             {
                 py::gil_scoped_release unlocked;
                 ThreadScope scope(threads);
@@ -244,9 +249,9 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "make_tables",
         [](const py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>& counts,
-           std::int32_t width, std::int32_t height, std::int32_t channels,
+           std::int32_t width, std::int32_t height, std::int32_t channels, std::int32_t depth,
            const ParamTuple& params) {
-            histeq::TileCounts total(width, height, channels, ToParams(params));
+            histeq::TileCounts total(width, height, channels, ToParams(params), depth);
             const std::span<std::int32_t> data = total.data();
             if (counts.ndim() != 1 || counts.size() != static_cast<py::ssize_t>(data.size()))
                 throw py::value_error("counts: " + std::to_string(counts.size()) +
@@ -257,7 +262,7 @@ PYBIND11_MODULE(_core, m) {
             return PyTables{histeq::MakeTables(std::move(total))};
         },
         py::arg("counts"), py::arg("width"), py::arg("height"), py::arg("channels"),
-        py::arg("params"), "Tables from the summed counts of the whole picture.");
+        py::arg("depth"), py::arg("params"), "Tables from the summed counts of the whole picture.");
 
     m.def(
         "interpolate",

@@ -11,22 +11,25 @@
 
 namespace py = pybind11;
 
+template <class T>
+py::array_t<T> Equalize(const py::array_t<T, py::array::c_style>& image,
+                        const std::tuple<int, int, double, int, int, double>& params) {
+    if (image.ndim() != 3) throw py::value_error("expected (height, width, channels)");
+    histeq::testing::PackedOf<T> img;
+    img.height = static_cast<int>(image.shape(0));
+    img.width = static_cast<int>(image.shape(1));
+    img.channels = static_cast<int>(image.shape(2));
+    img.bytes.assign(image.data(), image.data() + image.size());
+    histeq::Params p;
+    std::tie(p.TileX, p.TileY, p.CutLimit, std::ignore, p.Distri, p.Alpha) = params;
+    p.Channels = static_cast<histeq::ChannelMode>(std::get<3>(params));
+    histeq::testing::ReferenceEqualize(img, p);
+    py::array_t<T> out({image.shape(0), image.shape(1), image.shape(2)});
+    std::memcpy(out.mutable_data(), img.bytes.data(), img.bytes.size() * sizeof(T));
+    return out;
+}
+
 PYBIND11_MODULE(_histeq_reference, m) {
-    m.def("equalize",
-          [](const py::array_t<std::uint8_t, py::array::c_style>& image,
-             const std::tuple<int, int, double, int, int, double>& params) {
-              if (image.ndim() != 3) throw py::value_error("expected (height, width, channels)");
-              histeq::testing::Packed img;
-              img.height = static_cast<int>(image.shape(0));
-              img.width = static_cast<int>(image.shape(1));
-              img.channels = static_cast<int>(image.shape(2));
-              img.bytes.assign(image.data(), image.data() + image.size());
-              histeq::Params p;
-              std::tie(p.TileX, p.TileY, p.CutLimit, std::ignore, p.Distri, p.Alpha) = params;
-              p.Channels = static_cast<histeq::ChannelMode>(std::get<3>(params));
-              histeq::testing::ReferenceEqualize(img, p);
-              py::array_t<std::uint8_t> out({image.shape(0), image.shape(1), image.shape(2)});
-              std::memcpy(out.mutable_data(), img.bytes.data(), img.bytes.size());
-              return out;
-          });
+    m.def("equalize", &Equalize<std::uint16_t>, py::arg("image").noconvert(), py::arg("params"));
+    m.def("equalize", &Equalize<std::uint8_t>, py::arg("image").noconvert(), py::arg("params"));
 }

@@ -30,6 +30,8 @@ def cases():
         ((45, 70, 4), {"tiles": (3, 7), "channels": "separate", "distribution": "rayleigh"}),
         ((53, 41, 1), {"method": "he"}),
         ((38, 90, 3), {"tiles": (9, 2), "channels": "separate", "method": "ahe"}),
+        ((41, 66, 3), {"tiles": (4, 3), "dtype": np.uint16}),
+        ((29, 30), {"tiles": (2, 5), "dtype": np.uint16, "distribution": "exponential"}),
     ]:
         for _ in range(2):
             out.append((shape, (random_chunks(rng, shape[0]), random_chunks(rng, shape[1])), options))
@@ -45,7 +47,8 @@ CASES = cases()
 
 
 def check(shape, chunks, options):
-    image = picture(np.random.default_rng(sum(shape)), shape)
+    options = dict(options)
+    image = picture(np.random.default_rng(sum(shape)), shape, options.pop("dtype", np.uint8))
     expected = histeq.equalize(image, **options)
     chunks = chunks + (-1,) * (len(shape) - len(chunks))
     result = histeq.dask.equalize(da.from_array(image, chunks=chunks), **options)

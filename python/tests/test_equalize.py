@@ -29,8 +29,9 @@ CASES = [
 
 @pytest.mark.parametrize("shape,options", CASES)
 @pytest.mark.parametrize("smooth", [True, False])
-def test_bytes_equal_the_reference(shape, options, smooth):
-    image = picture(np.random.default_rng(len(CASES) + sum(shape)), shape, smooth=smooth)
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16])
+def test_bytes_equal_the_reference(shape, options, smooth, dtype):
+    image = picture(np.random.default_rng(len(CASES) + sum(shape)), shape, dtype, smooth=smooth)
     before = image.copy()
     result = histeq.equalize(image, **options)
     assert result.shape == image.shape and result.dtype == image.dtype
@@ -64,17 +65,22 @@ def layouts(image):
     wide[:, ::2] = image
     padded = np.zeros((image.shape[0], image.shape[1] + 5) + image.shape[2:], image.dtype)
     padded[:, 2:-3] = image
+    unaligned = np.frombuffer(bytearray(1 + image.nbytes), image.dtype, offset=1)
+    unaligned = unaligned.reshape(image.shape)  # 16-bit samples at odd addresses
+    unaligned[...] = image
     return {
         "fortran": np.asfortranarray(image),
+        "unaligned": unaligned,
         "every other column": wide[:, ::2],
         "rows with padding": padded[:, 2:-3],
         "transposed twice": np.ascontiguousarray(image.swapaxes(0, 1)).swapaxes(0, 1),
     }
 
 
-@pytest.mark.parametrize("shape", [(35, 42, 3), (35, 42)])
-def test_any_strides_in_and_out(shape):
-    image = picture(np.random.default_rng(3), shape)
+@pytest.mark.parametrize("shape,dtype", [((35, 42, 3), np.uint8), ((35, 42), np.uint8),
+                                         ((35, 42, 4), np.uint16)])
+def test_any_strides_in_and_out(shape, dtype):
+    image = picture(np.random.default_rng(3), shape, dtype)
     expected = reference(image, tiles=(3, 3))
     for name, view in layouts(image).items():
         np.testing.assert_array_equal(histeq.equalize(view, tiles=3), expected, err_msg=name)
