@@ -260,7 +260,7 @@ def tables(
     n = _threads(threads)
     view = _engine_view(image)
     if not _interleaved(view):
-        view = np.ascontiguousarray(view)
+        view = np.array(view, order="C")  # a new array is aligned too
     return TileTables(*_core.tables(view, params, n))
 
 

@@ -36,7 +36,7 @@ _SPLIT_EVERY = 8
 
 def _region(block: np.ndarray) -> np.ndarray:
     block = np.asarray(block)
-    return block if _interleaved(block) else np.ascontiguousarray(block)
+    return block if _interleaved(block) else np.array(block, order="C")  # aligned too
 
 
 def _count_block(block, *, width, height, params, threads, block_info=None):

@@ -66,7 +66,8 @@ histeq::ImageView ViewOf(const py::array& a, bool writable) {
         throw py::value_error("image: pixels are not interleaved rows");
     if (writable && !a.writeable()) throw py::value_error("image: read-only array");
     // 16-bit samples are read as such, so they must lie on even addresses
-    if (item > 1 && (reinterpret_cast<std::uintptr_t>(a.data()) % item || a.strides(0) % item))
+    if (item > 1 &&
+        (reinterpret_cast<std::uintptr_t>(a.data()) % item || (h > 1 && a.strides(0) % item)))
         throw py::value_error("image: samples not aligned");
     histeq::ImageView v;
     v.data = static_cast<std::uint8_t*>(const_cast<void*>(a.data()));

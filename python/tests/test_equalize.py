@@ -82,8 +82,10 @@ def layouts(image):
 def test_any_strides_in_and_out(shape, dtype):
     image = picture(np.random.default_rng(3), shape, dtype)
     expected = reference(image, tiles=(3, 3))
+    counts = histeq.tables(image, tiles=3).counts
     for name, view in layouts(image).items():
         np.testing.assert_array_equal(histeq.equalize(view, tiles=3), expected, err_msg=name)
+        np.testing.assert_array_equal(histeq.tables(view, tiles=3).counts, counts, err_msg=name)
         out_views = layouts(np.zeros_like(image))
         for out_name, out in out_views.items():
             returned = histeq.equalize(view, tiles=3, out=out)
