@@ -176,28 +176,28 @@ def test_tables_are_what_equalize_uses():
     np.testing.assert_array_equal(histeq.equalize(grey, method="he"), he[grey])
 
 
-def test_threads_release_the_gil():
-    histeq.equalize(np.zeros((8, 8), np.uint8))  # load everything first
-    pictures = [picture(np.random.default_rng(s), (1500, 2000, 3)) for s in (8, 9)]
+def test_the_gil_is_released_while_the_engine_runs():
+    # Another Python thread runs while one is inside the engine: the longest pause of a loop in
+    # this thread stays well below one engine call, where a held GIL would stop it for the whole
+    # call. Both figures stretch alike on a busy machine, so the ratio holds there too.
+    image = np.random.default_rng(8).integers(0, 256, (6000, 8000, 3), dtype=np.uint8)
+    call = min(timed(lambda: histeq.equalize(image, out=image, threads=1)) for _ in range(2))
 
-    def work(image):
-        for _ in range(6):
-            histeq.equalize(image, threads=1)
+    def work():
+        for _ in range(3):
+            histeq.equalize(image, out=image, threads=1)
 
-    def timed(run):
-        start = time.perf_counter()
-        run()
-        return time.perf_counter() - start
+    worker = threading.Thread(target=work)
+    longest, last = 0.0, time.perf_counter()
+    worker.start()
+    while worker.is_alive():
+        now = time.perf_counter()
+        longest, last = max(longest, now - last), now
+    worker.join()
+    assert longest < 0.5 * call, (longest, call)
 
-    def in_threads():
-        threads = [threading.Thread(target=work, args=(p,)) for p in pictures]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
 
-    # Two pictures one after the other against two threads at once: with the GIL held the
-    # threads take as long (ratio near 1); released, clearly less on two cores. Best of three,
-    # as other processes share the machine.
-    ratios = [timed(in_threads) / timed(lambda: [work(p) for p in pictures]) for _ in range(3)]
-    assert min(ratios) < 0.8, ratios
+def timed(run):
+    start = time.perf_counter()
+    run()
+    return time.perf_counter() - start
