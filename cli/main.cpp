@@ -1,130 +1,105 @@
 // histeq: equalizes picture files, or the built-in photograph, with the window's engine and
-// defaults, for scripts, batches and checking results.
-#include <fcntl.h>
-#include <unistd.h>
+// defaults, for scripts, batches and checking results. Several pictures are worked on at once;
+// what each prints comes out in the order of the inputs.
+#include <sched.h>
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "cli/options.h"
+#include "codecs/builtin_photo.h"
+#include "codecs/codecs.h"
 #include "engine/histeq.h"
-#include "image/cimage.h"
-#include "image/picture_loader.h"
-#include "image/picture_writer.h"
 
 namespace histeq::cli {
 namespace {
 
+namespace fs = std::filesystem;
+
 struct Job {
-    QString input;  // empty: the built-in photograph
-    QString output;
+    std::string input;  // empty: the built-in photograph
+    std::string output;
 };
-
-QString FromArg(const std::string& arg) {
-    return QFile::decodeName(QByteArray::fromStdString(arg));
-}
-
-void Print(std::FILE* stream, const QString& line) {
-    std::fputs(QFile::encodeName(line + '\n').constData(), stream);
-    std::fflush(stream);
-}
 
 // "dir/name.ext" as "dir/", "name" and ".ext"; a leading dot belongs to the name.
 struct PathParts {
-    QString dir, stem, ext;
+    std::string dir, stem, ext;
 };
 
-PathParts Split(const QString& path) {
-    const qsizetype slash = path.lastIndexOf('/');
-    const QString name = path.mid(slash + 1);
-    const qsizetype dot = name.lastIndexOf('.');
-    if (dot <= 0) return {path.left(slash + 1), name, {}};
-    return {path.left(slash + 1), name.left(dot), name.mid(dot)};
+PathParts Split(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const std::string name = path.substr(start);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {path.substr(0, start), name, {}};
+    return {path.substr(0, start), name.substr(0, dot), name.substr(dot)};
 }
 
 // Keeps the input's extension when it is one we write, and falls back to PNG, lossless.
-QString WritableExtension(const QString& ext) {
-    return IsWritablePictureName(QStringLiteral("x") + ext) ? ext : QStringLiteral(".png");
+std::string WritableExtension(const std::string& ext) {
+    codecs::Format format;
+    return codecs::FormatForName("x" + ext, format) ? ext : ".png";
 }
 
-QString ShownInput(const Job& job) {
-    return job.input.isEmpty() ? QStringLiteral("built-in photograph") : job.input;
+std::string ShownInput(const Job& job) {
+    return job.input.empty() ? "built-in photograph" : job.input;
 }
 
 // Identity of a file for the clash checks: symbolic links and "./" do not hide a clash.
-QString FileKey(const QString& path) {
-    const QFileInfo info(path);
-    return info.exists() ? info.canonicalFilePath() : QDir::cleanPath(info.absoluteFilePath());
+std::string FileKey(const std::string& path) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+        const fs::path canonical = fs::canonical(path, ec);
+        if (!ec) return canonical.string();
+    }
+    return fs::absolute(path, ec).lexically_normal().string();
 }
 
 // Pairs inputs with result names and refuses results that would overwrite an input or each
 // other, before anything is read or written.
 std::vector<Job> PlanJobs(const Options& o) {
     std::vector<Job> jobs;
-    for (const std::string& in : o.inputs) jobs.push_back({FromArg(in), {}});
+    for (const std::string& in : o.inputs) jobs.push_back({in, {}});
     if (jobs.empty()) jobs.push_back({});
-    const QString outDir = QDir::cleanPath(FromArg(o.outDir));
+    std::string outDir = fs::path(o.outDir).lexically_normal().string();
+    while (outDir.size() > 1 && outDir.back() == '/') outDir.pop_back();
     for (Job& job : jobs) {
-        const PathParts parts =
-            Split(job.input.isEmpty() ? QString::fromLatin1(kBuiltinPictureName) : job.input);
+        const PathParts parts = Split(job.input.empty() ? codecs::kBuiltinPhotoName : job.input);
         if (!o.output.empty())
-            job.output = FromArg(o.output);
+            job.output = o.output;
         else if (!o.outDir.empty())
-            job.output = QDir(outDir).filePath(parts.stem + WritableExtension(parts.ext));
+            job.output =
+                (outDir == "/" ? "" : outDir) + "/" + parts.stem + WritableExtension(parts.ext);
         else  // beside the input; the built-in photograph's name has no folder
-            job.output = parts.dir + parts.stem + '-' + QString::fromStdString(o.method) +
-                         WritableExtension(parts.ext);
+            job.output = parts.dir + parts.stem + '-' + o.method + WritableExtension(parts.ext);
     }
-    if (!IsWritablePictureName(jobs[0].output))
+    codecs::Format format;
+    if (!codecs::FormatForName(jobs[0].output, format))
         throw UsageError("unknown picture type of '" + o.output +
-                         "': use .png, .bmp, .jpg, .jpeg or .ppm");
+                         "': use .png, .bmp, .jpg, .jpeg, .ppm, .pnm, .tif, .tiff or .webp");
 
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        const QString out = FileKey(jobs[i].output);
+        const std::string out = FileKey(jobs[i].output);
         for (std::size_t j = 0; j < jobs.size(); ++j) {
-            if (!jobs[j].input.isEmpty() && FileKey(jobs[j].input) == out)
-                throw UsageError(QStringLiteral("the result %1 would overwrite the input %2")
-                                     .arg(jobs[i].output, jobs[j].input)
-                                     .toStdString());
+            if (!jobs[j].input.empty() && FileKey(jobs[j].input) == out)
+                throw UsageError("the result " + jobs[i].output + " would overwrite the input " +
+                                 jobs[j].input);
             if (j < i && FileKey(jobs[j].output) == out)
-                throw UsageError(QStringLiteral("%1 and %2 would both be written to %3")
-                                     .arg(ShownInput(jobs[j]), ShownInput(jobs[i]), jobs[i].output)
-                                     .toStdString());
+                throw UsageError(ShownInput(jobs[j]) + " and " + ShownInput(jobs[i]) +
+                                 " would both be written to " + jobs[i].output);
         }
     }
     return jobs;
 }
-
-// libpng writes its errors straight to standard error, beside the tool's own line for the same
-// failure; they are silenced while a picture is decoded.
-class StderrSilenced {
-  public:
-    StderrSilenced() {
-        std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        if (const int null = open("/dev/null", O_WRONLY); null >= 0) {
-            dup2(null, STDERR_FILENO);
-            close(null);
-        }
-    }
-    ~StderrSilenced() {
-        if (saved_ < 0) return;
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-    }
-    StderrSilenced(const StderrSilenced&) = delete;
-    StderrSilenced& operator=(const StderrSilenced&) = delete;
-
-  private:
-    int saved_ = -1;
-};
 
 double MedianMilliseconds(std::vector<long long> micros) {
     std::sort(micros.begin(), micros.end());
@@ -134,69 +109,149 @@ double MedianMilliseconds(std::vector<long long> micros) {
     return median / 1000.0;
 }
 
-// Reads, equalizes and writes one picture; false, with one line on standard error, on failure.
-bool Run(const Job& job, const Options& o) {
-    Cimage img;
+// What one picture printed, kept until the pictures before it have printed theirs.
+struct Outcome {
+    bool written = false;
+    std::string out, err;
+};
+
+// The memory one worker keeps from picture to picture.
+struct Worker {
+    codecs::Image image;
+    std::vector<std::uint8_t> loaded;  // the picture as read, for --repeat
+};
+
+void Read(const Job& job, codecs::Image& image) {
+    if (!job.input.empty()) return codecs::ReadFile(job.input, image);
+    const std::span<const std::uint8_t> jpeg = codecs::BuiltinPhotoJpeg();
+    std::FILE* file = fmemopen(const_cast<std::uint8_t*>(jpeg.data()), jpeg.size(), "rb");
+    if (!file) throw codecs::Error("no memory to open it");
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
+    codecs::Read(file, image);
+}
+
+// Reads, equalizes and writes one picture; on failure, one line for standard error.
+Outcome Run(const Job& job, const Options& o, Worker& w) {
+    Outcome r;
+    codecs::Image& image = w.image;
     try {
-        std::unique_ptr<QtPicture> picture;
-        {
-            const StderrSilenced silenced;
-            picture = job.input.isEmpty() ? LoadBuiltinPicture() : LoadPicture(job.input);
-        }
-        if (!img.LoadPictureFromStdPicture(picture.get()))
-            throw PictureError(QStringLiteral("cannot read %1: no memory for its %2 x %3 pixels")
-                                   .arg(ShownInput(job))
-                                   .arg(picture->image().width())
-                                   .arg(picture->image().height())
-                                   .toStdString());
+        Read(job, image);
     } catch (const std::exception& e) {
-        Print(stderr, QStringLiteral("histeq: ") + QString::fromStdString(e.what()));
-        return false;
+        r.err = "histeq: cannot read " + ShownInput(job) + ": " + e.what() + "\n";
+        return r;
     }
 
-    const Params& p = o.params;
-    std::int32_t ms = 0;
+    codecs::Format format;
+    codecs::FormatForName(job.output, format);
+    const codecs::Fit fit = codecs::FitFor(format, image.channels, image.depth);
+    if (!fit.lost.empty()) {
+        const std::string why =
+            std::string(codecs::FormatName(format)) + " cannot hold " + fit.lost;
+        if (o.strict) {
+            r.err = "histeq: cannot write " + job.output + ": " + why + " (--strict)\n";
+            return r;
+        }
+        r.err = "histeq: note: " + job.output + ": " + why + "; written as " +
+                codecs::FormName(fit.channels, fit.depth) + "\n";
+    }
+
+    std::int64_t ms = 0;
     std::vector<long long> micros;
     try {
         // Every run starts from the picture as loaded, restored into the same buffer so that
         // the timings are of warm memory.
-        const std::span<std::uint8_t> data = img.ImageData();
-        std::vector<std::uint8_t> loaded;
-        if (o.repeat > 1) loaded.assign(data.begin(), data.end());
+        const ImageView view = image.View();
+        const std::size_t bytes = std::size_t(view.stride) * view.height;
+        if (o.repeat > 1) w.loaded.assign(view.data, view.data + bytes);
         for (int run = 0; run < o.repeat; ++run) {
-            if (run > 0) std::copy(loaded.begin(), loaded.end(), data.begin());
+            if (run > 0) std::copy(w.loaded.begin(), w.loaded.end(), view.data);
             const auto start = std::chrono::steady_clock::now();
-            ms = img.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit,
-                                       p.Channels == ChannelMode::kSeparate, p.Distri, p.Alpha);
+            Equalize(view, o.params);
             const auto stop = std::chrono::steady_clock::now();
             micros.push_back(
                 std::chrono::duration_cast<std::chrono::microseconds>(stop - start).count());
+            ms = std::chrono::duration_cast<std::chrono::milliseconds>(stop - start).count();
         }
     } catch (const std::exception& e) {
-        Print(stderr, QStringLiteral("histeq: cannot equalize %1: %2")
-                          .arg(ShownInput(job), QString::fromStdString(e.what())));
-        return false;
+        r.err += "histeq: cannot equalize " + ShownInput(job) + ": " + e.what() + "\n";
+        return r;
     }
 
     try {
-        SavePicture(img, job.output);
+        codecs::WriteFile(job.output, image, {o.pngLevel});
     } catch (const std::exception& e) {
-        Print(stderr, QStringLiteral("histeq: ") + QString::fromStdString(e.what()));
-        return false;
+        r.err += "histeq: cannot write " + job.output + ": " + e.what() + "\n";
+        return r;
     }
 
+    r.written = true;
     if (!o.quiet) {
-        Print(stdout, QStringLiteral("%1 -> %2, %3 x %4, %5 ms")
-                          .arg(ShownInput(job), job.output)
-                          .arg(img.Width())
-                          .arg(img.Height())
-                          .arg(ms));
-        if (o.repeat > 1)
-            Print(stdout, QStringLiteral("median %1 ms over %2 runs")
-                              .arg(MedianMilliseconds(micros), 0, 'f', 3)
-                              .arg(o.repeat));
+        r.out = ShownInput(job) + " -> " + job.output + ", " + std::to_string(image.width) + " x " +
+                std::to_string(image.height) + ", " + std::to_string(ms) + " ms\n";
+        if (o.repeat > 1) {
+            char line[80];
+            std::snprintf(line, sizeof line, "median %.3f ms over %d runs\n",
+                          MedianMilliseconds(micros), o.repeat);
+            r.out += line;
+        }
     }
-    return true;
+    return r;
+}
+
+int Cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Runs the jobs on `workers` threads and prints each job's lines in the order of the jobs: a
+// job's progress line as soon as every job before it has printed, its result when it is done.
+bool RunAll(const std::vector<Job>& jobs, const Options& o, int workers) {
+    const bool progress = jobs.size() > 1 && !o.quiet;
+    std::mutex mutex;
+    std::vector<std::optional<Outcome>> done(jobs.size());
+    std::vector<bool> announced(jobs.size());
+    std::size_t nextPrint = 0;
+    bool allWritten = true;
+    std::atomic<std::size_t> next{0};
+
+    auto announce = [&](std::size_t i) {  // with the mutex held
+        if (progress && !announced[i])
+            std::fprintf(stderr, "[%zu/%zu] %s\n", i + 1, jobs.size(), ShownInput(jobs[i]).c_str());
+        announced[i] = true;
+    };
+    auto flush = [&] {  // with the mutex held
+        while (nextPrint < jobs.size() && done[nextPrint]) {
+            announce(nextPrint);
+            const Outcome& r = *done[nextPrint];
+            std::fputs(r.err.c_str(), stderr);
+            std::fputs(r.out.c_str(), stdout);
+            allWritten = allWritten && r.written;
+            done[nextPrint].reset();
+            ++nextPrint;
+        }
+        if (nextPrint < jobs.size()) announce(nextPrint);
+        std::fflush(stdout);
+        std::fflush(stderr);
+    };
+    auto work = [&] {
+        Worker w;
+        for (std::size_t i; (i = next++) < jobs.size();) {
+            {
+                const std::lock_guard lock(mutex);
+                if (i == nextPrint) announce(i);
+            }
+            Outcome r = Run(jobs[i], o, w);
+            const std::lock_guard lock(mutex);
+            done[i] = std::move(r);
+            flush();
+        }
+    };
+    std::vector<std::jthread> threads;
+    for (int t = 1; t < workers; ++t) threads.emplace_back(work);
+    work();
+    threads.clear();
+    return allWritten;
 }
 
 int Main(const std::vector<std::string>& args) {
@@ -219,33 +274,28 @@ int Main(const std::vector<std::string>& args) {
         return 2;
     }
 
-    if (!o.outDir.empty() && !QDir().mkpath(FromArg(o.outDir))) {
-        Print(stderr, QStringLiteral("histeq: cannot create the folder %1").arg(FromArg(o.outDir)));
-        return 1;
+    if (!o.outDir.empty()) {
+        std::error_code ec;
+        fs::create_directories(o.outDir, ec);
+        if (!fs::is_directory(o.outDir, ec)) {
+            std::fprintf(stderr, "histeq: cannot create the folder %s\n", o.outDir.c_str());
+            return 1;
+        }
     }
-    if (o.threads > 0) SetThreadCount(o.threads);
-    bool allWritten = true;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        if (jobs.size() > 1 && !o.quiet)
-            Print(
-                stderr,
-                QStringLiteral("[%1/%2] %3").arg(i + 1).arg(jobs.size()).arg(ShownInput(jobs[i])));
-        allWritten = Run(jobs[i], o) && allWritten;
-    }
-    return allWritten ? 0 : 1;
+    // Pictures at once share the cores: each equalization gets its part of the engine's threads,
+    // unless --threads fixes them.
+    const int workers =
+        static_cast<int>(std::min<std::size_t>(o.jobs > 0 ? o.jobs : Cores(), jobs.size()));
+    if (o.threads > 0)
+        SetThreadCount(o.threads);
+    else if (workers > 1)
+        SetThreadCount(std::max(1, ThreadCount() / workers));
+    return RunAll(jobs, o, workers) ? 0 : 1;
 }
 
 }  // namespace
 }  // namespace histeq::cli
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    // The image readers' own warnings (libpng, libjpeg) would repeat, less clearly, the one
-    // line the tool prints for each failure.
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
-        if (type == QtCriticalMsg || type == QtFatalMsg)
-            std::fputs(QFile::encodeName("histeq: " + text + '\n').constData(), stderr);
-    });
-    QCoreApplication app(argc, argv);  // image format plugins (JPEG) are found through it
-    return histeq::cli::Main(args);
+    return histeq::cli::Main(std::vector<std::string>(argv + 1, argv + argc));
 }

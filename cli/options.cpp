@@ -127,6 +127,23 @@ const OptionSpec kOptions[] = {
      [](Options& o, const std::string& opt, const Values& v) {
          o.threads = WholeNumber(opt, v[0], 1, 256);
      }},
+    {"--jobs", "-j", 1, "N", "[--jobs N]",
+     "pictures worked on at once, 1 to 256 (default: one per\n"
+     "core); the engine's threads are shared among them",
+     [](Options& o, const std::string& opt, const Values& v) {
+         o.jobs = WholeNumber(opt, v[0], 1, 256);
+     }},
+    {"--png-level", nullptr, 1, "L", "[--png-level 0-9]",
+     "PNG compression from 0 (none) to 9 (smallest, slowest);\n"
+     "default 1, fast",
+     [](Options& o, const std::string& opt, const Values& v) {
+         o.pngLevel = WholeNumber(opt, v[0], 0, 9);
+     }},
+    {"--strict", nullptr, 0, "", "[--strict]",
+     "refuse results whose format cannot hold the picture's\n"
+     "16-bit samples or alpha, instead of writing 8 bits or\n"
+     "no alpha with a note",
+     [](Options& o, const std::string&, const Values&) { o.strict = true; }},
     {"--quiet", "-q", 0, "", "[--quiet]",
      "no lines on standard output and no progress;\n"
      "errors still go to standard error",
@@ -228,9 +245,8 @@ std::string Synopsis() {
 std::string HelpText() {
     std::string text = Synopsis();
     text +=
-        "\nEqualizes the histogram of each INPUT picture (BMP, JPEG, PNG and the other\n"
-        "formats Qt reads) and writes the result. With no INPUT, equalizes the built-in\n"
-        "photograph.\n"
+        "\nEqualizes the histogram of each INPUT picture (BMP, JPEG, PNG, PPM/PGM, TIFF or\n"
+        "WebP) and writes the result. With no INPUT, equalizes the built-in photograph.\n"
         "\nOptions:\n";
     auto label = [](const OptionSpec& entry) {
         std::string s = entry.shortName ? std::string("  ") + entry.shortName + ", " : "      ";
@@ -250,12 +266,17 @@ std::string HelpText() {
         text += line + "\n";
     }
     text +=
-        "\nThe result's format follows its extension: .png, .bmp and .ppm are lossless,\n"
-        ".jpg and .jpeg have quality 95. Default names keep the input's extension, or\n"
-        "take .png when it is none of these. Several INPUTs without --out-dir are written\n"
-        "beside themselves under default names, with a progress line per picture on\n"
-        "standard error. Results are written to a temporary file and renamed into place,\n"
-        "so a failure leaves no partial file.\n"
+        "\nThe result's format follows its extension: .png, .tif/.tiff, .webp, .bmp and\n"
+        ".ppm/.pnm are lossless, .jpg and .jpeg have quality 95. Default names keep the\n"
+        "input's extension, or take .png when it is none of these. Pictures keep their\n"
+        "form: grey, colour or colour with alpha (never equalized), 8 or 16 bits per\n"
+        "sample; where the format cannot hold it (16 bits or alpha in JPEG and BMP,\n"
+        "16 bits in WebP, alpha in PPM) a note on standard error says so and the nearest\n"
+        "form is written. The ICC profile and EXIF data are kept where the format holds\n"
+        "them, the EXIF orientation applied on reading.\n"
+        "\nSeveral INPUTs without --out-dir are written beside themselves under default\n"
+        "names, with a progress line per picture on standard error. Results are written\n"
+        "to a temporary file and renamed into place, so a failure leaves no partial file.\n"
         "\nFor each picture, standard output gets a line with the input, the result, the\n"
         "size and the engine's time.\n"
         "\nExit status: 0 when every result was written, 1 when a picture could not be\n"

@@ -24,6 +24,9 @@ struct Options {
     Params params;  // the window's start values, with the method's forced values applied
     int repeat = 1;
     int threads = 0;  // 0: the engine's default (HISTEQ_THREADS, else one per core)
+    int jobs = 0;     // pictures at once; 0: one per core
+    int pngLevel = 1;
+    bool strict = false;  // a result format that cannot hold the picture's form is an error
     bool quiet = false;
     bool help = false;
     bool version = false;

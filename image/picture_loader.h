@@ -1,5 +1,5 @@
-// Pictures decoded with Qt's image reader: files in any format Qt reads (BMP, JPEG, PNG, ...) and
-// the built-in photograph, presented to the image buffer as StdPicture objects.
+// Pictures decoded by the codecs (BMP, JPEG, PNG, PPM/PGM, TIFF, WebP) and the built-in
+// photograph, presented to the image buffer as StdPicture objects.
 #pragma once
 
 #include <QImage>
@@ -39,10 +39,10 @@ class QtPicture : public StdPicture {
     std::int32_t himetricHeight_;
 };
 
-// Decodes a picture file. Greyscale arrives as equal channels, palettes as their colours, 16 bits
-// per channel reduced to 8, and transparency composited over black. Throws PictureError for a
-// missing, empty, truncated, corrupt or unknown file and for dimensions beyond what the image
-// buffer can hold, without allocating for them.
+// Decodes a picture file, upright by its EXIF orientation. Greyscale arrives as equal channels,
+// palettes as their colours, 16 bits per channel rounded to 8, and transparency composited over
+// black. Throws PictureError for a missing, empty, truncated, corrupt or unknown file and for
+// dimensions beyond what the image buffer or the memory can hold, without allocating for them.
 std::unique_ptr<QtPicture> LoadPicture(const QString& path);
 
 // The 1024 x 768 photograph compiled into the program.

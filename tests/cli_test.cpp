@@ -1,120 +1,157 @@
 // The histeq tool run as a process: results against the engine called directly on the same
-// imported picture, every method and option, usage errors, bad files and batches.
+// decoded picture and encoded the same way, every method and option, forms and notes, usage
+// errors, bad files and batches on one or several jobs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <QDir>
-#include <QProcess>
-#include <QRegularExpression>
-#include <QTemporaryDir>
+#include <algorithm>
+#include <filesystem>
+#include <regex>
 
+#include "codecs/builtin_photo.h"
 #include "engine/histeq.h"
-#include "image/cimage.h"
-#include "image/picture_loader.h"
-#include "image/picture_writer.h"
 #include "support/bad_pictures.h"
-#include "support/images.h"
 
 namespace histeq {
 namespace {
+
+namespace fs = std::filesystem;
+using testing::Bytes;
 
 constexpr ChannelMode kCombined = ChannelMode::kCombined, kSeparate = ChannelMode::kSeparate;
 
 struct Outcome {
     int status;
-    QString out, err;
+    std::string out, err;
 };
+
+bool Matches(const std::string& text, const std::string& pattern) {
+    return std::regex_match(text, std::regex(pattern));
+}
+
+std::string Escaped(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+std::size_t Lines(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 class Cli : public ::testing::Test {
   protected:
-    QTemporaryDir dir;
+    std::string dir;
 
-    // Small fixtures: odd widths (padded rows) in BMP and JPEG, a greyscale and an alpha PNG,
-    // and one of a few hundred pixels for the tile grids and the border extension.
+    // Small fixtures: odd widths (padded rows) in BMP and JPEG, a grey and an alpha PNG, and
+    // one of a few hundred pixels for the tile grids and the border extension.
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        ASSERT_TRUE(testing::NoisyPicture(13, 9, 1).save(path("odd.bmp")));
-        ASSERT_TRUE(testing::NoisyPicture(37, 23, 2).save(path("odd.jpg"), nullptr, 90));
-        ASSERT_TRUE(testing::NoisyPicture(19, 11, 3)
-                        .convertToFormat(QImage::Format_Grayscale8)
-                        .save(path("grey.png")));
-        QImage alpha = testing::NoisyPicture(17, 7, 4).convertToFormat(QImage::Format_ARGB32);
-        for (int y = 0; y < alpha.height(); ++y)
-            for (int x = 0; x < alpha.width(); ++x) {
-                const QRgb c = alpha.pixel(x, y);
-                alpha.setPixel(x, y, qRgba(qRed(c), qGreen(c), qBlue(c), (x * 15 + y * 40) % 256));
-            }
-        ASSERT_TRUE(alpha.save(path("alpha.png")));
-        ASSERT_TRUE(testing::NoisyPicture(203, 151, 5).save(path("photo.png")));
+        char name[] = "/tmp/histeq-cli-XXXXXX";
+        ASSERT_TRUE(mkdtemp(name));
+        dir = name;
+        Save("odd.bmp", 13, 9, 3, 8, 1);
+        Save("odd.jpg", 37, 23, 3, 8, 2);
+        Save("grey.png", 19, 11, 1, 8, 3);
+        Save("alpha.png", 17, 7, 4, 8, 4);
+        Save("photo.png", 203, 151, 3, 8, 5);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    void Save(const std::string& name, int w, int h, int channels, int depth, unsigned seed) const {
+        codecs::Image image = testing::Noisy(w, h, channels, depth, seed);
+        codecs::WriteFile(path(name), image);
     }
 
-    QString path(const QString& name) const { return dir.filePath(name); }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
 
-    Outcome Run(const QStringList& args) const {
-        QProcess tool;
-        tool.setWorkingDirectory(dir.path());
-        tool.start(QStringLiteral(HISTEQ_TOOL), args);
-        const bool finished = tool.waitForFinished(120000);
-        EXPECT_TRUE(finished) << "histeq did not finish";
-        const int status =
-            finished && tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
-        return {status, QString::fromLocal8Bit(tool.readAllStandardOutput()),
-                QString::fromLocal8Bit(tool.readAllStandardError())};
-    }
-
-    // Every file below the folder, as relative paths.
-    QStringList Files() const {
-        QStringList files;
-        QDir root(dir.path());
-        for (const QString& name :
-             root.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
-            const QFileInfo info(root.filePath(name));
-            if (!info.isDir())
-                files << name;
-            else
-                for (const QString& inner : QDir(info.filePath()).entryList(QDir::Files))
-                    files << name + '/' + inner;
+    Outcome Run(const std::vector<std::string>& args) const {
+        int out[2], err[2];
+        if (pipe(out) != 0 || pipe(err) != 0) return {-1, {}, "no pipes"};
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(127);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+            std::vector<char*> argv{const_cast<char*>(HISTEQ_TOOL)};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(HISTEQ_TOOL, argv.data());
+            _exit(127);
         }
-        files.sort();
+        close(out[1]), close(err[1]);
+        Outcome r{-1, {}, {}};
+        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        std::string* texts[2] = {&r.out, &r.err};
+        for (int open = 2; open > 0;) {
+            if (poll(fds, 2, 120000) <= 0) break;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                char chunk[4096];
+                const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+                if (n > 0) {
+                    texts[i]->append(chunk, static_cast<std::size_t>(n));
+                } else {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status)) << "histeq did not finish";
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return r;
+    }
+
+    // Every file below the folder, as sorted relative paths.
+    std::vector<std::string> Files() const {
+        std::vector<std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (!e.is_directory()) files.push_back(fs::relative(e.path(), dir).string());
+        std::sort(files.begin(), files.end());
         return files;
     }
 
-    // The output against the engine run directly on the imported input: decoded pixels for the
-    // lossless formats, and the encoded bytes of the same pixels for JPEG.
-    void ExpectEqualized(const QString& input, const Params& p, const QString& output) const {
-        Cimage expected;
-        ASSERT_TRUE(expected.LoadPictureFromStdPicture(
-            (input.isEmpty() ? LoadBuiltinPicture() : LoadPicture(path(input))).get()));
-        expected.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit,
-                                   p.Channels == ChannelMode::kSeparate, p.Distri, p.Alpha);
-        if (output.endsWith(".jpg") || output.endsWith(".jpeg")) {
-            SavePicture(expected, path("expected.jpg"));
-            EXPECT_EQ(ReadAll(path(output)), ReadAll(path("expected.jpg"))) << output.toStdString();
-            QFile::remove(path("expected.jpg"));
-            return;
-        }
-        Cimage actual;
-        ASSERT_TRUE(actual.LoadPictureFromStdPicture(LoadPicture(path(output)).get()));
-        EXPECT_EQ(testing::FirstDifference(testing::Pixels(expected), testing::Pixels(actual),
-                                           expected.Width()),
-                  "")
-            << output.toStdString();
+    static void ReadInput(const std::string& file, codecs::Image& image) {
+        if (!file.empty()) return codecs::ReadFile(file, image);
+        const auto jpeg = codecs::BuiltinPhotoJpeg();
+        std::FILE* f = fmemopen(const_cast<std::uint8_t*>(jpeg.data()), jpeg.size(), "rb");
+        codecs::Read(f, image);
+        std::fclose(f);
     }
 
-    static QByteArray ReadAll(const QString& file) {
-        QFile f(file);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(unreadable)");
+    // The output, byte for byte, against the engine run directly on the decoded input and
+    // encoded in the output's format.
+    void ExpectEqualized(const std::string& input, const Params& p, const std::string& output,
+                         const codecs::WriteOptions& options = {}) const {
+        codecs::Image expected;
+        ASSERT_NO_THROW(ReadInput(input.empty() ? "" : path(input), expected));
+        Equalize(expected.View(), p);
+        codecs::Format format;
+        ASSERT_TRUE(codecs::FormatForName(output, format));
+        EXPECT_TRUE(testing::ReadBytes(path(output)) == testing::Encoded(expected, format, options))
+            << output;
+    }
+
+    codecs::Image Decoded(const std::string& name) const {
+        codecs::Image image;
+        codecs::ReadFile(path(name), image);
+        return image;
     }
 };
 
 TEST_F(Cli, MethodsAndOptionsMatchTheEngine) {
-    ASSERT_TRUE(QDir(dir.path()).mkdir("sub"));
-    ASSERT_TRUE(QFile::copy(path("odd.jpg"), path("sub/pic.jpeg")));
-    ASSERT_TRUE(QFile::copy(path("grey.png"), path("noext")));
+    fs::create_directory(path("sub"));
+    fs::copy_file(path("odd.jpg"), path("sub/pic.jpeg"));
+    fs::copy_file(path("grey.png"), path("noext"));
     struct Case {
-        QString input;
-        QStringList args;
+        std::string input;
+        std::vector<std::string> args;
         Params params;
-        QString output;
+        std::string output;
     };
     const Case cases[] = {
         {"photo.png", {"photo.png"}, {}, "photo-clahe.png"},
@@ -145,11 +182,11 @@ TEST_F(Cli, MethodsAndOptionsMatchTheEngine) {
          {2, 7, 0.01, kCombined, 2, 0.01},
          "r.bmp"},
         {"odd.jpg", {"odd.jpg", "--tiles", "1", "50"}, {1, 50}, "odd-clahe.jpg"},
-        {"photo.png", {"photo.png", "--threads", "1", "-o", "t1.png"}, {}, "t1.png"},
+        {"photo.png", {"photo.png", "--threads", "1", "-o", "t1.tif"}, {}, "t1.tif"},
         {"photo.png",
-         {"photo.png", "--threads=3", "--separate", "-o", "t3.png"},
+         {"photo.png", "--threads=3", "--separate", "-o", "t3.webp"},
          {8, 8, 0.01, kSeparate},
-         "t3.png"},
+         "t3.webp"},
         {"sub/pic.jpeg",
          {"sub/pic.jpeg", "--separate"},
          {8, 8, 0.01, kSeparate},
@@ -158,41 +195,39 @@ TEST_F(Cli, MethodsAndOptionsMatchTheEngine) {
         {"", {"-o", "builtin.png", "--tiles", "6", "4"}, {6, 4}, "builtin.png"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.join(' ').toStdString());
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
         const Outcome r = Run(c.args);
-        EXPECT_EQ(r.status, 0) << r.err.toStdString();
+        EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        const QImage written(path(c.output));
-        const QString input = c.input.isEmpty() ? "built-in photograph" : c.input;
-        const QRegularExpression line(
-            QStringLiteral("^%1 -> %2, %3 x %4, \\d+ ms\\n$")
-                .arg(QRegularExpression::escape(input), QRegularExpression::escape(c.output))
-                .arg(written.width())
-                .arg(written.height()));
-        EXPECT_TRUE(line.match(r.out).hasMatch()) << r.out.toStdString();
+        const codecs::Image written = Decoded(c.output);
+        const std::string input = c.input.empty() ? "built-in photograph" : c.input;
+        EXPECT_TRUE(Matches(r.out, Escaped(input) + " -> " + Escaped(c.output) + ", " +
+                                       std::to_string(written.width) + " x " +
+                                       std::to_string(written.height) + ", \\d+ ms\\n"))
+            << r.out;
         ExpectEqualized(c.input, c.params, c.output);
     }
 }
 
 TEST_F(Cli, NoArgumentsEqualizeTheBuiltinPhotographIntoTheCurrentFolder) {
     const Outcome r = Run({});
-    EXPECT_EQ(r.status, 0) << r.err.toStdString();
-    EXPECT_TRUE(QRegularExpression("^built-in photograph -> builtin-photo-clahe.jpg, 1024 x 768, "
-                                   "\\d+ ms\\n$")
-                    .match(r.out)
-                    .hasMatch())
-        << r.out.toStdString();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Matches(r.out,
+                        "built-in photograph -> builtin-photo-clahe.jpg, 1024 x 768, "
+                        "\\d+ ms\\n"))
+        << r.out;
     ExpectEqualized({}, {}, "builtin-photo-clahe.jpg");
 }
 
 TEST_F(Cli, RepeatStartsEveryRunFromTheLoadedPicture) {
     const Outcome r = Run({"photo.png", "--repeat", "3", "-o", "rep.png", "--tiles", "5", "4"});
-    EXPECT_EQ(r.status, 0) << r.err.toStdString();
-    EXPECT_TRUE(QRegularExpression("^photo.png -> rep.png, 203 x 151, \\d+ ms\\n"
-                                   "median \\d+\\.\\d{3} ms over 3 runs\\n$")
-                    .match(r.out)
-                    .hasMatch())
-        << r.out.toStdString();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Matches(r.out,
+                        "photo.png -> rep.png, 203 x 151, \\d+ ms\\n"
+                        "median \\d+\\.\\d{3} ms over 3 runs\\n"))
+        << r.out;
     ExpectEqualized("photo.png", {5, 4}, "rep.png");  // equal to one run: not equalized 3 times
 
     const Outcome quiet = Run({"photo.png", "--repeat=2", "--quiet", "-o", "q.png"});
@@ -201,13 +236,92 @@ TEST_F(Cli, RepeatStartsEveryRunFromTheLoadedPicture) {
     ExpectEqualized("photo.png", {}, "q.png");
 }
 
-TEST_F(Cli, UsageErrorsExitWithStatus2AndWriteNothing) {
-    ASSERT_TRUE(QDir(dir.path()).mkdir("sub"));
-    ASSERT_TRUE(QFile::copy(path("odd.bmp"), path("sub/odd.bmp")));
-    const QStringList before = Files();
+// Each form goes into each format as it is, or, where the format cannot hold it, as the nearest
+// form with a note; --strict makes that an error with nothing written.
+TEST_F(Cli, FormsAreKeptOrNoted) {
     struct Case {
-        QStringList args;
-        QString message;
+        std::vector<std::string> args;
+        std::string output;
+        int status, channels;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"grey.png", "-o", "g.tif"}, "g.tif", 0, 1, ""},
+        {{"grey.png", "-o", "g.jpg"}, "g.jpg", 0, 1, ""},
+        {{"grey.png", "-o", "g.bmp"}, "g.bmp", 0, 1, ""},
+        {{"grey.png", "-o", "g.pnm"}, "g.pnm", 0, 1, ""},
+        {{"grey.png", "-o", "g.webp"}, "g.webp", 0, 3, ""},  // equal channels: nothing lost
+        {{"alpha.png", "-o", "a.tif"}, "a.tif", 0, 4, ""},
+        {{"alpha.png", "-o", "a.webp"}, "a.webp", 0, 4, ""},
+        {{"alpha.png", "-o", "a.jpg"},
+         "a.jpg",
+         0,
+         3,
+         "histeq: note: a.jpg: JPEG cannot hold alpha; written as 8-bit colour\n"},
+        {{"alpha.png", "-o", "a.ppm", "--strict"},
+         "a.ppm",
+         1,
+         0,
+         "histeq: cannot write a.ppm: PPM cannot hold alpha (--strict)\n"},
+        {{"alpha.png", "--strict", "-o", "a.bmp"},
+         "a.bmp",
+         1,
+         0,
+         "histeq: cannot write a.bmp: BMP cannot hold alpha (--strict)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        const Outcome r = Run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        if (c.status != 0) {
+            EXPECT_FALSE(fs::exists(path(c.output)));
+            EXPECT_EQ(r.out, "");
+            continue;
+        }
+        EXPECT_EQ(Decoded(c.output).channels, c.channels);
+        EXPECT_EQ(Decoded(c.output).depth, 8);
+        ExpectEqualized(c.args[0], {}, c.output);
+    }
+}
+
+// The ICC profile and EXIF data travel to the result; the picture is turned upright on reading
+// and its EXIF orientation is 1 afterwards.
+TEST_F(Cli, MetadataIsKeptAndOrientationApplied) {
+    codecs::Image turned = testing::Noisy(30, 20, 3, 8, 6);
+    turned.icc.assign(300, 7);
+    turned.exif = testing::ExifWithOrientation(8);
+    codecs::WriteFile(path("turned.jpg"), turned);
+    for (const char* out : {"t.png", "t.jpg", "t.webp"}) {
+        const Outcome r = Run({"turned.jpg", "-o", out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Matches(r.out, "turned.jpg -> " + Escaped(out) + ", 20 x 30, \\d+ ms\\n"))
+            << r.out;
+        const codecs::Image result = Decoded(out);
+        EXPECT_EQ(result.icc, turned.icc) << out;
+        EXPECT_FALSE(result.exif.empty()) << out;
+        EXPECT_EQ(codecs::ExifOrientation(result.exif), 1) << out;
+        ExpectEqualized("turned.jpg", {}, out);
+    }
+}
+
+TEST_F(Cli, PngLevelsWriteTheSamePixels) {
+    for (const char* level : {"0", "6", "9"}) {
+        const std::string out = std::string("l") + level + ".png";
+        const Outcome r = Run({"photo.png", "--png-level", level, "-o", out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        ExpectEqualized("photo.png", {}, out, {std::atoi(level)});
+    }
+    EXPECT_GT(fs::file_size(path("l0.png")), fs::file_size(path("l9.png")));
+}
+
+TEST_F(Cli, UsageErrorsExitWithStatus2AndWriteNothing) {
+    fs::create_directory(path("sub"));
+    fs::copy_file(path("odd.bmp"), path("sub/odd.bmp"));
+    const std::vector<std::string> before = Files();
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
     };
     const Case cases[] = {
         {{"--tiles", "0", "8"}, "--tiles takes a whole number from 1 to 50, not '0'"},
@@ -232,6 +346,11 @@ TEST_F(Cli, UsageErrorsExitWithStatus2AndWriteNothing) {
         {{"--repeat", "many"}, "not 'many'"},
         {{"--threads", "0"}, "--threads takes a whole number from 1 to 256"},
         {{"--threads", "all"}, "not 'all'"},
+        {{"--jobs", "0"}, "--jobs takes a whole number from 1 to 256"},
+        {{"-j257"}, "-j takes a whole number from 1 to 256, not '257'"},
+        {{"--png-level", "10"}, "--png-level takes a whole number from 0 to 9, not '10'"},
+        {{"--png-level=fast"}, "not 'fast'"},
+        {{"--strict=yes"}, "--strict takes no value"},
         {{"--bogus"}, "unknown option '--bogus'"},
         {{"-x"}, "unknown option '-x'"},
         {{"--quiet=yes"}, "--quiet takes no value"},
@@ -245,13 +364,13 @@ TEST_F(Cli, UsageErrorsExitWithStatus2AndWriteNothing) {
         {{"odd.bmp", "sub/odd.bmp", "--out-dir", "res"}, "would both be written to res/odd.bmp"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.join(' ').toStdString());
+        SCOPED_TRACE(c.message);
         const Outcome r = Run(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(r.err.startsWith("histeq: ") && r.err.contains(c.message))
-            << r.err.toStdString();
-        EXPECT_TRUE(r.err.contains("\nUsage: histeq [INPUT ...]")) << r.err.toStdString();
+        EXPECT_TRUE(r.err.starts_with("histeq: ") && r.err.find(c.message) != std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("\nUsage: histeq [INPUT ...]"), std::string::npos) << r.err;
     }
     EXPECT_EQ(Files(), before);
 }
@@ -260,41 +379,40 @@ TEST_F(Cli, HelpAndVersion) {
     const Outcome help = Run({"--tiles", "3", "3", "--help", "--bogus"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
-    EXPECT_TRUE(help.out.startsWith("Usage: histeq [INPUT ...] [-o OUTPUT | --out-dir DIR]"));
+    EXPECT_TRUE(help.out.starts_with("Usage: histeq [INPUT ...] [-o OUTPUT | --out-dir DIR]"));
     for (const char* option :
          {"--method", "--tiles X Y", "--limit F", "--separate", "--distribution", "--alpha A",
-          "--repeat N", "--threads N", "--quiet", "--version", "Exit status"})
-        EXPECT_TRUE(help.out.contains(option)) << option;
+          "--repeat N", "--threads N", "--jobs N", "--png-level L", "--strict", "--quiet",
+          "--version", "TIFF", "WebP", "Exit status"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
     EXPECT_EQ(Run({"-h"}).out, help.out);
 
     const Outcome version = Run({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(QRegularExpression("^histeq \\d+\\.\\d+\\.\\d+\\n$").match(version.out).hasMatch())
-        << version.out.toStdString();
+    EXPECT_TRUE(Matches(version.out, "histeq \\d+\\.\\d+\\.\\d+\\n")) << version.out;
 }
 
 TEST_F(Cli, BadFilesExitWithStatus1AndOneClearLine) {
-    for (const testing::BadPicture& c : testing::WriteBadPictures(dir.path())) {
-        SCOPED_TRACE(c.name.toStdString());
-        const QStringList before = Files();
+    for (const testing::BadPicture& c : testing::WriteBadPictures(dir)) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> before = Files();
         const Outcome r = Run({c.name, "-o", "out.png"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(r.err.startsWith("histeq: cannot read " + c.name + ": "))
-            << r.err.toStdString();
-        EXPECT_TRUE(r.err.contains(c.reason)) << r.err.toStdString();
-        EXPECT_EQ(r.err.count('\n'), 1) << r.err.toStdString();
+        EXPECT_TRUE(r.err.starts_with("histeq: cannot read " + c.name + ": ")) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(Lines(r.err), 1u) << r.err;
         EXPECT_EQ(Files(), before);
     }
 }
 
 TEST_F(Cli, FailedWritesExitWithStatus1) {
-    ASSERT_TRUE(testing::WriteFile(path("taken"), "a file, not a folder"));
-    const QStringList before = Files();
+    ASSERT_TRUE(testing::WriteFile(path("taken"), std::string("a file, not a folder")));
+    const std::vector<std::string> before = Files();
     const Outcome noFolder = Run({"odd.bmp", "-o", "no/such/folder/x.png"});
     EXPECT_EQ(noFolder.status, 1);
-    EXPECT_TRUE(noFolder.err.startsWith("histeq: cannot write no/such/folder/x.png: "))
-        << noFolder.err.toStdString();
+    EXPECT_TRUE(noFolder.err.starts_with("histeq: cannot write no/such/folder/x.png: "))
+        << noFolder.err;
     const Outcome notFolder = Run({"odd.bmp", "grey.png", "--out-dir", "taken"});
     EXPECT_EQ(notFolder.status, 1);
     EXPECT_EQ(notFolder.err, "histeq: cannot create the folder taken\n");
@@ -302,19 +420,34 @@ TEST_F(Cli, FailedWritesExitWithStatus1) {
 }
 
 TEST_F(Cli, BatchWithOneBadFileWritesTheOthers) {
-    ASSERT_TRUE(testing::WriteFile(path("bad.jpg"), "not a picture"));
+    ASSERT_TRUE(testing::WriteFile(path("bad.jpg"), std::string("not a picture")));
     const Outcome r = Run({"odd.bmp", "bad.jpg", "grey.png", "alpha.png", "--out-dir", "res/deep",
-                           "--method", "clhe"});
+                           "--method", "clhe", "--jobs", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "[1/4] odd.bmp\n[2/4] bad.jpg\n"
               "histeq: cannot read bad.jpg: not a picture in a known format\n"
               "[3/4] grey.png\n[4/4] alpha.png\n");
-    EXPECT_EQ(r.out.count('\n'), 3) << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains("grey.png -> res/deep/grey.png, 19 x 11, ")) << r.out.toStdString();
-    const QStringList results = QDir(path("res/deep")).entryList(QDir::Files | QDir::Hidden);
-    EXPECT_EQ(results, QStringList({"alpha.png", "grey.png", "odd.bmp"}));
-    for (const QString& name : results) ExpectEqualized(name, {1, 1}, "res/deep/" + name);
+    EXPECT_EQ(Lines(r.out), 3u) << r.out;
+    EXPECT_NE(r.out.find("grey.png -> res/deep/grey.png, 19 x 11, "), std::string::npos) << r.out;
+    std::vector<std::string> results;
+    for (const auto& e : fs::directory_iterator(path("res/deep")))
+        results.push_back(e.path().filename().string());
+    std::sort(results.begin(), results.end());
+    EXPECT_EQ(results, (std::vector<std::string>{"alpha.png", "grey.png", "odd.bmp"}));
+    for (const std::string& name : results) ExpectEqualized(name, {1, 1}, "res/deep/" + name);
+
+    // Several jobs at once: the same files, and the same lines in the same order.
+    const Outcome jobs = Run({"odd.bmp", "bad.jpg", "grey.png", "alpha.png", "--out-dir", "res3",
+                              "--method", "clhe", "-j3"});
+    EXPECT_EQ(jobs.status, 1);
+    EXPECT_EQ(jobs.err, r.err);
+    EXPECT_EQ(std::regex_replace(jobs.out, std::regex(R"(res3/(.*), \d+ ms)"), "$1"),
+              std::regex_replace(r.out, std::regex(R"(res/deep/(.*), \d+ ms)"), "$1"));
+    for (const std::string& name : results)
+        EXPECT_EQ(testing::ReadBytes(path("res3/" + name)),
+                  testing::ReadBytes(path("res/deep/" + name)))
+            << name;
 
     // Without --out-dir, each result goes beside its input; --quiet drops the progress lines.
     const Outcome beside = Run({"odd.bmp", "grey.png", "-q"});

@@ -140,22 +140,72 @@ class PictureFiles : public ::testing::Test {
 };
 
 TEST_F(PictureFiles, BadFilesRaiseClearErrorsAndLeaveBufferAlone) {
-    for (const testing::BadPicture& c : testing::WriteBadPictures(dir.path())) {
+    for (const testing::BadPicture& c : testing::WriteBadPictures(dir.path().toStdString())) {
+        const QString name = QString::fromStdString(c.name);
         Cimage img;
         ASSERT_TRUE(img.CreateNewImage(2, 2));
         img.ImageData()[0] = 9;
         try {
-            auto pic = LoadPicture(path(c.name));
+            auto pic = LoadPicture(path(name));
             img.LoadPictureFromStdPicture(pic.get());
-            ADD_FAILURE() << c.name.toStdString() << " was accepted";
+            ADD_FAILURE() << c.name << " was accepted";
         } catch (const PictureError& e) {
             const QString what = QString::fromStdString(e.what());
-            EXPECT_TRUE(what.contains(path(c.name))) << e.what();
-            EXPECT_TRUE(what.contains(c.reason)) << e.what();
+            EXPECT_TRUE(what.contains(path(name))) << e.what();
+            EXPECT_TRUE(what.contains(QString::fromStdString(c.reason))) << e.what();
         }
-        EXPECT_EQ(img.Width(), 2) << c.name.toStdString();
-        EXPECT_EQ(img.ImageData()[0], 9) << c.name.toStdString();
+        EXPECT_EQ(img.Width(), 2) << c.name;
+        EXPECT_EQ(img.ImageData()[0], 9) << c.name;
     }
+}
+
+// The decoded forms reach the window's buffer as 8-bit colour: grey spread, 16-bit samples
+// rounded, alpha over black; a picture whose EXIF data says it was turned arrives upright.
+TEST_F(PictureFiles, FormsArriveAsUprightColour) {
+    struct Case {
+        const char* name;
+        std::int32_t channels, depth;
+        std::vector<std::uint32_t> sample;  // of every pixel
+        int b, g, r;
+    };
+    const Case cases[] = {
+        {"grey.png", 1, 8, {77}, 77, 77, 77},
+        {"grey16.png", 1, 16, {0x8080}, 128, 128, 128},
+        {"deep.tif", 3, 16, {0x0101 * 200, 0x0101 * 100, 0x0101 * 50}, 50, 100, 200},
+        {"alpha.webp", 4, 8, {200, 100, 50, 128}, 25, 50, 100}};
+    for (const Case& c : cases) {
+        codecs::Image image;
+        codecs::Allocate(image, {codecs::Format::kPng, 4, 2, c.channels, c.depth}, {});
+        for (std::int32_t i = 0; i < 4 * 2 * c.channels; ++i) {
+            const std::uint32_t v = c.sample[i % c.channels];
+            if (c.depth == 8)
+                image.pixels.data()[i] = static_cast<std::uint8_t>(v);
+            else
+                codecs::Store16(image.pixels.data() + 2 * i, v);
+        }
+        codecs::WriteFile(path(c.name).toStdString(), image);
+        Cimage img;
+        ASSERT_TRUE(img.LoadPictureFromStdPicture(LoadPicture(path(c.name)).get()));
+        const std::uint8_t* px = img.ImageData().data() + img.Stride() + 9;
+        EXPECT_NEAR(px[0], c.b, 1) << c.name;
+        EXPECT_NEAR(px[1], c.g, 1) << c.name;
+        EXPECT_NEAR(px[2], c.r, 1) << c.name;
+    }
+
+    // 3 x 2 grey, EXIF orientation 6: shown turned a quarter to the right, 2 x 3
+    codecs::Image turned;
+    codecs::Allocate(turned, {codecs::Format::kPng, 3, 2, 1, 8}, {});
+    for (int i = 0; i < 6; ++i) turned.pixels.data()[i] = static_cast<std::uint8_t>(40 * i);
+    turned.exif = testing::ExifWithOrientation(6);
+    codecs::WriteFile(path("turned.png").toStdString(), turned);
+    Cimage img;
+    ASSERT_TRUE(img.LoadPictureFromStdPicture(LoadPicture(path("turned.png")).get()));
+    ASSERT_EQ(img.Width(), 2);
+    ASSERT_EQ(img.Height(), 3);
+    const int expected[3][2] = {{120, 0}, {160, 40}, {200, 80}};
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 2; ++x)
+            EXPECT_EQ(img.ImageData()[y * img.Stride() + 3 * x], expected[y][x]) << x << "," << y;
 }
 
 TEST_F(PictureFiles, LosslessFormatsRoundTripExactly) {

@@ -1,98 +1,215 @@
-// Picture fixtures made in the test: noisy colour pictures, and files the loader must refuse, one
-// of each kind, with a word of the reason it gives.
+// Picture fixtures made in the test through the codecs: noisy pictures of every form, and files
+// the readers must refuse, one of each kind, with a word of the reason they give.
 #pragma once
 
-#include <QBuffer>
-#include <QByteArray>
-#include <QDir>
-#include <QFile>
-#include <QImage>
-#include <QString>
-#include <QtEndian>
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "codecs/codecs.h"
+#include "codecs/formats.h"
 
 namespace histeq::testing {
 
-// Every byte from the seed; green also follows x and y, so tiles differ.
-inline QImage NoisyPicture(int width, int height, unsigned seed) {
-    QImage image(width, height, QImage::Format_RGB888);
+using Bytes = std::vector<std::uint8_t>;
+
+// Every sample from the seed, the second one also following x and y so that tiles differ;
+// 16-bit samples use all 16 bits.
+inline void FillNoisy(codecs::Image& image, std::int32_t width, std::int32_t height,
+                      std::int32_t channels, std::int32_t depth, unsigned seed) {
+    codecs::Allocate(image, {codecs::Format::kPng, width, height, channels, depth}, {});
     std::mt19937 rng(seed);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            image.setPixel(x, y,
-                           qRgb(static_cast<int>(rng() % 256), (x * 5 + y * 3) % 256,
-                                static_cast<int>(rng() % 64) + (2 * y) % 192));
+    for (std::int32_t y = 0; y < height; ++y) {
+        std::uint8_t* row = image.Row(y);
+        for (std::int32_t i = 0; i < width * channels; ++i) {
+            const std::int32_t x = i / channels;
+            std::uint32_t v =
+                i % channels == 1 ? ((x * 5 + y * 3) % 256) * 257 + rng() % 257 : rng() % 65536;
+            if (depth == 8)
+                row[i] = static_cast<std::uint8_t>(v >> 8);
+            else
+                codecs::Store16(row + 2 * i, v);
+        }
+    }
+}
+
+inline codecs::Image Noisy(std::int32_t width, std::int32_t height, std::int32_t channels,
+                           std::int32_t depth, unsigned seed) {
+    codecs::Image image;
+    FillNoisy(image, width, height, channels, depth, seed);
     return image;
 }
 
-inline QByteArray Encoded(const QImage& image, const char* format) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
+inline Bytes Encoded(codecs::Image& image, codecs::Format format,
+                     const codecs::WriteOptions& options = {}) {
+    std::FILE* file = std::tmpfile();
+    codecs::Write(file, format, image, options);
+    std::rewind(file);
+    Bytes bytes = codecs::ReadAll(file);
+    std::fclose(file);
     return bytes;
 }
 
-inline bool WriteFile(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+inline bool WriteFile(const std::string& path, const void* data, std::size_t size) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) return false;
+    const bool ok = std::fwrite(data, 1, size, file) == size;
+    return std::fclose(file) == 0 && ok;
+}
+inline bool WriteFile(const std::string& path, const Bytes& bytes) {
+    return WriteFile(path, bytes.data(), bytes.size());
+}
+inline bool WriteFile(const std::string& path, const std::string& text) {
+    return WriteFile(path, text.data(), text.size());
 }
 
-struct BadPicture {
-    QString name;
-    QString reason;  // part of the error message
-};
+inline Bytes ReadBytes(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return {};
+    Bytes bytes = codecs::ReadAll(file);
+    std::fclose(file);
+    return bytes;
+}
 
-// A PNG whose header claims width x height, with a correct checksum.
-inline QByteArray PngClaiming(quint32 width, quint32 height) {
-    QByteArray png = Encoded(QImage(1, 1, QImage::Format_RGB888), "png");
-    qToBigEndian(width, png.data() + 16);
-    qToBigEndian(height, png.data() + 20);
-    quint32 crc = 0xFFFFFFFF;  // CRC-32 of the chunk type and data, bytes 12 to 28
-    for (int i = 12; i < 29; ++i) {
-        crc ^= static_cast<quint8>(png[i]);
+inline void PutBe32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+inline void PutLe(Bytes& b, std::size_t at, std::uint32_t v, int count) {
+    for (int i = 0; i < count; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// The CRC-32 of PNG chunks, written here so that a bad one is made on purpose.
+inline std::uint32_t Crc32(const std::uint8_t* p, std::size_t n) {
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
         for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0u - (crc & 1)));
     }
-    qToBigEndian(~crc, png.data() + 29);
+    return ~crc;
+}
+
+// A PNG whose header claims width x height, with a correct checksum.
+inline Bytes PngClaiming(std::uint32_t width, std::uint32_t height) {
+    codecs::Image one = Noisy(1, 1, 3, 8, 1);
+    Bytes png = Encoded(one, codecs::Format::kPng);
+    PutBe32(png.data() + 16, width);
+    PutBe32(png.data() + 20, height);
+    PutBe32(png.data() + 29, Crc32(png.data() + 12, 17));
     return png;
 }
 
 // A 24-bit BMP header claiming width x height, without pixel data.
-inline QByteArray BmpClaiming(qint32 width, qint32 height) {
-    QByteArray bmp(54, '\0');
+inline Bytes BmpClaiming(std::int32_t width, std::int32_t height) {
+    Bytes bmp(54, 0);
     bmp[0] = 'B';
     bmp[1] = 'M';
-    qToLittleEndian<quint32>(54, bmp.data() + 2);
-    qToLittleEndian<quint32>(54, bmp.data() + 10);
-    qToLittleEndian<quint32>(40, bmp.data() + 14);
-    qToLittleEndian(width, bmp.data() + 18);
-    qToLittleEndian(height, bmp.data() + 22);
-    qToLittleEndian<quint16>(1, bmp.data() + 26);
-    qToLittleEndian<quint16>(24, bmp.data() + 28);
+    PutLe(bmp, 2, 54, 4);
+    PutLe(bmp, 10, 54, 4);
+    PutLe(bmp, 14, 40, 4);
+    PutLe(bmp, 18, static_cast<std::uint32_t>(width), 4);
+    PutLe(bmp, 22, static_cast<std::uint32_t>(height), 4);
+    PutLe(bmp, 26, 1, 2);
+    PutLe(bmp, 28, 24, 2);
     return bmp;
 }
 
-// Writes into dir one file of each kind a loader must refuse (the missing one excepted).
-inline std::vector<BadPicture> WriteBadPictures(const QString& dir) {
-    const QDir d(dir);
-    const QByteArray jpeg = Encoded(NoisyPicture(64, 48, 7), "jpeg");
-    const QByteArray bmp = Encoded(NoisyPicture(13, 9, 8), "bmp");
-    QByteArray hugeJpeg = jpeg;  // the frame header's height and width: 65535 x 65535
-    const qsizetype frame = hugeJpeg.indexOf("\xFF\xC0");
-    hugeJpeg.replace(frame + 5, 4, "\xFF\xFF\xFF\xFF", 4);
+// An uncompressed 16-bit colour + alpha TIFF whose directory claims width x height, with one
+// strip of 16 bytes.
+inline Bytes TiffClaiming(std::uint32_t width, std::uint32_t height) {
+    struct Entry {
+        std::uint16_t tag, type;
+        std::uint32_t count, value;
+    };
+    const Entry entries[] = {{256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 4, 0},
+                             {259, 3, 1, 1},     {262, 3, 1, 2},      {273, 4, 1, 0},
+                             {277, 3, 1, 4},     {278, 4, 1, height}, {279, 4, 1, 16},
+                             {338, 3, 1, 2}};
+    const std::size_t count = std::size(entries), ifdEnd = 8 + 2 + 12 * count + 4;
+    Bytes tiff(ifdEnd + 8 + 16, 0);
+    tiff[0] = tiff[1] = 'I';
+    PutLe(tiff, 2, 42, 2);
+    PutLe(tiff, 4, 8, 4);
+    PutLe(tiff, 8, count, 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = 10 + 12 * i;
+        Entry e = entries[i];
+        if (e.tag == 258) e.value = static_cast<std::uint32_t>(ifdEnd);  // four 16s, below
+        if (e.tag == 273) e.value = static_cast<std::uint32_t>(ifdEnd + 8);
+        PutLe(tiff, at, e.tag, 2);
+        PutLe(tiff, at + 2, e.type, 2);
+        PutLe(tiff, at + 4, e.count, 4);
+        PutLe(tiff, at + 8, e.value, e.type == 3 && e.count == 1 ? 2 : 4);
+    }
+    for (int i = 0; i < 4; ++i) PutLe(tiff, ifdEnd + 2 * i, 16, 2);
+    return tiff;
+}
 
-    WriteFile(d.filePath("empty.bmp"), {});
-    WriteFile(d.filePath("text.jpg"), "this is not a picture\n");
-    WriteFile(d.filePath("cut-header.jpg"), jpeg.left(100));
-    WriteFile(d.filePath("cut-scan.jpg"), jpeg.left(jpeg.size() * 2 / 3));
-    WriteFile(d.filePath("cut-rows.bmp"), bmp.left(bmp.size() / 2));
-    WriteFile(d.filePath("corrupt.bmp"), QByteArray("BM") + QByteArray(60, '\xff'));
-    WriteFile(d.filePath("huge.bmp"), BmpClaiming(100000, 100000));
-    WriteFile(d.filePath("huge.png"), PngClaiming(0x7FFFFFFF, 0x7FFFFFFF));
-    WriteFile(d.filePath("huge.jpg"), hugeJpeg);
-    d.mkdir("folder.png");
+// EXIF data (the TIFF structure) holding only an orientation tag.
+inline Bytes ExifWithOrientation(std::uint16_t orientation) {
+    Bytes exif(26, 0);
+    exif[0] = exif[1] = 'I';
+    PutLe(exif, 2, 42, 2);
+    PutLe(exif, 4, 8, 4);
+    PutLe(exif, 8, 1, 2);        // one entry:
+    PutLe(exif, 10, 0x0112, 2);  // orientation,
+    PutLe(exif, 12, 3, 2);       // a short,
+    PutLe(exif, 14, 1, 4);       // one of them
+    PutLe(exif, 18, orientation, 2);
+    return exif;
+}
+
+struct BadPicture {
+    std::string name;
+    std::string reason;  // part of the error message
+};
+
+// Writes into dir one file of each kind a reader must refuse (the missing one excepted).
+inline std::vector<BadPicture> WriteBadPictures(const std::string& dir) {
+    auto path = [&](const char* name) { return dir + "/" + name; };
+    codecs::Image noisy = Noisy(64, 48, 3, 8, 7);
+    const Bytes jpeg = Encoded(noisy, codecs::Format::kJpeg);
+    const Bytes tiff = Encoded(noisy, codecs::Format::kTiff);
+    Bytes webp = Encoded(noisy, codecs::Format::kWebp);
+    codecs::Image small = Noisy(13, 9, 3, 8, 8);
+    const Bytes bmp = Encoded(small, codecs::Format::kBmp);
+    codecs::Image deep = Noisy(16, 8, 3, 16, 9);
+    Bytes png16 = Encoded(deep, codecs::Format::kPng);
+
+    Bytes hugeJpeg = jpeg;  // the frame header's height and width: 65535 x 65535
+    for (std::size_t i = 0; i + 9 < hugeJpeg.size(); ++i)
+        if (hugeJpeg[i] == 0xFF && hugeJpeg[i + 1] == 0xC0) {
+            std::memset(hugeJpeg.data() + i + 5, 0xFF, 4);
+            break;
+        }
+    // the lossless bit stream's first bytes after its chunk header, and the IDAT data
+    std::memset(webp.data() + 21, 0xFF, 8);
+    for (std::size_t i = 8; i + 8 < png16.size(); ++i)
+        if (std::memcmp(png16.data() + i + 4, "IDAT", 4) == 0) {
+            png16[i + 8 + 10] ^= 0x55;
+            break;
+        }
+
+    WriteFile(path("empty.bmp"), Bytes{});
+    WriteFile(path("text.jpg"), std::string("this is not a picture\n"));
+    WriteFile(path("cut-header.jpg"), Bytes(jpeg.begin(), jpeg.begin() + 100));
+    WriteFile(path("cut-scan.jpg"), Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() * 2 / 3));
+    WriteFile(path("cut-rows.bmp"), Bytes(bmp.begin(), bmp.begin() + bmp.size() / 2));
+    Bytes corruptBmp(62, 0xFF);
+    corruptBmp[0] = 'B', corruptBmp[1] = 'M';
+    WriteFile(path("corrupt.bmp"), corruptBmp);
+    WriteFile(path("huge.bmp"), BmpClaiming(1000000, 1000000));  // 3 TB
+    WriteFile(path("huge.png"), PngClaiming(0x7FFFFFFF, 0x7FFFFFFF));
+    WriteFile(path("huge.jpg"), hugeJpeg);
+    WriteFile(path("cut.tif"), Bytes(tiff.begin(), tiff.begin() + tiff.size() / 2));
+    WriteFile(path("huge.tif"), TiffClaiming(100000, 100000));
+    WriteFile(path("corrupt.webp"), webp);
+    WriteFile(path("bad-crc-16bit.png"), png16);
+    mkdir(path("folder.png").c_str(), 0755);
     return {{"missing.jpg", "no such file"},
             {"empty.bmp", "empty"},
             {"text.jpg", "not a picture"},
@@ -103,6 +220,10 @@ inline std::vector<BadPicture> WriteBadPictures(const QString& dir) {
             {"huge.bmp", "too large"},
             {"huge.png", "2147483647 x 2147483647"},
             {"huge.jpg", "65535 x 65535"},
+            {"cut.tif", "incomplete"},
+            {"huge.tif", "100000 x 100000 pixels is too large"},
+            {"corrupt.webp", "damaged"},
+            {"bad-crc-16bit.png", "damaged"},
             {"folder.png", "folder"}};
 }
 

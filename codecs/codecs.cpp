@@ -1,0 +1,452 @@
+// What the formats share: pixel memory, limits, the dispatch by a file's first bytes, row
+// conversions for writers, orientation, and writing through a temporary file.
+#include <fcntl.h>
+#include <libexif/exif-data.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <utility>
+
+#include "codecs/formats.h"
+
+namespace histeq::codecs {
+
+// ---- memory ----
+
+Buffer::~Buffer() {
+    if (data_) munmap(data_, capacity_);
+}
+
+Buffer::Buffer(Buffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
+
+Buffer& Buffer::operator=(Buffer&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(capacity_, other.capacity_);
+    return *this;
+}
+
+std::uint8_t* Buffer::Reserve(std::size_t bytes) {
+    if (bytes <= capacity_) return data_;
+    // Whole huge pages, so that the block can be backed by them.
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const std::size_t size = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    madvise(p, size, MADV_HUGEPAGE);  // a hint: refused where the system has none
+    if (data_) munmap(data_, capacity_);
+    data_ = static_cast<std::uint8_t*>(p);
+    capacity_ = size;
+    return data_;
+}
+
+std::uint64_t AvailableMemory(std::uint64_t held) {
+    // MemAvailable counts the page cache the system can give back; without /proc, all of it.
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    std::uint64_t kb = 0;
+    while (meminfo >> key >> kb) {
+        if (key == "MemAvailable:") return kb * 1024 + held;
+        meminfo.ignore(256, '\n');
+    }
+    return std::uint64_t(sysconf(_SC_PHYS_PAGES)) * std::uint64_t(sysconf(_SC_PAGE_SIZE));
+}
+
+[[noreturn]] void FailDamaged(const std::string& detail) {
+    throw Error("the file is damaged or incomplete (" + detail + ")");
+}
+
+[[noreturn]] void FailIncomplete() {
+    throw Error(kIncomplete);
+}
+
+[[noreturn]] void FailTooLarge(std::int64_t width, std::int64_t height, const std::string& why) {
+    throw Error("its size of " + std::to_string(width) + " x " + std::to_string(height) +
+                " pixels is too large" + (why.empty() ? "" : " (" + why + ")"));
+}
+
+void Allocate(Image& image, const Header& h, const Check& check) {
+    if (h.width < 1 || h.height < 1)
+        FailDamaged("its size of " + std::to_string(h.width) + " x " + std::to_string(h.height) +
+                    " pixels is empty");
+    if (check) check(h);
+    const std::uint64_t bytes = h.Bytes();
+    const std::uint64_t available =
+        AvailableMemory(image.pixels.capacity() + image.spare.capacity());
+    if (bytes + h.workBytes > available)
+        FailTooLarge(h.width, h.height,
+                     std::to_string((bytes + h.workBytes) >> 20) + " MB needed, " +
+                         std::to_string(available >> 20) + " MB of memory available");
+    try {
+        image.pixels.Reserve(bytes);
+    } catch (const std::bad_alloc&) {
+        FailTooLarge(h.width, h.height, "no memory for " + std::to_string(bytes >> 20) + " MB");
+    }
+    image.width = h.width;
+    image.height = h.height;
+    image.channels = h.channels;
+    image.depth = h.depth;
+    image.icc.clear();
+    image.exif.clear();
+}
+
+// ---- rows for writers ----
+
+Rows::Rows(Image& image, std::int32_t channels, std::int32_t depth, bool bgr)
+    : image_(image),
+      channels_(channels),
+      depth_(depth),
+      bgr_(bgr && channels >= 3),
+      same_(!bgr_ && channels == image.channels && depth == image.depth),
+      rowBytes_(std::size_t(image.width) * channels * (depth / 8)) {
+    if (!same_) image_.spare.Reserve(rowBytes_);
+}
+
+const std::uint8_t* Rows::operator()(std::int32_t y) {
+    const std::uint8_t* src = image_.Row(y);
+    if (same_) return src;
+    const int in = image_.channels;
+    const bool narrow = image_.depth == 16 && depth_ == 8;
+    auto sample = [&](std::int64_t i) -> std::uint32_t {
+        if (image_.depth == 8) return src[i];
+        std::uint16_t v;
+        std::memcpy(&v, src + 2 * i, 2);
+        return narrow ? (v + 128u) / 257u : v;  // the nearest 8-bit level
+    };
+    std::uint8_t* out = image_.spare.data();
+    for (std::int64_t x = 0; x < image_.width; ++x) {
+        for (int c = 0; c < channels_; ++c) {
+            // grey spreads to every colour channel; a missing alpha is opaque
+            int from = in == 1 && c < 3 ? 0 : c;
+            if (bgr_ && c < 3) from = in == 1 ? 0 : 2 - c;
+            const std::uint32_t v = from < in ? sample(x * in + from) : (1u << depth_) - 1;
+            if (depth_ == 8)
+                out[x * channels_ + c] = static_cast<std::uint8_t>(v);
+            else
+                Store16(out + 2 * (x * channels_ + c), v);
+        }
+    }
+    return out;
+}
+
+// ---- orientation ----
+
+namespace {
+
+constexpr unsigned char kExifHeader[] = {'E', 'x', 'i', 'f', 0, 0};
+
+struct ExifDataDeleter {
+    void operator()(ExifData* d) const { exif_data_unref(d); }
+};
+using ExifPtr = std::unique_ptr<ExifData, ExifDataDeleter>;
+
+// The blob as libexif reads it, with nothing changed on loading.
+ExifPtr LoadExif(const std::vector<std::uint8_t>& exif) {
+    ExifPtr d(exif_data_new());
+    if (!d) return nullptr;
+    exif_data_unset_option(d.get(), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
+    exif_data_unset_option(d.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    exif_data_set_option(d.get(), EXIF_DATA_OPTION_DONT_CHANGE_MAKER_NOTE);
+    std::vector<unsigned char> framed(std::begin(kExifHeader), std::end(kExifHeader));
+    framed.insert(framed.end(), exif.begin(), exif.end());
+    exif_data_load_data(d.get(), framed.data(), static_cast<unsigned>(framed.size()));
+    return d;
+}
+
+ExifEntry* OrientationEntry(ExifData* d) {
+    ExifEntry* e = exif_content_get_entry(d->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
+    return e && e->format == EXIF_FORMAT_SHORT && e->components >= 1 && e->size >= 2 ? e : nullptr;
+}
+
+}  // namespace
+
+int ExifOrientation(const std::vector<std::uint8_t>& exif) {
+    if (exif.empty()) return 1;
+    const ExifPtr d = LoadExif(exif);
+    ExifEntry* e = d ? OrientationEntry(d.get()) : nullptr;
+    if (!e) return 1;
+    const int o = exif_get_short(e->data, exif_data_get_byte_order(d.get()));
+    return o >= 1 && o <= 8 ? o : 1;
+}
+
+void ResetExifOrientation(std::vector<std::uint8_t>& exif) {
+    const ExifPtr d = LoadExif(exif);
+    ExifEntry* e = d ? OrientationEntry(d.get()) : nullptr;
+    if (!e) return;
+    exif_set_short(e->data, exif_data_get_byte_order(d.get()), 1);
+    unsigned char* out = nullptr;
+    unsigned int size = 0;
+    exif_data_save_data(d.get(), &out, &size);
+    if (out && size > sizeof kExifHeader) exif.assign(out + sizeof kExifHeader, out + size);
+    free(out);
+}
+
+void Orient(Image& image, int orientation) {
+    if (orientation < 2 || orientation > 8) return;
+    const bool swap = orientation >= 5;
+    const std::int64_t w = image.width, h = image.height;
+    const std::int64_t outW = swap ? h : w, outH = swap ? w : h;
+    const std::size_t px = std::size_t(image.channels) * (image.depth / 8);
+    std::uint8_t* dst = image.spare.Reserve(std::size_t(w * h) * px);
+    const std::uint8_t* src = image.pixels.data();
+    for (std::int64_t y = 0; y < outH; ++y)
+        for (std::int64_t x = 0; x < outW; ++x) {
+            std::int64_t sx = x, sy = y;
+            switch (orientation) {
+                case 2:
+                    sx = w - 1 - x;
+                    break;  // mirrored
+                case 3:
+                    sx = w - 1 - x, sy = h - 1 - y;
+                    break;  // upside down
+                case 4:
+                    sy = h - 1 - y;
+                    break;  // mirrored upside down
+                case 5:
+                    sx = y, sy = x;
+                    break;  // transposed
+                case 6:
+                    sx = y, sy = h - 1 - x;
+                    break;  // turned left: turn right
+                case 7:
+                    sx = w - 1 - y, sy = h - 1 - x;
+                    break;  // transversed
+                case 8:
+                    sx = w - 1 - y, sy = x;
+                    break;  // turned right: turn left
+            }
+            std::memcpy(dst + (y * outW + x) * px, src + (sy * w + sx) * px, px);
+        }
+    std::swap(image.pixels, image.spare);
+    image.width = static_cast<std::int32_t>(outW);
+    image.height = static_cast<std::int32_t>(outH);
+}
+
+// ---- reading ----
+
+std::vector<std::uint8_t> ReadAll(std::FILE* file) {
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[65536];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    if (std::ferror(file))
+        throw Error(std::string("cannot read the file: ") + std::strerror(errno));
+    return bytes;
+}
+
+void WriteBytes(std::FILE* file, const void* data, std::size_t size) {
+    if (size && std::fwrite(data, 1, size, file) != size)
+        throw Error(std::strerror(errno ? errno : EIO));
+}
+
+void ReadAs(Format format, std::FILE* file, Image& image, const Check& check) {
+    switch (format) {
+        case Format::kBmp:
+            ReadBmp(file, image, check);
+            break;
+        case Format::kJpeg:
+            ReadJpeg(file, image, check);
+            break;
+        case Format::kPng:
+            ReadPng(file, image, check);
+            break;
+        case Format::kPpm:
+            ReadPpm(file, image, check);
+            break;
+        case Format::kTiff:
+            ReadTiff(file, image, check);
+            break;
+        case Format::kWebp:
+            ReadWebp(file, image, check);
+            break;
+    }
+    const int orientation = ExifOrientation(image.exif);
+    if (orientation != 1) {
+        Orient(image, orientation);
+        ResetExifOrientation(image.exif);
+    }
+}
+
+void Read(std::FILE* file, Image& image, const Check& check) {
+    unsigned char m[12] = {};
+    const std::size_t n = std::fread(m, 1, sizeof m, file);
+    if (std::fseek(file, 0, SEEK_SET) != 0) throw Error("the file cannot be read from its start");
+    auto is = [&](std::size_t at, const char* bytes, std::size_t count) {
+        return n >= at + count && std::memcmp(m + at, bytes, count) == 0;
+    };
+    Format format;
+    if (is(0, "BM", 2))
+        format = Format::kBmp;
+    else if (is(0, "\x89PNG\r\n\x1a\n", 8))
+        format = Format::kPng;
+    else if (is(0, "\xFF\xD8\xFF", 3))
+        format = Format::kJpeg;
+    else if (is(0, "II*\0", 4) || is(0, "MM\0*", 4) || is(0, "II+\0", 4) || is(0, "MM\0+", 4))
+        format = Format::kTiff;
+    else if (is(0, "RIFF", 4) && is(8, "WEBP", 4))
+        format = Format::kWebp;
+    else if (n >= 3 && m[0] == 'P' && (m[1] == '5' || m[1] == '6') &&
+             std::strchr(" \t\r\n#", m[2]) && m[2])
+        format = Format::kPpm;
+    else
+        throw Error("not a picture in a known format");
+    ReadAs(format, file, image, check);
+}
+
+void ReadFile(const std::string& path, Image& image, const Check& check) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        throw Error(errno == ENOENT ? "no such file" : std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) throw Error("it is a folder, not a picture");
+    if (S_ISREG(st.st_mode) && st.st_size == 0) throw Error("the file is empty");
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) throw Error(std::strerror(errno));
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
+    std::setvbuf(file, nullptr, _IOFBF, 1 << 16);
+    Read(file, image, check);
+}
+
+// ---- writing ----
+
+namespace {
+
+struct Extension {
+    const char* ext;
+    Format format;
+};
+constexpr Extension kExtensions[] = {
+    {"bmp", Format::kBmp},  {"jpg", Format::kJpeg},  {"jpeg", Format::kJpeg},
+    {"png", Format::kPng},  {"ppm", Format::kPpm},   {"pnm", Format::kPpm},
+    {"tif", Format::kTiff}, {"tiff", Format::kTiff}, {"webp", Format::kWebp},
+};
+
+}  // namespace
+
+bool FormatForName(std::string_view path, Format& format) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    std::string ext(name.substr(dot + 1));
+    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    for (const Extension& e : kExtensions)
+        if (ext == e.ext) {
+            format = e.format;
+            return true;
+        }
+    return false;
+}
+
+std::string_view FormatName(Format format) {
+    switch (format) {
+        case Format::kBmp:
+            return "BMP";
+        case Format::kJpeg:
+            return "JPEG";
+        case Format::kPng:
+            return "PNG";
+        case Format::kPpm:
+            return "PPM";
+        case Format::kTiff:
+            return "TIFF";
+        case Format::kWebp:
+            return "WebP";
+    }
+    return "";
+}
+
+Fit FitFor(Format format, std::int32_t channels, std::int32_t depth) {
+    const bool deep = format == Format::kPng || format == Format::kTiff || format == Format::kPpm;
+    const bool alpha = format == Format::kPng || format == Format::kTiff || format == Format::kWebp;
+    Fit fit{channels, depth, {}};
+    const bool cutDepth = depth == 16 && !deep, cutAlpha = channels == 4 && !alpha;
+    if (cutDepth) fit.depth = 8;
+    if (cutAlpha) fit.channels = 3;
+    if (format == Format::kWebp && channels == 1) fit.channels = 3;
+    fit.lost = cutDepth && cutAlpha ? "16-bit samples or alpha"
+               : cutDepth           ? "16-bit samples"
+               : cutAlpha           ? "alpha"
+                                    : "";
+    return fit;
+}
+
+std::string FormName(std::int32_t channels, std::int32_t depth) {
+    return std::to_string(depth) + "-bit " +
+           (channels == 1   ? "grey"
+            : channels == 4 ? "colour + alpha"
+                            : "colour");
+}
+
+void Write(std::FILE* file, Format format, Image& image, const WriteOptions& options) {
+    if (image.width < 1 || image.height < 1) throw Error("there is no picture");
+    switch (format) {
+        case Format::kBmp:
+            WriteBmp(file, image);
+            break;
+        case Format::kJpeg:
+            WriteJpeg(file, image);
+            break;
+        case Format::kPng:
+            WritePng(file, image, options);
+            break;
+        case Format::kPpm:
+            WritePpm(file, image);
+            break;
+        case Format::kTiff:
+            WriteTiff(file, image);
+            break;
+        case Format::kWebp:
+            WriteWebp(file, image);
+            break;
+    }
+    if (std::fflush(file) != 0 || std::ferror(file))
+        throw Error(std::strerror(errno ? errno : EIO));
+}
+
+void WriteFile(const std::string& path, Image& image, const WriteOptions& options) {
+    Format format;
+    if (!FormatForName(path, format))
+        throw Error("unknown picture type (use .png, .bmp, .jpg, .ppm, .tif or .webp)");
+    if (image.width < 1 || image.height < 1) throw Error("there is no picture");
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string temp = dir + "." + path.substr(dir.size()) + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) throw Error(std::strerror(errno));
+    // A new file gets the permissions a plain creation would give; a replaced one keeps its own.
+    static const mode_t kUmask = [] {
+        const mode_t mask = umask(0);
+        umask(mask);
+        return mask;
+    }();
+    struct stat st;
+    fchmod(fd, stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0666 & ~kUmask);
+    std::FILE* file = fdopen(fd, "w+b");
+    if (!file) {
+        const int error = errno;
+        close(fd);
+        unlink(temp.c_str());
+        throw Error(std::strerror(error));
+    }
+    try {
+        std::setvbuf(file, nullptr, _IOFBF, 1 << 16);
+        Write(file, format, image, options);
+        const int closed = std::fclose(file);
+        file = nullptr;
+        if (closed != 0) throw Error(std::strerror(errno));
+        if (std::rename(temp.c_str(), path.c_str()) != 0) throw Error(std::strerror(errno));
+    } catch (...) {
+        if (file) std::fclose(file);
+        unlink(temp.c_str());
+        throw;
+    }
+}
+
+}  // namespace histeq::codecs

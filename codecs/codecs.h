@@ -1,0 +1,116 @@
+// Picture files in and out: BMP, JPEG, PNG, PPM/PGM, TIFF and WebP decoded straight into a pixel
+// buffer the engine equalizes in place, and encoded straight from it. Pictures keep their form:
+// grey (1 channel), colour (3, red green blue) or colour + alpha (4), 8 or 16 bits per sample,
+// 16-bit samples native-endian. No Qt here: the tool, the window and the fuzzers share it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/histeq.h"
+
+namespace histeq::codecs {
+
+// A file that cannot be read or written; what() is the reason alone ("the file is empty"), for
+// the caller to put after the file's name.
+class Error : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class Format { kBmp, kJpeg, kPng, kPpm, kTiff, kWebp };
+
+// What a file's header says, before any pixel memory is allocated for it.
+struct Header {
+    Format format = Format::kPng;
+    std::int32_t width = 0, height = 0;
+    std::int32_t channels = 3;    // of the decoded picture: 1, 3 or 4
+    std::int32_t depth = 8;       // of the decoded picture: 8 or 16
+    std::uint64_t workBytes = 0;  // memory the decoder needs beside the pixels
+    std::uint64_t Bytes() const {
+        return std::uint64_t(width) * std::uint64_t(height) * std::uint64_t(channels) *
+               std::uint64_t(depth / 8);
+    }
+};
+
+// Memory that survives from one picture to the next: pages already touched are not faulted in
+// again, and large blocks ask for huge pages.
+class Buffer {
+  public:
+    Buffer() = default;
+    ~Buffer();
+    Buffer(Buffer&& other) noexcept;
+    Buffer& operator=(Buffer&& other) noexcept;
+
+    // At least `bytes` of memory; the contents are not kept when it grows.
+    std::uint8_t* Reserve(std::size_t bytes);
+    std::uint8_t* data() const { return data_; }
+    std::size_t capacity() const { return capacity_; }
+
+  private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
+// A decoded picture: rows packed without padding, its ICC profile and EXIF data (the EXIF as the
+// TIFF structure that follows "Exif\0\0", its orientation set to 1 once the pixels are upright).
+struct Image {
+    std::int32_t width = 0, height = 0, channels = 3, depth = 8;
+    std::vector<std::uint8_t> icc, exif;
+    Buffer pixels;
+    Buffer spare;  // for turning the picture upright and for format conversions
+
+    std::ptrdiff_t Stride() const { return std::ptrdiff_t(width) * channels * (depth / 8); }
+    std::uint8_t* Row(std::int32_t y) const { return pixels.data() + y * Stride(); }
+    ImageView View() const { return {pixels.data(), Stride(), width, height, channels, depth}; }
+};
+
+// Called with the header before pixel memory is allocated; throws Error to refuse the picture.
+using Check = std::function<void(const Header&)>;
+
+// The bytes of pixel memory this process may ask for now: the memory the system reports as
+// available, plus `held` bytes already in hand.
+std::uint64_t AvailableMemory(std::uint64_t held = 0);
+
+// Decodes the picture in `file`, whatever its format, into `image`, reusing its buffers, and
+// turns it upright by its EXIF orientation. Pictures whose pixels do not fit in the available
+// memory are refused before allocation, as are those `check` refuses. Throws Error.
+void Read(std::FILE* file, Image& image, const Check& check = {});
+// The same for a file name, with the reasons for a missing file, a folder or an empty file.
+void ReadFile(const std::string& path, Image& image, const Check& check = {});
+// Only the readers of one format (for the fuzzers).
+void ReadAs(Format format, std::FILE* file, Image& image, const Check& check = {});
+
+// The format a file name's extension names for writing (.bmp, .jpg, .jpeg, .png, .ppm, .pnm,
+// .tif, .tiff, .webp, any case), or false.
+bool FormatForName(std::string_view path, Format& format);
+std::string_view FormatName(Format format);  // "JPEG", ...
+
+// The form a format stores a picture of `channels` and `depth` in, and what it cannot hold
+// ("alpha", "16-bit samples", "16-bit samples or alpha"; empty when nothing is lost). Grey
+// written as colour (WebP) loses nothing.
+struct Fit {
+    std::int32_t channels, depth;
+    std::string lost;
+};
+Fit FitFor(Format format, std::int32_t channels, std::int32_t depth);
+// "8-bit grey", "16-bit colour + alpha", ...
+std::string FormName(std::int32_t channels, std::int32_t depth);
+
+struct WriteOptions {
+    int pngLevel = 1;  // zlib level 0 to 9; 1 filters rows by their left neighbour only
+};
+
+// Encodes the picture into an open file in the nearest form the format holds, with its ICC
+// profile and EXIF data where the format holds them. Uses image.spare for row conversions.
+void Write(std::FILE* file, Format format, Image& image, const WriteOptions& options = {});
+// Writes to a temporary file beside `path` and renames it into place, so a failure leaves no
+// partial file and any existing one untouched. The format comes from the extension.
+void WriteFile(const std::string& path, Image& image, const WriteOptions& options = {});
+
+}  // namespace histeq::codecs

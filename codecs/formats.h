@@ -1,0 +1,71 @@
+// Inside the codecs: one reader and one writer per format, and what they share.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codecs/codecs.h"
+
+namespace histeq::codecs {
+
+inline constexpr const char* kIncomplete =
+    "the file is incomplete: it ends within the picture data";
+
+// A 16-bit sample in the machine's byte order.
+inline void Store16(std::uint8_t* p, std::uint32_t v) {
+    const auto s = static_cast<std::uint16_t>(v);
+    std::memcpy(p, &s, 2);
+}
+
+[[noreturn]] void FailDamaged(const std::string& detail);  // "the file is damaged or incomplete"
+[[noreturn]] void FailIncomplete();
+[[noreturn]] void FailTooLarge(std::int64_t width, std::int64_t height, const std::string& why);
+
+// Checks the header (sizes of 1 or more, the memory limit, the caller's check) and sizes the
+// image for it, reusing its memory. Clears the metadata.
+void Allocate(Image& image, const Header& header, const Check& check);
+
+// Rows in the form a writer wants (fewer channels, 8 bits from 16, grey spread to colour,
+// optionally blue first), converted into the image's spare buffer when the form differs.
+class Rows {
+  public:
+    Rows(Image& image, std::int32_t channels, std::int32_t depth, bool bgr = false);
+    const std::uint8_t* operator()(std::int32_t y);
+    std::size_t RowBytes() const { return rowBytes_; }
+
+  private:
+    Image& image_;
+    std::int32_t channels_, depth_;
+    bool bgr_, same_;
+    std::size_t rowBytes_;
+};
+
+// EXIF orientation (1 to 8) of a TIFF-structure blob, 1 when absent or unreadable; and the blob
+// with the orientation set to 1.
+int ExifOrientation(const std::vector<std::uint8_t>& exif);
+void ResetExifOrientation(std::vector<std::uint8_t>& exif);
+// Turns the pixels upright for an EXIF orientation of 2 to 8.
+void Orient(Image& image, int orientation);
+
+// Reads the whole rest of a file (for the formats whose decoders take memory).
+std::vector<std::uint8_t> ReadAll(std::FILE* file);
+void WriteBytes(std::FILE* file, const void* data, std::size_t size);
+
+void ReadBmp(std::FILE* file, Image& image, const Check& check);
+void ReadJpeg(std::FILE* file, Image& image, const Check& check);
+void ReadPng(std::FILE* file, Image& image, const Check& check);
+void ReadPpm(std::FILE* file, Image& image, const Check& check);
+void ReadTiff(std::FILE* file, Image& image, const Check& check);
+void ReadWebp(std::FILE* file, Image& image, const Check& check);
+
+void WriteBmp(std::FILE* file, Image& image);
+void WriteJpeg(std::FILE* file, Image& image);
+void WritePng(std::FILE* file, Image& image, const WriteOptions& options);
+void WritePpm(std::FILE* file, Image& image);
+void WriteTiff(std::FILE* file, Image& image);
+void WriteWebp(std::FILE* file, Image& image);
+
+}  // namespace histeq::codecs

@@ -1,0 +1,200 @@
+// JPEG through libjpeg-turbo's libjpeg interface: rows decoded straight into the picture and
+// encoded straight from it, ICC profile and EXIF data carried in their APP2 and APP1 markers.
+#include <csetjmp>
+#include <cstdio>  // before jpeglib.h, which uses FILE without declaring it
+#include <cstring>
+
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
+#include "codecs/formats.h"
+
+namespace histeq::codecs {
+namespace {
+
+constexpr unsigned char kExifMarker[] = {'E', 'x', 'i', 'f', 0, 0};
+
+struct ErrorManager {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+    int code;
+};
+
+[[noreturn]] void OnError(j_common_ptr c) {
+    auto* e = reinterpret_cast<ErrorManager*>(c->err);
+    (*c->err->format_message)(c, e->message);
+    e->code = c->err->msg_code;
+    std::longjmp(e->jump, 1);
+}
+
+// Warnings that mean pixels were made up in place of missing or corrupt data are errors; the
+// others (extra bytes between markers, unknown JFIF revisions, ...) leave the picture whole.
+void OnMessage(j_common_ptr c, int level) {
+    if (level >= 0) return;
+    switch (c->err->msg_code) {
+        case JWRN_JPEG_EOF:
+        case JWRN_HIT_MARKER:
+        case JWRN_HUFF_BAD_CODE:
+        case JWRN_MUST_RESYNC:
+        case JWRN_NOT_SEQUENTIAL:
+        case JWRN_BOGUS_PROGRESSION:
+            OnError(c);
+        default:
+            return;
+    }
+}
+
+void Init(ErrorManager& e, j_common_ptr c) {
+    c->err = jpeg_std_error(&e.pub);
+    e.pub.error_exit = OnError;
+    e.pub.emit_message = OnMessage;
+    e.code = 0;
+    e.message[0] = 0;
+}
+
+std::string Detail(const ErrorManager& e) {
+    std::string s = e.message;
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+// Adobe's CMYK JPEGs store the inks inverted.
+void CmykToRgb(const std::uint8_t* in, std::uint8_t* out, std::int32_t width, bool inverted) {
+    for (std::int32_t x = 0; x < width; ++x, in += 4, out += 3) {
+        const unsigned k = inverted ? in[3] : 255 - in[3];
+        for (int c = 0; c < 3; ++c) {
+            const unsigned v = inverted ? in[c] : 255 - in[c];
+            out[c] = static_cast<std::uint8_t>((v * k + 127) / 255);
+        }
+    }
+}
+
+// The body of ReadJpeg between setjmp and the end: no objects with destructors live here, since
+// an error leaves it by longjmp.
+void Decode(jpeg_decompress_struct& d, std::FILE* file, Image& image, const Check& check) {
+    jpeg_stdio_src(&d, file);
+    jpeg_save_markers(&d, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&d, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_read_header(&d, TRUE);
+    const bool cmyk = d.jpeg_color_space == JCS_CMYK || d.jpeg_color_space == JCS_YCCK;
+    const bool grey = d.num_components == 1;
+    d.out_color_space = cmyk ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_RGB;
+    d.dct_method = JDCT_ISLOW;
+    Header h{Format::kJpeg, static_cast<std::int32_t>(d.image_width),
+             static_cast<std::int32_t>(d.image_height), grey ? 1 : 3, 8};
+    // Progressive and multi-scan pictures keep every coefficient until the last scan.
+    if (d.progressive_mode || d.comps_in_scan < d.num_components)
+        for (int i = 0; i < d.num_components; ++i)
+            h.workBytes += std::uint64_t(d.comp_info[i].width_in_blocks + 1) *
+                           (d.comp_info[i].height_in_blocks + 1) * sizeof(JBLOCK);
+    Allocate(image, h, check);
+    // The coefficients were counted in the check; libjpeg stops with an error instead of
+    // allocating beyond them.
+    d.mem->max_memory_to_use = static_cast<long>(h.workBytes + (64 << 20));
+    jpeg_start_decompress(&d);
+    std::uint8_t* cmykRow = cmyk ? image.spare.Reserve(std::size_t(image.width) * 4) : nullptr;
+    while (d.output_scanline < d.output_height) {
+        std::uint8_t* row = image.Row(static_cast<std::int32_t>(d.output_scanline));
+        JSAMPROW rows[1] = {cmyk ? cmykRow : row};
+        if (jpeg_read_scanlines(&d, rows, 1) != 1) continue;
+        if (cmyk) CmykToRgb(cmykRow, row, image.width, d.saw_Adobe_marker);
+    }
+    JOCTET* icc = nullptr;
+    unsigned iccSize = 0;
+    if (jpeg_read_icc_profile(&d, &icc, &iccSize) && icc) {
+        image.icc.assign(icc, icc + iccSize);
+        free(icc);
+    }
+    for (jpeg_saved_marker_ptr m = d.marker_list; m; m = m->next)
+        if (m->marker == JPEG_APP0 + 1 && image.exif.empty() &&
+            m->data_length > sizeof kExifMarker &&
+            std::memcmp(m->data, kExifMarker, sizeof kExifMarker) == 0)
+            image.exif.assign(m->data + sizeof kExifMarker, m->data + m->data_length);
+    jpeg_finish_decompress(&d);
+}
+
+}  // namespace
+
+void ReadJpeg(std::FILE* file, Image& image, const Check& check) {
+    jpeg_decompress_struct d;
+    ErrorManager e;
+    Init(e, reinterpret_cast<j_common_ptr>(&d));
+    jpeg_create_decompress(&d);
+    if (setjmp(e.jump)) {
+        const std::int64_t width = d.image_width, height = d.image_height;
+        jpeg_destroy_decompress(&d);
+        if (e.code == JWRN_JPEG_EOF || e.code == JERR_INPUT_EOF) FailIncomplete();
+        if (e.code == JERR_NO_BACKING_STORE)
+            FailTooLarge(width, height, "no memory for its decoding");
+        if (e.code == JERR_IMAGE_TOO_BIG) FailTooLarge(width, height, Detail(e));
+        FailDamaged(Detail(e));
+    }
+    try {
+        Decode(d, file, image, check);
+    } catch (...) {
+        jpeg_destroy_decompress(&d);
+        throw;
+    }
+    jpeg_destroy_decompress(&d);
+}
+
+namespace {
+
+void Encode(jpeg_compress_struct& c, Image& image, std::FILE* file) {
+    jpeg_stdio_dest(&c, file);
+    const Fit fit = FitFor(Format::kJpeg, image.channels, image.depth);
+    // 8-bit colour + alpha is read as red, green, blue and an ignored fourth byte: no copy.
+    const bool direct = image.depth == 8;
+    c.image_width = static_cast<JDIMENSION>(image.width);
+    c.image_height = static_cast<JDIMENSION>(image.height);
+    c.input_components = direct ? image.channels : fit.channels;
+    c.in_color_space = c.input_components == 1   ? JCS_GRAYSCALE
+                       : c.input_components == 4 ? JCS_EXT_RGBX
+                                                 : JCS_EXT_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 95, TRUE);
+    c.dct_method = JDCT_ISLOW;
+    if (!image.exif.empty()) c.write_JFIF_header = FALSE;  // EXIF files carry APP1 instead
+    jpeg_start_compress(&c, TRUE);
+    // A marker holds at most 65533 bytes; longer EXIF data has no place in a JPEG.
+    if (!image.exif.empty() && image.exif.size() + sizeof kExifMarker <= 65533) {
+        jpeg_write_m_header(&c, JPEG_APP0 + 1,
+                            static_cast<unsigned>(image.exif.size() + sizeof kExifMarker));
+        for (unsigned char b : kExifMarker) jpeg_write_m_byte(&c, b);
+        for (std::uint8_t b : image.exif) jpeg_write_m_byte(&c, b);
+    }
+    if (!image.icc.empty())
+        jpeg_write_icc_profile(&c, image.icc.data(), static_cast<unsigned>(image.icc.size()));
+    Rows rows(image, fit.channels, 8);
+    while (c.next_scanline < c.image_height) {
+        const auto y = static_cast<std::int32_t>(c.next_scanline);
+        JSAMPROW row[1] = {const_cast<JSAMPLE*>(direct ? image.Row(y) : rows(y))};
+        jpeg_write_scanlines(&c, row, 1);
+    }
+    jpeg_finish_compress(&c);
+}
+
+}  // namespace
+
+void WriteJpeg(std::FILE* file, Image& image) {
+    jpeg_compress_struct c;
+    ErrorManager e;
+    Init(e, reinterpret_cast<j_common_ptr>(&c));
+    jpeg_create_compress(&c);
+    if (setjmp(e.jump)) {
+        jpeg_destroy_compress(&c);
+        throw Error(Detail(e));
+    }
+    try {
+        Encode(c, image, file);
+    } catch (...) {
+        jpeg_destroy_compress(&c);
+        throw;
+    }
+    jpeg_destroy_compress(&c);
+}
+
+}  // namespace histeq::codecs

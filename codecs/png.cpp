@@ -1,0 +1,125 @@
+// PNG through libspng: decoded straight into the picture in its own form (palettes as colour,
+// grey with alpha as colour with alpha), encoded straight from it, iCCP and eXIf kept.
+#include <spng.h>
+#include <zlib.h>
+
+#include <memory>
+
+#include "codecs/formats.h"
+
+namespace histeq::codecs {
+namespace {
+
+struct CtxDeleter {
+    void operator()(spng_ctx* c) const { spng_ctx_free(c); }
+};
+using Ctx = std::unique_ptr<spng_ctx, CtxDeleter>;
+
+// Metadata chunks beyond this are refused rather than allocated.
+constexpr std::size_t kChunkLimit = std::size_t{64} << 20;
+
+[[noreturn]] void FailRead(int err) {
+    if (err == SPNG_IO_EOF || err == SPNG_EIDAT_TOO_SHORT) FailIncomplete();
+    FailDamaged(spng_strerror(err));
+}
+
+}  // namespace
+
+void ReadPng(std::FILE* file, Image& image, const Check& check) {
+    const Ctx ctx(spng_ctx_new(0));
+    if (!ctx) throw std::bad_alloc();
+    spng_set_png_file(ctx.get(), file);
+    spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkLimit);
+    spng_ihdr ihdr{};
+    if (const int err = spng_get_ihdr(ctx.get(), &ihdr)) {
+        // libspng refuses sizes whose byte counts overflow; the message names the size.
+        std::uint8_t head[24];
+        if (err == SPNG_EOVERFLOW && std::fseek(file, 0, SEEK_SET) == 0 &&
+            std::fread(head, 1, 24, file) == 24) {
+            auto be32 = [&](int at) {
+                return std::uint32_t{head[at]} << 24 | std::uint32_t{head[at + 1]} << 16 |
+                       std::uint32_t{head[at + 2]} << 8 | head[at + 3];
+            };
+            FailTooLarge(be32(16), be32(20), "");
+        }
+        FailRead(err);
+    }
+    spng_trns trns{};
+    const bool palette = ihdr.color_type == SPNG_COLOR_TYPE_INDEXED;
+    const bool paletteAlpha = palette && spng_get_trns(ctx.get(), &trns) == 0;
+    const bool alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                       ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA || paletteAlpha;
+    const bool grey = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE;
+    const int depth = ihdr.bit_depth == 16 ? 16 : 8;
+    // Grey and colour keep their own layout (SPNG_FMT_PNG, host-endian at 16 bits); grey below
+    // 8 bits is widened, palettes become colour, and grey with alpha colour with alpha.
+    int fmt = SPNG_FMT_PNG;
+    if (grey && depth == 8) fmt = SPNG_FMT_G8;
+    if (palette) fmt = paletteAlpha ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8;
+    if (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA)
+        fmt = depth == 16 ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
+    const Header h{Format::kPng,
+                   static_cast<std::int32_t>(std::min<std::uint32_t>(ihdr.width, INT32_MAX)),
+                   static_cast<std::int32_t>(std::min<std::uint32_t>(ihdr.height, INT32_MAX)),
+                   grey    ? 1
+                   : alpha ? 4
+                           : 3,
+                   depth};
+    Allocate(image, h, check);
+    std::size_t size = 0;
+    if (const int err = spng_decoded_image_size(ctx.get(), fmt, &size)) FailRead(err);
+    if (size != h.Bytes()) FailDamaged("unexpected decoded size");
+    if (const int err = spng_decode_image(ctx.get(), image.pixels.data(), size, fmt,
+                                          paletteAlpha ? SPNG_DECODE_TRNS : 0))
+        FailRead(err);
+    spng_iccp iccp{};
+    if (spng_get_iccp(ctx.get(), &iccp) == 0 && iccp.profile_len)
+        image.icc.assign(iccp.profile, iccp.profile + iccp.profile_len);
+    spng_exif exif{};
+    if (spng_get_exif(ctx.get(), &exif) == 0 && exif.length)
+        image.exif.assign(exif.data, exif.data + exif.length);
+}
+
+void WritePng(std::FILE* file, Image& image, const WriteOptions& options) {
+    const Ctx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+    if (!ctx) throw std::bad_alloc();
+    auto check = [](int err) {
+        if (err) throw Error(spng_strerror(err));
+    };
+    check(spng_set_png_file(ctx.get(), file));
+    spng_ihdr ihdr{};
+    ihdr.width = static_cast<std::uint32_t>(image.width);
+    ihdr.height = static_cast<std::uint32_t>(image.height);
+    ihdr.bit_depth = static_cast<std::uint8_t>(image.depth);
+    ihdr.color_type = image.channels == 1   ? SPNG_COLOR_TYPE_GRAYSCALE
+                      : image.channels == 4 ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA
+                                            : SPNG_COLOR_TYPE_TRUECOLOR;
+    check(spng_set_ihdr(ctx.get(), &ihdr));
+    // Level 1, the default, is what OpenCV writes by default: rows filtered by their left
+    // neighbour and run-length matches only, several times faster than zlib's usual search
+    // for files of about the same size on photographs.
+    const int level = options.pngLevel;
+    check(spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, level));
+    check(spng_set_option(ctx.get(), SPNG_FILTER_CHOICE,
+                          level == 0   ? SPNG_FILTER_CHOICE_NONE
+                          : level == 1 ? SPNG_FILTER_CHOICE_SUB
+                                       : SPNG_FILTER_CHOICE_ALL));
+    check(
+        spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, level == 1 ? Z_RLE : Z_FILTERED));
+    if (!image.icc.empty()) {
+        spng_iccp iccp{};
+        std::snprintf(iccp.profile_name, sizeof iccp.profile_name, "ICC profile");
+        iccp.profile_len = image.icc.size();
+        iccp.profile = reinterpret_cast<char*>(image.icc.data());
+        check(spng_set_iccp(ctx.get(), &iccp));
+    }
+    if (!image.exif.empty()) {
+        spng_exif exif{image.exif.size(), reinterpret_cast<char*>(image.exif.data())};
+        check(spng_set_exif(ctx.get(), &exif));
+    }
+    check(spng_encode_image(ctx.get(), image.pixels.data(),
+                            std::size_t(image.Stride()) * image.height, SPNG_FMT_PNG,
+                            SPNG_ENCODE_FINALIZE));
+}
+
+}  // namespace histeq::codecs

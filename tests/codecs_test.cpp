@@ -1,0 +1,220 @@
+// The picture formats: every form through every format (exact pixels and stable bytes where
+// the format holds the form, the nearest form where it does not), metadata, EXIF orientations,
+// palettes, and header checks.
+#include "codecs/codecs.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+
+#include "codecs/formats.h"
+#include "support/bad_pictures.h"
+
+namespace histeq::codecs {
+namespace {
+
+using testing::Bytes;
+
+Bytes Samples(const Image& image) {
+    return Bytes(image.pixels.data(), image.pixels.data() + image.Stride() * image.height);
+}
+
+Image Decode(const Bytes& bytes) {
+    std::FILE* file = fmemopen(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), "rb");
+    Image image;
+    try {
+        Read(file, image);
+    } catch (...) {
+        std::fclose(file);
+        throw;
+    }
+    std::fclose(file);
+    return image;
+}
+
+std::uint32_t SampleAt(const Image& image, std::size_t i) {
+    if (image.depth == 8) return image.pixels.data()[i];
+    std::uint16_t v;
+    std::memcpy(&v, image.pixels.data() + 2 * i, 2);
+    return v;
+}
+
+constexpr Format kFormats[] = {Format::kBmp, Format::kJpeg, Format::kPng,
+                               Format::kPpm, Format::kTiff, Format::kWebp};
+
+TEST(Codecs, EveryFormInEveryFormat) {
+    struct Form {
+        std::int32_t channels, depth;
+    };
+    for (Format format : kFormats)
+        for (Form form :
+             {Form{1, 8}, Form{3, 8}, Form{4, 8}, Form{1, 16}, Form{3, 16}, Form{4, 16}}) {
+            SCOPED_TRACE(std::string(FormatName(format)) + " " +
+                         FormName(form.channels, form.depth));
+            // odd sizes: rows that are not whole words
+            Image in = testing::Noisy(23, 7, form.channels, form.depth, 11);
+            const Bytes file = testing::Encoded(in, format);
+            const Image out = Decode(file);
+            const Fit fit = FitFor(format, form.channels, form.depth);
+            ASSERT_EQ(out.width, 23);
+            ASSERT_EQ(out.height, 7);
+            ASSERT_EQ(out.channels, fit.channels);
+            ASSERT_EQ(out.depth, fit.depth);
+            EXPECT_EQ(fit.lost.empty(),
+                      fit.depth == form.depth && !(form.channels == 4 && fit.channels == 3));
+            if (format == Format::kJpeg) {  // lossy: close on average
+                double error = 0;
+                const std::size_t n = std::size_t(23) * 7 * fit.channels;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::size_t pixel = i / fit.channels, c = i % fit.channels;
+                    const std::uint32_t v = SampleAt(in, pixel * form.channels + c);
+                    error += std::abs(double(SampleAt(out, i)) -
+                                      (form.depth == 16 ? (v + 128) / 257 : v));
+                }
+                EXPECT_LT(error / n, 40.0);  // noise at quality 95 with 4:2:0 colour
+                continue;
+            }
+            // lossless: each sample is the input's, spread from grey, without alpha or rounded
+            // to 8 bits where the format asks for it; writing the result again gives the same
+            // bytes
+            for (std::int64_t p = 0; p < 23 * 7; ++p)
+                for (int c = 0; c < fit.channels; ++c) {
+                    const int from = form.channels == 1 ? 0 : c;
+                    std::uint32_t v = SampleAt(in, p * form.channels + from);
+                    if (fit.depth < form.depth) v = (v + 128) / 257;
+                    ASSERT_EQ(SampleAt(out, p * fit.channels + c), v)
+                        << "pixel " << p << " channel " << c;
+                }
+            Image again = Decode(file);
+            EXPECT_TRUE(testing::Encoded(again, format) == file);
+        }
+}
+
+TEST(Codecs, MetadataTravelsWhereTheFormatHoldsIt) {
+    for (Format format : {Format::kJpeg, Format::kPng, Format::kTiff, Format::kWebp}) {
+        SCOPED_TRACE(FormatName(format));
+        Image in = testing::Noisy(9, 5, 3, 8, 2);
+        in.icc.resize(1000);
+        for (std::size_t i = 0; i < in.icc.size(); ++i)
+            in.icc[i] = static_cast<std::uint8_t>(i * 7);
+        in.exif = testing::ExifWithOrientation(1);
+        const Image out = Decode(testing::Encoded(in, format));
+        EXPECT_EQ(out.icc, in.icc);
+        if (format != Format::kTiff) {  // TIFF keeps no EXIF
+            EXPECT_EQ(out.exif, in.exif);
+        }
+    }
+}
+
+// A 3 x 2 picture whose EXIF orientation says how it was stored, read upright.
+TEST(Codecs, ExifOrientationsAreAppliedOnReading) {
+    const std::vector<std::vector<int>> upright[] = {
+        {{0, 1, 2}, {3, 4, 5}},    // 1: as stored
+        {{2, 1, 0}, {5, 4, 3}},    // 2: mirrored
+        {{5, 4, 3}, {2, 1, 0}},    // 3: upside down
+        {{3, 4, 5}, {0, 1, 2}},    // 4: mirrored upside down
+        {{0, 3}, {1, 4}, {2, 5}},  // 5: transposed
+        {{3, 0}, {4, 1}, {5, 2}},  // 6: stored turned left
+        {{5, 2}, {4, 1}, {3, 0}},  // 7: transversed
+        {{2, 5}, {1, 4}, {0, 3}},  // 8: stored turned right
+    };
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        SCOPED_TRACE(orientation);
+        Image in;
+        Allocate(in, {Format::kPng, 3, 2, 1, 8}, {});
+        for (int i = 0; i < 6; ++i) in.pixels.data()[i] = static_cast<std::uint8_t>(i);
+        in.exif = testing::ExifWithOrientation(static_cast<std::uint16_t>(orientation));
+        const Image out = Decode(testing::Encoded(in, Format::kPng));
+        const auto& expected = upright[orientation - 1];
+        ASSERT_EQ(out.height, static_cast<std::int32_t>(expected.size()));
+        ASSERT_EQ(out.width, static_cast<std::int32_t>(expected[0].size()));
+        for (std::int32_t y = 0; y < out.height; ++y)
+            for (std::int32_t x = 0; x < out.width; ++x)
+                EXPECT_EQ(out.Row(y)[x], expected[y][x]) << x << "," << y;
+        EXPECT_EQ(ExifOrientation(out.exif), 1);
+    }
+}
+
+// A PNG made chunk by chunk: 2 x 1 palette pictures, with and without transparency.
+Bytes PalettePng(bool transparency) {
+    auto chunk = [](Bytes& png, const char* type, const Bytes& data) {
+        std::uint8_t head[8];
+        testing::PutBe32(head, static_cast<std::uint32_t>(data.size()));
+        std::memcpy(head + 4, type, 4);
+        png.insert(png.end(), head, head + 8);
+        png.insert(png.end(), data.begin(), data.end());
+        Bytes crcd(head + 4, head + 8);
+        crcd.insert(crcd.end(), data.begin(), data.end());
+        std::uint8_t crc[4];
+        testing::PutBe32(crc, testing::Crc32(crcd.data(), crcd.size()));
+        png.insert(png.end(), crc, crc + 4);
+    };
+    Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    chunk(png, "IHDR", {0, 0, 0, 2, 0, 0, 0, 1, 8, 3, 0, 0, 0});
+    chunk(png, "PLTE", {10, 20, 30, 200, 150, 100});
+    if (transparency) chunk(png, "tRNS", {255, 64});
+    const Bytes raw{0, 1, 0};  // filter byte, then the indices
+    uLongf size = compressBound(raw.size());
+    Bytes z(size);
+    compress(z.data(), &size, raw.data(), raw.size());
+    z.resize(size);
+    chunk(png, "IDAT", z);
+    chunk(png, "IEND", {});
+    return png;
+}
+
+TEST(Codecs, PalettesArriveAsColour) {
+    const Image plain = Decode(PalettePng(false));
+    ASSERT_EQ(plain.channels, 3);
+    EXPECT_EQ(Samples(plain), (Bytes{200, 150, 100, 10, 20, 30}));
+    const Image seeThrough = Decode(PalettePng(true));
+    ASSERT_EQ(seeThrough.channels, 4);
+    EXPECT_EQ(Samples(seeThrough), (Bytes{200, 150, 100, 64, 10, 20, 30, 255}));
+}
+
+TEST(Codecs, PpmSamplesAreScaledToTheirDepth) {
+    const std::string pgm = "P5\n# two samples\n2 1\n1000\n";
+    Bytes bytes(pgm.begin(), pgm.end());
+    bytes.insert(bytes.end(), {0x03, 0xE8, 0x01, 0xF4});  // 1000 and 500
+    const Image image = Decode(bytes);
+    ASSERT_EQ(image.depth, 16);
+    EXPECT_EQ(SampleAt(image, 0), 65535u);
+    EXPECT_EQ(SampleAt(image, 1), 32768u);
+
+    for (const char* bad : {"P5\n2 1\n0\n", "P5\n2 x 1\n255\n", "P6\n2 1\n65536\n", "P5 2 1 255"}) {
+        const std::string text = bad;
+        EXPECT_THROW(Decode(Bytes(text.begin(), text.end())), Error) << bad;
+    }
+}
+
+// The caller's check and the memory limit refuse a picture before its pixels are allocated.
+TEST(Codecs, SizesAreCheckedBeforeAllocating) {
+    Image image = testing::Noisy(40, 30, 3, 8, 1);
+    const Bytes png = testing::Encoded(image, Format::kPng);
+    std::FILE* file = fmemopen(const_cast<std::uint8_t*>(png.data()), png.size(), "rb");
+    Image fresh;
+    try {
+        Read(file, fresh, [](const Header& h) {
+            if (h.width * h.height > 1000) throw Error("over 1000 pixels");
+        });
+        ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "over 1000 pixels");
+    }
+    std::fclose(file);
+    EXPECT_EQ(fresh.pixels.capacity(), 0u);
+
+    const Bytes huge = testing::PngClaiming(0x7FFFFFFF, 0x7FFFFFFF);
+    try {
+        Decode(huge);
+        ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("2147483647 x 2147483647 pixels is too large"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace histeq::codecs
