@@ -1,7 +1,8 @@
 """Histogram equalization (HE, CLHE, AHE, CLAHE) of NumPy arrays with the histeq engine.
 
-``equalize`` returns the equalized picture, ``tables`` the histograms and mappings behind it.
-``histeq.dask`` equalizes Dask arrays chunk by chunk with the same bytes as ``equalize``.
+``equalize`` returns the equalized picture, ``tables`` the histograms and mappings behind it,
+``read`` and ``write`` go from picture files to arrays and back. ``histeq.dask`` equalizes Dask
+arrays chunk by chunk with the same bytes as ``equalize``, and folders of files.
 
 Pictures are arrays of ``uint8`` or ``uint16`` samples shaped ``(H, W)`` (grey) or
 ``(H, W, C)`` with C = 1 (grey), 3 (colour) or 4 (colour and alpha; alpha is never counted
@@ -11,7 +12,10 @@ says they come from OpenCV.
 
 from __future__ import annotations
 
+import errno
 import numbers
+import os
+import warnings
 from typing import NamedTuple
 
 import numpy as np
@@ -21,6 +25,8 @@ from . import _core
 __all__ = [
     "equalize",
     "tables",
+    "read",
+    "write",
     "TileTables",
     "TILE_RANGE",
     "LIMIT_RANGE",
@@ -262,6 +268,57 @@ def tables(
     if not _interleaved(view):
         view = np.array(view, order="C")  # a new array is aligned too
     return TileTables(*_core.tables(view, params, n))
+
+
+FORMATS = "BMP, JPEG, PNG, PPM/PGM, TIFF and WebP"
+
+
+def _path(value: object) -> str:
+    try:
+        return os.fsdecode(os.fspath(value))
+    except TypeError:
+        raise TypeError(f"path: expected a str or os.PathLike, got {type(value).__name__}") from None
+
+
+def read(path: str | os.PathLike) -> np.ndarray:
+    """Reads a picture file (BMP, JPEG, PNG, PPM/PGM, TIFF or WebP) into a new array.
+
+    Returns ``uint8`` or ``uint16`` (16-bit PNG, PPM/PGM and TIFF) samples shaped (H, W) for
+    grey pictures, (H, W, 3) for colour (RGB) and (H, W, 4) for colour with alpha (RGBA), turned
+    upright by the file's EXIF orientation. Raises FileNotFoundError for a missing file and
+    OSError naming the file for one that cannot be read or decoded (or does not fit in memory).
+    """
+    p = _path(path)
+    try:
+        return _core.read(p)
+    except OSError as e:
+        if not os.path.lexists(p):
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), p) from None
+        raise OSError(f"cannot read {p}: {e}") from None
+
+
+def write(path: str | os.PathLike, image: np.ndarray) -> None:
+    """Writes an array as a picture file whose type the extension names.
+
+    path: .png, .bmp, .jpg/.jpeg (quality 95), .ppm/.pnm, .tif/.tiff or .webp, any case. The
+        file is written to a temporary file beside it and renamed into place, so a failure
+        leaves any existing file untouched and no partial one.
+    image: as for ``equalize``, RGB/RGBA order. A format that cannot hold the picture's form
+        (JPEG and BMP have no 16-bit samples, JPEG has no alpha) gets the nearest one it holds,
+        with a UserWarning saying what was lost.
+    Raises TypeError or ValueError for a bad argument, OSError naming the file when it cannot
+    be written.
+    """
+    p = _path(path)
+    view = _engine_view(_image(image))
+    if not _interleaved(view):
+        view = np.array(view, order="C")
+    try:
+        lost = _core.write(p, view)
+    except OSError as e:
+        raise OSError(f"cannot write {p}: {e}") from None
+    if lost:
+        warnings.warn(f"{p}: {lost}", UserWarning, stacklevel=2)
 
 
 def __getattr__(name: str):

@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "codecs/codecs.h"
 #include "engine/histeq.h"
 
 namespace py = pybind11;
@@ -154,6 +156,56 @@ PyTables TablesFromState(const py::tuple& s) {
     return t;
 }
 
+// A decoded picture as an array that owns it: (H, W) for grey, else (H, W, channels).
+py::array Read(const std::string& path) {
+    auto image = std::make_unique<histeq::codecs::Image>();
+    {
+        py::gil_scoped_release unlocked;
+        histeq::codecs::ReadFile(path, *image);
+        image->spare = histeq::codecs::Buffer();  // only the pixels live on
+    }
+    const histeq::codecs::Image& img = *image;
+    const py::ssize_t item = img.depth / 8;
+    std::vector<py::ssize_t> shape{img.height, img.width},
+        strides{img.Stride(), img.channels * item};
+    if (img.channels > 1) {
+        shape.push_back(img.channels);
+        strides.push_back(item);
+    }
+    const py::dtype dtype =
+        img.depth == 16 ? py::dtype::of<std::uint16_t>() : py::dtype::of<std::uint8_t>();
+    void* data = img.pixels.data();
+    py::capsule owner(image.release(),
+                      [](void* p) { delete static_cast<histeq::codecs::Image*>(p); });
+    return py::array(dtype, shape, strides, data, owner);
+}
+
+// Writes a (H, W, channels) array through the codecs, atomically; returns what the format could
+// not hold ("" when nothing was lost).
+std::string Write(const std::string& path, const py::array& array) {
+    const histeq::ImageView view = ViewOf(array, false);
+    histeq::codecs::Format format;
+    if (!histeq::codecs::FormatForName(path, format))
+        throw py::value_error("path: unknown picture type of '" + path +
+                              "': use .png, .bmp, .jpg, .jpeg, .ppm, .pnm, .tif, .tiff or .webp");
+    const histeq::codecs::Fit fit = histeq::codecs::FitFor(format, view.channels, view.depth);
+    py::gil_scoped_release unlocked;
+    histeq::codecs::Image image;
+    image.width = view.width;
+    image.height = view.height;
+    image.channels = view.channels;
+    image.depth = view.depth;
+    const auto row = static_cast<std::size_t>(image.Stride());
+    image.pixels.Reserve(row * static_cast<std::size_t>(image.height));
+    for (std::int32_t y = 0; y < image.height; ++y)
+        std::memcpy(image.Row(y), view.data + y * view.stride, row);
+    histeq::codecs::WriteFile(path, image);
+    return fit.lost.empty()
+               ? std::string()
+               : std::string(histeq::codecs::FormatName(format)) + " cannot hold " + fit.lost +
+                     "; written as " + histeq::codecs::FormName(fit.channels, fit.depth);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -163,6 +215,8 @@ PYBIND11_MODULE(_core, m) {
             if (p) std::rethrow_exception(p);
         } catch (const py::builtin_exception&) {
             throw;  // already a Python exception (pybind11's own derive from runtime_error)
+        } catch (const histeq::codecs::Error& e) {  // the reason alone; Python adds the file
+            PyErr_SetString(PyExc_OSError, e.what());
         } catch (const std::runtime_error& e) {  // the engine's "memory runs short"
             PyErr_SetString(PyExc_MemoryError, e.what());
         }
@@ -243,6 +297,17 @@ PYBIND11_MODULE(_core, m) {
         py::arg("region"), py::arg("x"), py::arg("y"), py::arg("width"), py::arg("height"),
         py::arg("params"), py::arg("threads") = 0,
         "The tile counts of a region standing at (x, y) of a width x height picture, flat.");
+
+    m.def("read", &Read, py::arg("path"), "Decodes a picture file into a new array.");
+    m.def("write", &Write, py::arg("path"), py::arg("image"),
+          "Writes a (H, W, channels) array to a picture file; returns what the format lost.");
+    m.def(
+        "writable_extension",
+        [](const std::string& ext) {
+            histeq::codecs::Format format;
+            return histeq::codecs::FormatForName("x" + ext, format);
+        },
+        py::arg("ext"), "Whether the codecs write pictures with this extension (\".png\").");
 
     py::class_<PyTables>(m, "Tables", "Every tile's mapping of one picture.")
         .def(py::pickle(&TablesState, &TablesFromState));
