@@ -273,11 +273,11 @@ def tables(
 FORMATS = "BMP, JPEG, PNG, PPM/PGM, TIFF and WebP"
 
 
-def _path(value: object) -> str:
+def _path(value: object, name: str = "path") -> str:
     try:
         return os.fsdecode(os.fspath(value))
     except TypeError:
-        raise TypeError(f"path: expected a str or os.PathLike, got {type(value).__name__}") from None
+        raise TypeError(f"{name}: expected a str or os.PathLike, got {type(value).__name__}") from None
 
 
 def read(path: str | os.PathLike) -> np.ndarray:

@@ -1,3 +1,4 @@
+import os
 from typing import Literal, NamedTuple, Sequence, Union
 
 import numpy as np
@@ -51,3 +52,5 @@ def tables(
     order: Literal["rgb", "bgr"] = "rgb",
     threads: int | None = None,
 ) -> TileTables: ...
+def read(path: str | os.PathLike[str]) -> _Image: ...
+def write(path: str | os.PathLike[str], image: _Image) -> None: ...

@@ -1,4 +1,4 @@
-"""Exact equalization of Dask arrays, chunk by chunk, on any Dask scheduler.
+"""Exact equalization of Dask arrays, chunk by chunk, and of picture files, on any Dask scheduler.
 
 Stage one counts every chunk into the tile histograms of the whole picture (a chunk on the
 picture's edge also counts its mirror images in the border extension), and Dask's tree
@@ -9,10 +9,14 @@ result is byte for byte that of ``histeq.equalize`` on the whole array.
 
 from __future__ import annotations
 
+import os
+from typing import NamedTuple, Sequence
+
 import numpy as np
 
 import dask
 import dask.array as da
+import dask.bag as db
 
 from . import (
     ALPHA_RANGE,
@@ -25,10 +29,11 @@ from . import (
     _engine_view,
     _interleaved,
     _params,
+    _path,
     _threads,
 )
 
-__all__ = ["equalize"]
+__all__ = ["equalize", "equalize_files", "FileResult"]
 
 # Chunks' counts are added this many at a time, level by level up the tree.
 _SPLIT_EVERY = 8
@@ -115,3 +120,97 @@ def equalize(
         meta=np.empty((0, 0, 0), x.dtype),
     )
     return result[:, :, 0] if array.ndim == 2 else result
+
+
+class FileResult(NamedTuple):
+    """What became of one file: ``error`` is None when the result was written."""
+
+    path: str  #: the input
+    result: str  #: the result's file
+    error: str | None  #: why the input could not be read, equalized or written
+    note: str | None  #: what the result's format could not hold, when it was written anyway
+
+
+def _file_key(path: str) -> str:
+    # symbolic links and "./" do not hide a clash
+    return os.path.realpath(path) if os.path.exists(path) else os.path.normpath(os.path.abspath(path))
+
+
+def _plan(paths: Sequence[str], out_dir: str) -> list[tuple[str, str]]:
+    """Pairs every input with its result, out_dir/NAME.EXT (.png where EXT is not written), and
+    refuses results that would overwrite an input or each other."""
+    jobs = []
+    for path in paths:
+        name = os.path.basename(path)
+        dot = name.rfind(".")
+        stem, ext = (name[:dot], name[dot:]) if dot > 0 else (name, "")
+        jobs.append((path, os.path.join(out_dir, stem + (ext if _core.writable_extension(ext) else ".png"))))
+    inputs = {_file_key(p): p for p, _ in jobs}
+    results: dict[str, str] = {}
+    for path, result in jobs:
+        key = _file_key(result)
+        if key in inputs:
+            raise ValueError(f"paths: the result {result} would overwrite the input {inputs[key]}")
+        if key in results:
+            raise ValueError(f"paths: {results[key]} and {path} would both be written to {result}")
+        results[key] = path
+    return jobs
+
+
+def _equalize_file(job, *, params, threads) -> FileResult:
+    path, result = job
+    try:
+        image = _core.read(path)
+    except (OSError, MemoryError, ValueError) as e:
+        return FileResult(path, result, f"cannot read {path}: {e}", None)
+    try:
+        _core.equalize(_engine_view(image), params, threads)
+    except (MemoryError, ValueError) as e:
+        return FileResult(path, result, f"cannot equalize {path}: {e}", None)
+    try:
+        lost = _core.write(result, _engine_view(image))
+    except (OSError, MemoryError, ValueError) as e:
+        return FileResult(path, result, f"cannot write {result}: {e}", None)
+    return FileResult(path, result, None, lost or None)
+
+
+def equalize_files(
+    paths: Sequence[str | os.PathLike],
+    out_dir: str | os.PathLike,
+    *,
+    tiles=_DEFAULT_TILES,
+    limit: float = LIMIT_RANGE.default,
+    channels: str = CHANNEL_MODES[0],
+    distribution: str = DISTRIBUTIONS[0],
+    alpha: float = ALPHA_RANGE.default,
+    method: str | None = None,
+    threads: int | None = None,
+) -> list[FileResult]:
+    """Equalizes picture files into out_dir as the ``histeq`` tool's ``--out-dir`` does.
+
+    Every file is read, equalized and written by one task of a Dask bag, on the scheduler set
+    with ``dask.config`` or an active ``distributed.Client`` (whose workers must see the same
+    files), else on threads. A result is out_dir/NAME.EXT with the input's name and extension, or
+    .png where the extension is not one written (see ``histeq.write``); out_dir is created when
+    missing. Results are written to a temporary file and renamed into place. Results that
+    would overwrite an input, or each other, are refused with ValueError before anything is
+    read. A file that cannot be read, equalized or written is reported in its FileResult and
+    the others are still done. The options are those of ``histeq.equalize``; colour channels
+    are in the files' own order.
+
+    Returns one FileResult per path, in order.
+    """
+    params = _params(tiles, limit, channels, distribution, alpha, method, "rgb")
+    n = _threads(threads)
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        raise TypeError("paths: expected a sequence of paths, not one path")
+    sources = [_path(p, "paths") for p in paths]
+    target = _path(out_dir, "out_dir")
+    jobs = _plan(sources, target)
+    if not jobs:
+        return []
+    os.makedirs(target, exist_ok=True)
+    bag = db.from_sequence(jobs, npartitions=len(jobs)).map(_equalize_file, params=params, threads=n)
+    # The scheduler set by the caller or an active Client; else threads, as the engine and the
+    # codecs release the GIL (a bag's own default would start processes).
+    return bag.compute(scheduler=None if dask.config.get("scheduler", None) else "threads")

@@ -1,4 +1,5 @@
-from typing import Literal, Sequence, Union
+import os
+from typing import Literal, NamedTuple, Sequence, Union
 
 import dask.array as da
 
@@ -14,3 +15,22 @@ def equalize(
     order: Literal["rgb", "bgr"] = "rgb",
     threads: int | None = None,
 ) -> da.Array: ...
+
+class FileResult(NamedTuple):
+    path: str
+    result: str
+    error: str | None
+    note: str | None
+
+def equalize_files(
+    paths: Sequence[str | os.PathLike[str]],
+    out_dir: str | os.PathLike[str],
+    *,
+    tiles: Union[int, Sequence[int]] = (8, 8),
+    limit: float = 0.01,
+    channels: str = "combined",
+    distribution: Literal["uniform", "exponential", "rayleigh"] = "uniform",
+    alpha: float = 0.4,
+    method: Literal["clahe", "ahe", "clhe", "he"] | None = None,
+    threads: int | None = None,
+) -> list[FileResult]: ...
