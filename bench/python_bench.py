@@ -108,7 +108,8 @@ side, chunk = {side}, {chunk}
 whole = np.empty((side, side), np.uint8)
 for y in range(0, side, chunk):
     for x in range(0, side, chunk):
-        whole[y:y + chunk, x:x + chunk] = python_bench.generate(y, x, min(chunk, side - y), min(chunk, side - x))
+        h, w = min(chunk, side - y), min(chunk, side - x)
+        whole[y:y + h, x:x + w] = python_bench.generate(y, x, h, w)
 start = time.perf_counter()
 histeq.equalize(whole, out=whole)
 print(time.perf_counter() - start, python_bench.peak_memory())
@@ -135,10 +136,12 @@ def dask_picture(side, chunk):
     import histeq.dask
 
     here = os.path.dirname(os.path.abspath(__file__))
-    out = subprocess.run([sys.executable, "-c", IN_MEMORY.format(here=here, side=side, chunk=chunk)],
-                         check=True, capture_output=True, text=True).stdout.split()
+    script = IN_MEMORY.format(here=here, side=side, chunk=chunk)
+    out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True,
+                         text=True).stdout.split()
     print(f"\n{side} x {side} grey ({side * side / 1e6:.0f} MB):")
-    print(f"  histeq.equalize in memory       {float(out[0]):8.2f} s, peak {int(out[1]) / 1e6:7.0f} MB")
+    print(f"  histeq.equalize in memory        {float(out[0]):8.2f} s, "
+          f"peak {int(out[1]) / 1e6:7.0f} MB")
     with LocalCluster(n_workers=2, threads_per_worker=1, memory_limit="160MB",
                       dashboard_address=None) as cluster, Client(cluster) as client:
         sizes = tuple(min(chunk, side - s) for s in range(0, side, chunk))

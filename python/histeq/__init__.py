@@ -277,7 +277,8 @@ def _path(value: object, name: str = "path") -> str:
     try:
         return os.fsdecode(os.fspath(value))
     except TypeError:
-        raise TypeError(f"{name}: expected a str or os.PathLike, got {type(value).__name__}") from None
+        kind = type(value).__name__
+        raise TypeError(f"{name}: expected a str or os.PathLike, got {kind}") from None
 
 
 def read(path: str | os.PathLike) -> np.ndarray:

@@ -94,7 +94,8 @@ def equalize(
     x = _engine_view(array).rechunk({2: -1})
     height, width, colours = (int(s) for s in x.shape)
     depth = 8 * x.dtype.itemsize
-    size = _core.table_size(width, height, colours, depth, params)  # checks the grid fits the picture
+    # also checks that the grid fits the picture
+    size = _core.table_size(width, height, colours, depth, params)
 
     # stage one: counts per chunk, summed by Dask's tree reduction
     ny, nx = len(x.chunks[0]), len(x.chunks[1])
@@ -133,7 +134,9 @@ class FileResult(NamedTuple):
 
 def _file_key(path: str) -> str:
     # symbolic links and "./" do not hide a clash
-    return os.path.realpath(path) if os.path.exists(path) else os.path.normpath(os.path.abspath(path))
+    if os.path.exists(path):
+        return os.path.realpath(path)
+    return os.path.normpath(os.path.abspath(path))
 
 
 def _plan(paths: Sequence[str], out_dir: str) -> list[tuple[str, str]]:
@@ -144,7 +147,8 @@ def _plan(paths: Sequence[str], out_dir: str) -> list[tuple[str, str]]:
         name = os.path.basename(path)
         dot = name.rfind(".")
         stem, ext = (name[:dot], name[dot:]) if dot > 0 else (name, "")
-        jobs.append((path, os.path.join(out_dir, stem + (ext if _core.writable_extension(ext) else ".png"))))
+        ext = ext if _core.writable_extension(ext) else ".png"
+        jobs.append((path, os.path.join(out_dir, stem + ext)))
     inputs = {_file_key(p): p for p, _ in jobs}
     results: dict[str, str] = {}
     for path, result in jobs:
@@ -210,7 +214,8 @@ def equalize_files(
     if not jobs:
         return []
     os.makedirs(target, exist_ok=True)
-    bag = db.from_sequence(jobs, npartitions=len(jobs)).map(_equalize_file, params=params, threads=n)
+    bag = db.from_sequence(jobs, npartitions=len(jobs))
+    bag = bag.map(_equalize_file, params=params, threads=n)
     # The scheduler set by the caller or an active Client; else threads, as the engine and the
     # codecs release the GIL (a bag's own default would start processes).
     return bag.compute(scheduler=None if dask.config.get("scheduler", None) else "threads")

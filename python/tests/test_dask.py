@@ -15,7 +15,8 @@ from support import picture
 
 def random_chunks(rng, n):
     """Uneven chunk sizes adding up to n."""
-    cuts = np.sort(rng.choice(np.arange(1, n), size=min(n - 1, int(rng.integers(1, 6))), replace=False))
+    count = min(n - 1, int(rng.integers(1, 6)))
+    cuts = np.sort(rng.choice(np.arange(1, n), size=count, replace=False))
     return tuple(int(c) for c in np.diff(np.concatenate([[0], cuts, [n]])))
 
 
@@ -34,7 +35,8 @@ def cases():
         ((29, 30), {"tiles": (2, 5), "dtype": np.uint16, "distribution": "exponential"}),
     ]:
         for _ in range(2):
-            out.append((shape, (random_chunks(rng, shape[0]), random_chunks(rng, shape[1])), options))
+            chunks = (random_chunks(rng, shape[0]), random_chunks(rng, shape[1]))
+            out.append((shape, chunks, options))
         h, w = shape[:2]
         out.append((shape, ((1, h - 2, 1), (1, w - 2, 1)), options))
         out.append((shape, (3, 4), options))  # smaller than any tile of these grids
@@ -122,14 +124,17 @@ def test_picture_larger_than_a_worker_on_a_local_cluster():
     n = SIDE // CHUNK
     expected = np.empty((n, n), np.int64)
     whole = np.empty((SIDE, SIDE), np.uint8)
+
+    def chunk(i, j):
+        return whole[i * CHUNK:(i + 1) * CHUNK, j * CHUNK:(j + 1) * CHUNK]
+
     for i in range(n):
         for j in range(n):
-            whole[i * CHUNK:(i + 1) * CHUNK, j * CHUNK:(j + 1) * CHUNK] = generate(
-                i * CHUNK, j * CHUNK, CHUNK, CHUNK)
+            chunk(i, j)[...] = generate(i * CHUNK, j * CHUNK, CHUNK, CHUNK)
     histeq.equalize(whole, out=whole, tiles=(6, 5), limit=0.02)
     for i in range(n):
         for j in range(n):
-            expected[i, j] = checksum_block(whole[i * CHUNK:(i + 1) * CHUNK, j * CHUNK:(j + 1) * CHUNK])[0, 0]
+            expected[i, j] = checksum_block(chunk(i, j))[0, 0]
     del whole
 
     limit = 160_000_000

@@ -24,7 +24,8 @@ CASES = [
     ((40, 41, 3), {"method": "clhe", "limit": 0.2}),
     ((39, 40, 4), {"method": "ahe", "tiles": 3}),
     ((64, 48, 3), {"tiles": (50, 1)}),
-] + [((31, 47, c), {"channels": mode, "tiles": (3, 2)}) for c in (3, 4) for mode in histeq.CHANNEL_MODES]
+] + [((31, 47, c), {"channels": mode, "tiles": (3, 2)})
+      for c in (3, 4) for mode in histeq.CHANNEL_MODES]
 
 
 @pytest.mark.parametrize("shape,options", CASES)
@@ -139,7 +140,8 @@ BAD_OUT = [
 ]
 
 
-@pytest.mark.parametrize("argument,error,bad", BAD, ids=[f"{a}-{i}" for i, (a, _, _) in enumerate(BAD)])
+@pytest.mark.parametrize("argument,error,bad", BAD,
+                         ids=[f"{a}-{i}" for i, (a, _, _) in enumerate(BAD)])
 def test_bad_arguments_are_named_and_nothing_is_written(argument, error, bad):
     image = picture(np.random.default_rng(4), (8, 8, 3))
     out = np.full_like(image, 7)

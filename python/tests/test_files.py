@@ -41,7 +41,8 @@ def test_lossless_formats_give_back_what_was_written(tmp_path, name, shape, dtyp
 
 def test_what_a_format_cannot_hold_is_warned_about(tmp_path):
     image = picture(np.random.default_rng(1), (20, 20, 4), np.uint16)
-    with pytest.warns(UserWarning, match="JPEG cannot hold 16-bit samples or alpha; written as 8-bit colour"):
+    lost = "JPEG cannot hold 16-bit samples or alpha; written as 8-bit colour"
+    with pytest.warns(UserWarning, match=lost):
         histeq.write(tmp_path / "a.jpg", image)
     assert histeq.read(tmp_path / "a.jpg").shape == (20, 20, 3)
 
@@ -50,6 +51,7 @@ def test_read_and_write_errors_name_the_file_or_argument(tmp_path):
     broken = tmp_path / "broken.png"
     broken.write_bytes(b"\x89PNG\r\n\x1a\n" + b"\0" * 20)
     existing = tmp_path / "kept.png"
+    grey = np.zeros((4, 4), np.uint8)
     histeq.write(existing, np.zeros((4, 4), np.uint8))
     before = existing.read_bytes()
     for error, match, call in [
@@ -57,10 +59,10 @@ def test_read_and_write_errors_name_the_file_or_argument(tmp_path):
         (OSError, "cannot read .*broken.png: ", lambda: histeq.read(broken)),
         (OSError, "cannot read .*: it is a folder", lambda: histeq.read(tmp_path)),
         (TypeError, "^path: ", lambda: histeq.read(3)),
-        (ValueError, "^path: unknown picture type", lambda: histeq.write(tmp_path / "a.xyz", np.zeros((4, 4), np.uint8))),
+        (ValueError, "^path: unknown picture type", lambda: histeq.write(tmp_path / "a.xyz", grey)),
         (TypeError, "^image: ", lambda: histeq.write(existing, np.zeros((4, 4), np.float32))),
         (ValueError, "^image: ", lambda: histeq.write(existing, np.zeros((4, 4, 2), np.uint8))),
-        (OSError, "cannot write .*nowhere", lambda: histeq.write(tmp_path / "nowhere" / "a.png", np.zeros((4, 4), np.uint8))),
+        (OSError, "cannot write .*nowhere", lambda: histeq.write(tmp_path / "nowhere/a.png", grey)),
     ]:
         with pytest.raises(error, match=match):
             call()
@@ -68,7 +70,8 @@ def test_read_and_write_errors_name_the_file_or_argument(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["broken.png", "kept.png"]  # no temporary left
 
 
-OPTIONS = {"tiles": (4, 3), "limit": 0.02, "channels": "separate", "distribution": "rayleigh", "alpha": 0.3}
+OPTIONS = {"tiles": (4, 3), "limit": 0.02, "channels": "separate", "distribution": "rayleigh",
+           "alpha": 0.3}
 TOOL_OPTIONS = ["--tiles", "4", "3", "--limit", "0.02", "--channels", "separate",
                 "--distribution", "rayleigh", "--alpha", "0.3", "--quiet"]
 
@@ -96,7 +99,8 @@ def test_files_equal_the_tools_results(tmp_path):
     assert names == ["a.png", "b.tif", "c.jpg", "d.pnm", "e.bmp"]
     assert sorted(os.listdir(tmp_path / "py")) == names
     for name in names:
-        assert (tmp_path / "py" / name).read_bytes() == (tmp_path / "tool" / name).read_bytes(), name
+        ours, tools = (tmp_path / folder / name for folder in ("py", "tool"))
+        assert ours.read_bytes() == tools.read_bytes(), name
     # and the pixels are those of histeq.equalize
     np.testing.assert_array_equal(histeq.read(tmp_path / "py" / "b.tif"),
                                   histeq.equalize(histeq.read(paths[1]), **OPTIONS))
