@@ -1,6 +1,6 @@
-// BMP, read and written by hand (no Debian library does it): uncompressed pictures of 1 to 32
-// bits, with palettes and bit masks. Headers are checked before anything is allocated; a palette
-// of greys gives a grey picture, and grey pictures are written with one.
+// BMP, read and written by hand (no Debian library does it): pictures of 1 to 32 bits, with
+// palettes, run-length coded indices and bit masks. Headers are checked before anything is
+// allocated; a palette of greys gives a grey picture, and grey pictures are written with one.
 #include <cstring>
 #include <vector>
 
@@ -36,6 +36,54 @@ struct Mask {
                                          max);
     }
 };
+
+// Run-length coded indices, bottom row first: runs of one index (two alternating ones at 4
+// bits), or escapes for the end of a row, the end of the picture, a jump, or literal indices.
+// Pixels never reached keep palette entry 0; every step reads at least two bytes, so a file of
+// any content ends the loop.
+void ReadRuns(std::FILE* file, Image& image, const std::vector<std::uint8_t>& palette, int channels,
+              unsigned bits) {
+    const std::int64_t w = image.width, h = image.height;
+    auto put = [&](std::int64_t x, std::int64_t y, unsigned index) {
+        if (x >= w || y >= h) return;  // runs past a row's end are cut, as other readers do
+        if (index * 3 >= palette.size()) FailDamaged("BMP pixel beyond its palette");
+        std::uint8_t* out = image.Row(static_cast<std::int32_t>(h - 1 - y)) + channels * x;
+        if (channels == 1)
+            out[0] = palette[3 * index];
+        else
+            std::memcpy(out, &palette[3 * index], 3);
+    };
+    for (std::int64_t y = 0; y < h; ++y)
+        for (std::int64_t x = 0; x < w; ++x) put(x, y, 0);
+    auto next = [&] {
+        const int c = std::fgetc(file);
+        if (c == EOF) FailIncomplete();
+        return static_cast<unsigned>(c);
+    };
+    std::int64_t x = 0, y = 0;
+    for (;;) {
+        const unsigned count = next(), value = next();
+        if (count > 0) {
+            for (unsigned i = 0; i < count; ++i, ++x)
+                put(x, y, bits == 8 ? value : i % 2 ? value & 15 : value >> 4);
+        } else if (value == 0) {
+            x = 0, ++y;
+        } else if (value == 1) {
+            return;
+        } else if (value == 2) {
+            x += next();
+            y += next();
+        } else {
+            unsigned byte = 0;
+            for (unsigned i = 0; i < value; ++i, ++x) {
+                if (bits == 8 || i % 2 == 0) byte = next();
+                put(x, y, bits == 8 ? byte : i % 2 ? byte & 15 : byte >> 4);
+            }
+            const unsigned used = bits == 8 ? value : (value + 1) / 2;
+            if (used % 2) next();  // literal runs end on a 16-bit boundary
+        }
+    }
+}
 
 bool Contiguous(std::uint32_t m) {
     if (!m) return true;
@@ -74,10 +122,12 @@ void ReadBmp(std::FILE* file, Image& image, const Check& check) {
     if (planes != 1) FailDamaged("BMP with " + std::to_string(planes) + " planes");
     if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
         FailDamaged("BMP with " + std::to_string(bits) + " bits per pixel");
-    // 0: plain, 3: bit masks, 6: bit masks with alpha; run-length coding is not read.
+    // 0: plain, 1 and 2: runs of 8- and 4-bit indices, 3: bit masks, 6: bit masks with alpha
     const bool masked = compression == 3 || compression == 6;
-    if (compression != 0 && !(masked && (bits == 16 || bits == 32)))
+    const bool runs = (compression == 1 && bits == 8) || (compression == 2 && bits == 4);
+    if (compression != 0 && !runs && !(masked && (bits == 16 || bits == 32)))
         FailDamaged("BMP compression " + std::to_string(compression) + " is not supported");
+    if (runs && height < 0) FailDamaged("BMP runs stored top down");
 
     // masks: in the header from 52 bytes on, else after the 40-byte one
     std::uint32_t masks[4] = {0, 0, 0, 0};
@@ -124,6 +174,11 @@ void ReadBmp(std::FILE* file, Image& image, const Check& check) {
              static_cast<std::int32_t>(std::min<std::int64_t>(height, INT32_MAX)), channels, 8};
     if (width > INT32_MAX / 4 || height > INT32_MAX) FailTooLarge(width, height, "");
     Allocate(image, h, check);
+
+    if (runs) {
+        if (std::fseek(file, offset, SEEK_SET) != 0) FailIncomplete();
+        return ReadRuns(file, image, palette, channels, bits);
+    }
 
     // Rows are 4-byte aligned; the file must hold all of them.
     const std::uint64_t rowBytes = (std::uint64_t(width) * bits + 31) / 32 * 4;

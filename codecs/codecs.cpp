@@ -183,7 +183,11 @@ void ResetExifOrientation(std::vector<std::uint8_t>& exif) {
     unsigned char* out = nullptr;
     unsigned int size = 0;
     exif_data_save_data(d.get(), &out, &size);
-    if (out && size > sizeof kExifHeader) exif.assign(out + sizeof kExifHeader, out + size);
+    // Data that cannot be written back would say the upright pixels are turned: it is dropped.
+    if (out && size > sizeof kExifHeader)
+        exif.assign(out + sizeof kExifHeader, out + size);
+    else
+        exif.clear();
     free(out);
 }
 

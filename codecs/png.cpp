@@ -114,8 +114,10 @@ void WritePng(std::FILE* file, Image& image, const WriteOptions& options) {
         check(spng_set_iccp(ctx.get(), &iccp));
     }
     if (!image.exif.empty()) {
+        // libspng takes only EXIF data that starts as a TIFF structure should; other data
+        // from other formats is left out rather than failing the picture.
         spng_exif exif{image.exif.size(), reinterpret_cast<char*>(image.exif.data())};
-        check(spng_set_exif(ctx.get(), &exif));
+        spng_set_exif(ctx.get(), &exif);
     }
     check(spng_encode_image(ctx.get(), image.pixels.data(),
                             std::size_t(image.Stride()) * image.height, SPNG_FMT_PNG,

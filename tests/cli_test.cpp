@@ -239,35 +239,65 @@ TEST_F(Cli, RepeatStartsEveryRunFromTheLoadedPicture) {
 // Each form goes into each format as it is, or, where the format cannot hold it, as the nearest
 // form with a note; --strict makes that an error with nothing written.
 TEST_F(Cli, FormsAreKeptOrNoted) {
+    Save("deep.png", 21, 13, 3, 16, 6);
+    Save("deep-grey.tif", 21, 13, 1, 16, 7);
+    Save("deep-alpha.png", 21, 13, 4, 16, 8);
     struct Case {
         std::vector<std::string> args;
         std::string output;
-        int status, channels;
+        int status, channels, depth;
         std::string err;
     };
     const Case cases[] = {
-        {{"grey.png", "-o", "g.tif"}, "g.tif", 0, 1, ""},
-        {{"grey.png", "-o", "g.jpg"}, "g.jpg", 0, 1, ""},
-        {{"grey.png", "-o", "g.bmp"}, "g.bmp", 0, 1, ""},
-        {{"grey.png", "-o", "g.pnm"}, "g.pnm", 0, 1, ""},
-        {{"grey.png", "-o", "g.webp"}, "g.webp", 0, 3, ""},  // equal channels: nothing lost
-        {{"alpha.png", "-o", "a.tif"}, "a.tif", 0, 4, ""},
-        {{"alpha.png", "-o", "a.webp"}, "a.webp", 0, 4, ""},
+        {{"grey.png", "-o", "g.tif"}, "g.tif", 0, 1, 8, ""},
+        {{"grey.png", "-o", "g.jpg"}, "g.jpg", 0, 1, 8, ""},
+        {{"grey.png", "-o", "g.bmp"}, "g.bmp", 0, 1, 8, ""},
+        {{"grey.png", "-o", "g.pnm"}, "g.pnm", 0, 1, 8, ""},
+        {{"grey.png", "-o", "g.webp"}, "g.webp", 0, 3, 8, ""},  // equal channels: nothing lost
+        {{"alpha.png", "-o", "a.tif"}, "a.tif", 0, 4, 8, ""},
+        {{"alpha.png", "-o", "a.webp"}, "a.webp", 0, 4, 8, ""},
+        {{"deep.png", "-o", "d.tif"}, "d.tif", 0, 3, 16, ""},
+        {{"deep.png", "-o", "d.ppm"}, "d.ppm", 0, 3, 16, ""},
+        {{"deep-grey.tif", "-o", "dg.png"}, "dg.png", 0, 1, 16, ""},
+        {{"deep-alpha.png", "-o", "da.tif"}, "da.tif", 0, 4, 16, ""},
         {{"alpha.png", "-o", "a.jpg"},
          "a.jpg",
          0,
          3,
+         8,
          "histeq: note: a.jpg: JPEG cannot hold alpha; written as 8-bit colour\n"},
+        {{"deep.png", "-o", "d.jpg"},
+         "d.jpg",
+         0,
+         3,
+         8,
+         "histeq: note: d.jpg: JPEG cannot hold 16-bit samples; written as 8-bit colour\n"},
+        {{"deep-alpha.png", "-o", "da.bmp"},
+         "da.bmp",
+         0,
+         3,
+         8,
+         "histeq: note: da.bmp: BMP cannot hold 16-bit samples or alpha; written as 8-bit "
+         "colour\n"},
+        {{"deep-alpha.png", "-o", "da.webp"},
+         "da.webp",
+         0,
+         4,
+         8,
+         "histeq: note: da.webp: WebP cannot hold 16-bit samples; written as 8-bit colour + "
+         "alpha\n"},
         {{"alpha.png", "-o", "a.ppm", "--strict"},
          "a.ppm",
          1,
          0,
+         0,
          "histeq: cannot write a.ppm: PPM cannot hold alpha (--strict)\n"},
-        {{"alpha.png", "--strict", "-o", "a.bmp"},
-         "a.bmp",
+        {{"deep.png", "--strict", "-o", "d.bmp"},
+         "d.bmp",
          1,
          0,
-         "histeq: cannot write a.bmp: BMP cannot hold alpha (--strict)\n"},
+         0,
+         "histeq: cannot write d.bmp: BMP cannot hold 16-bit samples (--strict)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
@@ -279,8 +309,9 @@ TEST_F(Cli, FormsAreKeptOrNoted) {
             EXPECT_EQ(r.out, "");
             continue;
         }
-        EXPECT_EQ(Decoded(c.output).channels, c.channels);
-        EXPECT_EQ(Decoded(c.output).depth, 8);
+        const codecs::Image written = Decoded(c.output);
+        EXPECT_EQ(written.channels, c.channels);
+        EXPECT_EQ(written.depth, c.depth);
         ExpectEqualized(c.args[0], {}, c.output);
     }
 }

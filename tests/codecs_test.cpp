@@ -173,6 +173,30 @@ TEST(Codecs, PalettesArriveAsColour) {
     EXPECT_EQ(Samples(seeThrough), (Bytes{200, 150, 100, 64, 10, 20, 30, 255}));
 }
 
+// An 8-bit run-length coded BMP of 4 x 3 pixels with a run, a literal run (padded), a jump, ends
+// of rows and the end, in a palette of red, green and blue.
+TEST(Codecs, BmpRunsAreDecoded) {
+    const Bytes runs{3, 1, 0, 0, 0, 3, 2, 0, 1, 0, 1, 2, 0, 0, 0, 2, 1, 0, 2, 1, 0, 1};
+    Bytes bmp = testing::BmpClaiming(4, 3);
+    testing::PutLe(bmp, 10, 54 + 12, 4);
+    testing::PutLe(bmp, 28, 8, 2);
+    testing::PutLe(bmp, 30, 1, 4);  // run-length coded 8-bit indices
+    testing::PutLe(bmp, 46, 3, 4);  // three colours
+    bmp.insert(bmp.end(), {0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0});
+    bmp.insert(bmp.end(), runs.begin(), runs.end());
+    const Image image = Decode(bmp);
+    ASSERT_EQ(image.channels, 3);
+    const int upright[3][4] = {{0, 1, 1, 0}, {2, 0, 1, 2}, {1, 1, 1, 0}};  // 0 where none ran
+    const Bytes colours[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 4; ++x)
+            EXPECT_EQ(Bytes(image.Row(y) + 3 * x, image.Row(y) + 3 * x + 3), colours[upright[y][x]])
+                << x << "," << y;
+
+    bmp.resize(bmp.size() - 2);  // without the end
+    EXPECT_THROW(Decode(bmp), Error);
+}
+
 TEST(Codecs, PpmSamplesAreScaledToTheirDepth) {
     const std::string pgm = "P5\n# two samples\n2 1\n1000\n";
     Bytes bytes(pgm.begin(), pgm.end());
