@@ -71,7 +71,14 @@ def cluster():
         yield client
 
 
-@pytest.mark.parametrize("shape,chunks,options", CASES[::3])
+def chunk_count(shape, chunks):
+    full = chunks + (-1,) * (len(shape) - len(chunks))
+    return int(np.prod([len(c) for c in da.core.normalize_chunks(full, shape)]))
+
+
+# Every other case of up to 64 chunks: on worker processes each chunk costs a round trip.
+@pytest.mark.parametrize("shape,chunks,options",
+                         [c for c in CASES if chunk_count(*c[:2]) <= 64][::2])
 def test_local_cluster_of_two_processes(cluster, shape, chunks, options):
     check(shape, chunks, options)
 
