@@ -162,18 +162,19 @@ def _plan(paths: Sequence[str], out_dir: str) -> list[tuple[str, str]]:
 
 
 def _equalize_file(job, *, params, threads) -> FileResult:
+    # Whatever goes wrong with one file is its own result, so that the others' are kept.
     path, result = job
     try:
         image = _core.read(path)
-    except (OSError, MemoryError, ValueError) as e:
+    except Exception as e:
         return FileResult(path, result, f"cannot read {path}: {e}", None)
     try:
         _core.equalize(_engine_view(image), params, threads)
-    except (MemoryError, ValueError) as e:
+    except Exception as e:
         return FileResult(path, result, f"cannot equalize {path}: {e}", None)
     try:
         lost = _core.write(result, _engine_view(image))
-    except (OSError, MemoryError, ValueError) as e:
+    except Exception as e:
         return FileResult(path, result, f"cannot write {result}: {e}", None)
     return FileResult(path, result, None, lost or None)
 
