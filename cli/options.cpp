@@ -245,8 +245,8 @@ std::string Synopsis() {
 std::string HelpText() {
     std::string text = Synopsis();
     text +=
-        "\nEqualizes the histogram of each INPUT picture (BMP, JPEG, PNG, PPM/PGM, TIFF or\n"
-        "WebP) and writes the result. With no INPUT, equalizes the built-in photograph.\n"
+        "\nEqualizes the histogram of each INPUT picture (BMP, GIF, JPEG, PNG, PPM/PGM, TIFF\n"
+        "or WebP) and writes the result. With no INPUT, equalizes the built-in photograph.\n"
         "\nOptions:\n";
     auto label = [](const OptionSpec& entry) {
         std::string s = entry.shortName ? std::string("  ") + entry.shortName + ", " : "      ";

@@ -270,6 +270,9 @@ void ReadAs(Format format, std::FILE* file, Image& image, const Check& check) {
         case Format::kWebp:
             ReadWebp(file, image, check);
             break;
+        case Format::kGif:
+            ReadGif(file, image, check);
+            break;
     }
     const int orientation = ExifOrientation(image.exif);
     if (orientation != 1) {
@@ -294,6 +297,8 @@ void Read(std::FILE* file, Image& image, const Check& check) {
         format = Format::kJpeg;
     else if (is(0, "II*\0", 4) || is(0, "MM\0*", 4) || is(0, "II+\0", 4) || is(0, "MM\0+", 4))
         format = Format::kTiff;
+    else if (is(0, "GIF87a", 6) || is(0, "GIF89a", 6))
+        format = Format::kGif;
     else if (is(0, "RIFF", 4) && is(8, "WEBP", 4))
         format = Format::kWebp;
     else if (n >= 3 && m[0] == 'P' && (m[1] == '5' || m[1] == '6') &&
@@ -362,6 +367,8 @@ std::string_view FormatName(Format format) {
             return "TIFF";
         case Format::kWebp:
             return "WebP";
+        case Format::kGif:
+            return "GIF";
     }
     return "";
 }
@@ -409,6 +416,8 @@ void Write(std::FILE* file, Format format, Image& image, const WriteOptions& opt
         case Format::kWebp:
             WriteWebp(file, image);
             break;
+        case Format::kGif:
+            throw Error("GIF pictures are not written");
     }
     if (std::fflush(file) != 0 || std::ferror(file))
         throw Error(std::strerror(errno ? errno : EIO));

@@ -1,7 +1,8 @@
-// Picture files in and out: BMP, JPEG, PNG, PPM/PGM, TIFF and WebP decoded straight into a pixel
-// buffer the engine equalizes in place, and encoded straight from it. Pictures keep their form:
-// grey (1 channel), colour (3, red green blue) or colour + alpha (4), 8 or 16 bits per sample,
-// 16-bit samples native-endian. No Qt here: the tool, the window and the fuzzers share it.
+// Picture files in and out: BMP, JPEG, PNG, PPM/PGM, TIFF and WebP (and GIF, in only) decoded
+// straight into a pixel buffer the engine equalizes in place, and encoded straight from it.
+// Pictures keep their form: grey (1 channel), colour (3, red green blue) or colour + alpha (4), 8
+// or 16 bits per sample, 16-bit samples native-endian. No Qt here: the tool, the window and the
+// fuzzers share it.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,7 @@ class Error : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-enum class Format { kBmp, kJpeg, kPng, kPpm, kTiff, kWebp };
+enum class Format { kBmp, kJpeg, kPng, kPpm, kTiff, kWebp, kGif };  // GIF is only read
 
 // What a file's header says, before any pixel memory is allocated for it.
 struct Header {

@@ -55,6 +55,7 @@ std::vector<std::uint8_t> ReadAll(std::FILE* file);
 void WriteBytes(std::FILE* file, const void* data, std::size_t size);
 
 void ReadBmp(std::FILE* file, Image& image, const Check& check);
+void ReadGif(std::FILE* file, Image& image, const Check& check);
 void ReadJpeg(std::FILE* file, Image& image, const Check& check);
 void ReadPng(std::FILE* file, Image& image, const Check& check);
 void ReadPpm(std::FILE* file, Image& image, const Check& check);

@@ -1,4 +1,4 @@
-// Pictures decoded by the codecs (BMP, JPEG, PNG, PPM/PGM, TIFF, WebP) and the built-in
+// Pictures decoded by the codecs (BMP, GIF, JPEG, PNG, PPM/PGM, TIFF, WebP) and the built-in
 // photograph, presented to the image buffer as StdPicture objects.
 #pragma once
 

@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev libgl-dev
   xvfb xauth fonts-wqy-microhei imagemagick
   libopencv-dev
-  libjpeg62-turbo-dev libspng-dev libtiff-dev libwebp-dev libexif-dev zlib1g-dev
+  libjpeg62-turbo-dev libspng-dev libtiff-dev libwebp-dev libexif-dev libgif-dev zlib1g-dev
   clang python3-opencv
   python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest
   python3-dask python3-distributed python3-venv python3-pip python3-setuptools python3-wheel

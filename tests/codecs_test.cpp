@@ -3,7 +3,9 @@
 // palettes, and header checks.
 #include "codecs/codecs.h"
 
+#include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -195,6 +197,41 @@ TEST(Codecs, BmpRunsAreDecoded) {
 
     bmp.resize(bmp.size() - 2);  // without the end
     EXPECT_THROW(Decode(bmp), Error);
+}
+
+// A 4 x 3 GIF whose first frame, 3 x 3 at x = 1, has a transparent colour; stored interlaced
+// or not, rows given in the order the file keeps them.
+Bytes Gif(bool interlaced) {
+    std::FILE* file = std::tmpfile();
+    int error = 0;
+    GifFileType* g = EGifOpenFileHandle(dup(fileno(file)), &error);
+    const GifColorType colours[] = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}, {0, 0, 0}};
+    ColorMapObject* map = GifMakeMapObject(4, colours);
+    EGifPutScreenDesc(g, 4, 3, 2, 0, map);
+    GifByteType control[4] = {1, 0, 0, 2};  // colour 2 is transparent
+    EGifPutExtension(g, GRAPHICS_EXT_FUNC_CODE, 4, control);
+    EGifPutImageDesc(g, 1, 0, 3, 3, interlaced, nullptr);
+    GifPixelType rows[3][3] = {{0, 1, 2}, {1, 1, 0}, {2, 0, 1}};
+    for (int y : interlaced ? std::vector<int>{0, 2, 1} : std::vector<int>{0, 1, 2})
+        EGifPutLine(g, rows[y], 3);
+    EGifCloseFile(g, &error);
+    GifFreeMapObject(map);
+    std::rewind(file);
+    Bytes bytes = ReadAll(file);
+    std::fclose(file);
+    return bytes;
+}
+
+TEST(Codecs, GifFirstFrameOnItsCanvas) {
+    for (bool interlaced : {false, true}) {
+        const Image image = Decode(Gif(interlaced));
+        ASSERT_EQ(image.channels, 4);
+        ASSERT_EQ(image.width, 4);
+        const Bytes expected{0, 0, 0, 0, 10, 20, 30, 255, 40, 50, 60, 255, 70, 80, 90, 0,
+                             0, 0, 0, 0, 40, 50, 60, 255, 40, 50, 60, 255, 10, 20, 30, 255,
+                             0, 0, 0, 0, 70, 80, 90, 0,   10, 20, 30, 255, 40, 50, 60, 255};
+        EXPECT_EQ(Samples(image), expected) << interlaced;
+    }
 }
 
 TEST(Codecs, PpmSamplesAreScaledToTheirDepth) {

@@ -58,7 +58,7 @@ inline Bytes Encoded(codecs::Image& image, codecs::Format format,
 inline bool WriteFile(const std::string& path, const void* data, std::size_t size) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (!file) return false;
-    const bool ok = std::fwrite(data, 1, size, file) == size;
+    const bool ok = size == 0 || std::fwrite(data, 1, size, file) == size;
     return std::fclose(file) == 0 && ok;
 }
 inline bool WriteFile(const std::string& path, const Bytes& bytes) {
