@@ -270,9 +270,6 @@ def tables(
     return TileTables(*_core.tables(view, params, n))
 
 
-FORMATS = "BMP, JPEG, PNG, PPM/PGM, TIFF and WebP"
-
-
 def _path(value: object, name: str = "path") -> str:
     try:
         return os.fsdecode(os.fspath(value))
@@ -282,7 +279,7 @@ def _path(value: object, name: str = "path") -> str:
 
 
 def read(path: str | os.PathLike) -> np.ndarray:
-    """Reads a picture file (BMP, JPEG, PNG, PPM/PGM, TIFF or WebP) into a new array.
+    """Reads a picture file (BMP, JPEG, PNG, PPM/PGM, TIFF, WebP or GIF) into a new array.
 
     Returns ``uint8`` or ``uint16`` (16-bit PNG, PPM/PGM and TIFF) samples shaped (H, W) for
     grey pictures, (H, W, 3) for colour (RGB) and (H, W, 4) for colour with alpha (RGBA), turned
