@@ -1,0 +1,327 @@
+"""Histogram equalization (HE, CLHE, AHE, CLAHE) of NumPy arrays with the histeq engine.
+
+``equalize`` returns the equalized picture, ``tables`` the histograms and mappings behind it,
+``read`` and ``write`` go from picture files to arrays and back. ``histeq.dask`` equalizes Dask
+arrays chunk by chunk with the same bytes as ``equalize``, and folders of files.
+
+Pictures are arrays of ``uint8`` or ``uint16`` samples shaped ``(H, W)`` (grey) or
+``(H, W, C)`` with C = 1 (grey), 3 (colour) or 4 (colour and alpha; alpha is never counted
+and never changed). Colour channels are in RGB order as NumPy users have them; ``order="bgr"``
+says they come from OpenCV.
+"""
+
+from __future__ import annotations
+
+import errno
+import numbers
+import os
+import warnings
+from typing import NamedTuple
+
+import numpy as np
+
+from . import _core
+
+__all__ = [
+    "equalize",
+    "tables",
+    "read",
+    "write",
+    "TileTables",
+    "TILE_RANGE",
+    "LIMIT_RANGE",
+    "ALPHA_RANGE",
+    "CHANNEL_MODES",
+    "DISTRIBUTIONS",
+    "METHODS",
+]
+
+
+class Range(NamedTuple):
+    """Smallest and largest accepted value, and the default."""
+
+    min: float
+    max: float
+    default: float
+
+
+#: Tiles along each axis: 1 to 50, default 8.
+TILE_RANGE = Range(*_core.TILE_RANGE)
+#: Clip fraction: 0.001 (clip at the average count) to 1 (no clipping), default 0.01.
+LIMIT_RANGE = Range(*_core.LIMIT_RANGE)
+#: Parameter of the exponential and Rayleigh targets: 0.01 to 1, default 0.4.
+ALPHA_RANGE = Range(*_core.ALPHA_RANGE)
+#: How the colour channels are counted, as the engine names its modes ("combined" first).
+CHANNEL_MODES: tuple[str, ...] = _core.CHANNEL_MODES
+#: Target distributions ("uniform" first).
+DISTRIBUTIONS: tuple[str, ...] = _core.DISTRIBUTIONS
+#: Presets: "clahe" changes nothing, "ahe" turns clipping off, "clhe" uses one tile, "he" both.
+METHODS: tuple[str, ...] = _core.METHODS
+ORDERS = ("rgb", "bgr")
+
+_DEFAULT_TILES = (TILE_RANGE.default, TILE_RANGE.default)
+
+
+class TileTables(NamedTuple):
+    """The histograms of every tile, each shaped (tiles_y, tiles_x, histograms, levels).
+
+    ``histograms`` is 1 when the colour channels are counted together, else one per colour
+    channel in the array's order; ``levels`` is 256 (16-bit samples count at the nearest).
+    """
+
+    counts: np.ndarray  #: samples of each level, border extension included
+    clipped: np.ndarray  #: after clipping at the limit and spreading the excess
+    mappings: np.ndarray  #: output level of each input level
+
+
+def _integer(name: str, value: object) -> int:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name}: expected an integer, got {type(value).__name__}")
+    return int(value)
+
+
+def _real(name: str, value: object, r: Range) -> float:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name}: expected a number, got {type(value).__name__}")
+    v = float(value)
+    if not (r.min <= v <= r.max):  # NaN fails too
+        raise ValueError(f"{name}: {v!r} is outside {r.min:g} to {r.max:g}")
+    return v
+
+
+def _name(name: str, value: object, names: tuple[str, ...]) -> str:
+    if not isinstance(value, str):
+        raise TypeError(f"{name}: expected a string, got {type(value).__name__}")
+    if value not in names:
+        raise ValueError(f"{name}: {value!r} is none of {', '.join(names)}")
+    return value
+
+
+def _tiles(value: object) -> tuple[int, int]:
+    pair = (value, value) if isinstance(value, numbers.Integral) else value
+    if isinstance(pair, (str, bytes)) or not hasattr(pair, "__len__") or len(pair) != 2:
+        raise TypeError("tiles: expected (columns, rows) or one integer for both")
+    x, y = (_integer("tiles", v) for v in pair)
+    for v in (x, y):
+        if not TILE_RANGE.min <= v <= TILE_RANGE.max:
+            raise ValueError(f"tiles: {v} is outside {TILE_RANGE.min} to {TILE_RANGE.max}")
+    return x, y
+
+
+def _params(tiles, limit, channels, distribution, alpha, method, order) -> tuple:
+    """The engine's parameters from the keyword options, each checked and named when wrong."""
+    x, y = _tiles(tiles)
+    p = (
+        x,
+        y,
+        _real("limit", limit, LIMIT_RANGE),
+        CHANNEL_MODES.index(_name("channels", channels, CHANNEL_MODES)),
+        DISTRIBUTIONS.index(_name("distribution", distribution, DISTRIBUTIONS)),
+        _real("alpha", alpha, ALPHA_RANGE),
+        # which colour sample is red: only the lightness mode reads it
+        ORDERS.index(_name("order", order, ORDERS)),
+    )
+    if method is not None:
+        p = _core.with_method(_name("method", method, METHODS), p)
+    return p
+
+
+def _threads(value: object) -> int:
+    if value is None:
+        return 0
+    n = _integer("threads", value)
+    if n < 1:
+        raise ValueError(f"threads: {n} is below 1")
+    return n
+
+
+def _check_layout(name: str, shape: tuple, dtype: np.dtype) -> None:
+    if dtype not in (np.dtype(np.uint8), np.dtype(np.uint16)):
+        raise TypeError(f"{name}: dtype {dtype} is not uint8 or uint16 (native byte order)")
+    if len(shape) not in (2, 3):
+        raise ValueError(f"{name}: shape {shape} is not (H, W) or (H, W, C)")
+    if len(shape) == 3 and shape[2] not in (1, 3, 4):
+        raise ValueError(f"{name}: {shape[2]} channels; expected 1, 3 or 4")
+    if shape[0] < 1 or shape[1] < 1:
+        raise ValueError(f"{name}: a {shape[0]} x {shape[1]} picture has no pixels")
+    if max(shape[0], shape[1]) > np.iinfo(np.int32).max:
+        raise ValueError(f"{name}: sides beyond 2147483647 pixels")
+
+
+def _image(image: object) -> np.ndarray:
+    if not isinstance(image, np.ndarray):
+        raise TypeError(f"image: expected a NumPy array, got {type(image).__name__}")
+    _check_layout("image", image.shape, image.dtype)
+    return image
+
+
+def _engine_view(a: np.ndarray) -> np.ndarray:
+    """a as (H, W, C), the same memory."""
+    return a[:, :, np.newaxis] if a.ndim == 2 else a
+
+
+def _interleaved(a: np.ndarray) -> bool:
+    """Whether the engine can work on a's memory as it lies: interleaved pixels, rows apart."""
+    h, w, c = a.shape
+    s = a.strides
+    item = a.itemsize
+    return (
+        a.flags.aligned
+        and (c == 1 or s[2] == item)
+        and (w == 1 or s[1] == c * item)
+        and (h == 1 or s[0] >= w * c * item)
+    )
+
+
+def equalize(
+    image: np.ndarray,
+    *,
+    tiles=_DEFAULT_TILES,
+    limit: float = LIMIT_RANGE.default,
+    channels: str = CHANNEL_MODES[0],
+    distribution: str = DISTRIBUTIONS[0],
+    alpha: float = ALPHA_RANGE.default,
+    method: str | None = None,
+    order: str = "rgb",
+    threads: int | None = None,
+    out: np.ndarray | None = None,
+) -> np.ndarray:
+    """Equalizes a picture and returns the result, of the input's shape and dtype.
+
+    image: ``uint8`` or ``uint16`` array shaped (H, W), (H, W, 1), (H, W, 3) or (H, W, 4).
+        Any strides are accepted; an array whose pixels are not interleaved (a transposed or
+        channel-strided view) is copied once.
+    tiles: (columns, rows) of the tile grid, or one integer for both; 1 to 50 each, default 8.
+        Pictures that are not whole tiles are equalized as if mirrored at their borders.
+    limit: clip fraction from 0.001 (clip every histogram at its average) to 1 (no clipping),
+        default 0.01.
+    channels: "combined" (one histogram over the colour channels of a tile, default),
+        "separate" (one per colour channel), or another mode the engine lists in
+        ``CHANNEL_MODES``.
+    distribution: target distribution, "uniform" (default), "exponential" or "rayleigh".
+    alpha: parameter of the exponential and Rayleigh targets, 0.01 to 1, default 0.4.
+    method: None, or a preset that overrides tiles and limit: "clahe" (as given), "ahe" (limit
+        1), "clhe" (one tile), "he" (one tile, limit 1).
+    order: "rgb" (default) or "bgr" for arrays from OpenCV; only the lightness mode, which
+        weighs red, green and blue differently, gives a different result for either order.
+    threads: engine threads for this call (at least 1); None keeps the engine's setting, the
+        HISTEQ_THREADS environment variable or one per core. It is one process-wide setting,
+        so concurrent calls share it; results never depend on it.
+    out: array of the same shape and dtype to write the result into (it may be ``image``
+        itself, which equalizes in place); returned.
+
+    The GIL is released while the engine runs. Raises TypeError or ValueError naming the
+    argument at fault, before anything is written.
+    """
+    image = _image(image)
+    params = _params(tiles, limit, channels, distribution, alpha, method, order)
+    n = _threads(threads)
+    if out is None:
+        result = np.array(image, order="C", copy=True)
+        _core.equalize(_engine_view(result), params, n)
+        return result
+    if not isinstance(out, np.ndarray):
+        raise TypeError(f"out: expected a NumPy array, got {type(out).__name__}")
+    if out.shape != image.shape or out.dtype != image.dtype:
+        raise ValueError(
+            f"out: {out.dtype} {out.shape} differs from the image's {image.dtype} {image.shape}"
+        )
+    if not out.flags.writeable:
+        raise ValueError("out: read-only array")
+    target = _engine_view(out)
+    if _interleaved(target):
+        np.copyto(out, image)
+        _core.equalize(target, params, n)
+    else:
+        work = np.array(image, order="C", copy=True)
+        _core.equalize(_engine_view(work), params, n)
+        np.copyto(out, work)
+    return out
+
+
+def tables(
+    image: np.ndarray,
+    *,
+    tiles=_DEFAULT_TILES,
+    limit: float = LIMIT_RANGE.default,
+    channels: str = CHANNEL_MODES[0],
+    distribution: str = DISTRIBUTIONS[0],
+    alpha: float = ALPHA_RANGE.default,
+    method: str | None = None,
+    order: str = "rgb",
+    threads: int | None = None,
+) -> TileTables:
+    """The counts, clipped counts and mappings ``equalize`` would use, for plotting.
+
+    Takes the options of ``equalize``. Each array is ``int32`` shaped (tiles_y, tiles_x,
+    histograms, levels): tile (row, column) of the grid, histogram 0 (channels counted
+    together) or one per colour channel in the array's order, 256 levels. A 16-bit sample V
+    counts at level (V + 128) // 257; mappings give 0..255 for 8-bit and 0..65535 for 16-bit
+    pictures, and 16-bit samples are mapped linearly between the two nearest levels.
+    The picture is not changed.
+    """
+    image = _image(image)
+    params = _params(tiles, limit, channels, distribution, alpha, method, order)
+    n = _threads(threads)
+    view = _engine_view(image)
+    if not _interleaved(view):
+        view = np.array(view, order="C")  # a new array is aligned too
+    return TileTables(*_core.tables(view, params, n))
+
+
+def _path(value: object, name: str = "path") -> str:
+    try:
+        return os.fsdecode(os.fspath(value))
+    except TypeError:
+        kind = type(value).__name__
+        raise TypeError(f"{name}: expected a str or os.PathLike, got {kind}") from None
+
+
+def read(path: str | os.PathLike) -> np.ndarray:
+    """Reads a picture file (BMP, JPEG, PNG, PPM/PGM, TIFF, WebP or GIF) into a new array.
+
+    Returns ``uint8`` or ``uint16`` (16-bit PNG, PPM/PGM and TIFF) samples shaped (H, W) for
+    grey pictures, (H, W, 3) for colour (RGB) and (H, W, 4) for colour with alpha (RGBA), turned
+    upright by the file's EXIF orientation. Raises FileNotFoundError for a missing file and
+    OSError naming the file for one that cannot be read or decoded (or does not fit in memory).
+    """
+    p = _path(path)
+    try:
+        return _core.read(p)
+    except OSError as e:
+        if not os.path.lexists(p):
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), p) from None
+        raise OSError(f"cannot read {p}: {e}") from None
+
+
+def write(path: str | os.PathLike, image: np.ndarray) -> None:
+    """Writes an array as a picture file whose type the extension names.
+
+    path: .png, .bmp, .jpg/.jpeg (quality 95), .ppm/.pnm, .tif/.tiff or .webp, any case. The
+        file is written to a temporary file beside it and renamed into place, so a failure
+        leaves any existing file untouched and no partial one.
+    image: as for ``equalize``, RGB/RGBA order. A format that cannot hold the picture's form
+        (JPEG and BMP have no 16-bit samples, JPEG has no alpha) gets the nearest one it holds,
+        with a UserWarning saying what was lost.
+    Raises TypeError or ValueError for a bad argument, OSError naming the file when it cannot
+    be written.
+    """
+    p = _path(path)
+    view = _engine_view(_image(image))
+    if not _interleaved(view):
+        view = np.array(view, order="C")
+    try:
+        lost = _core.write(p, view)
+    except OSError as e:
+        raise OSError(f"cannot write {p}: {e}") from None
+    if lost:
+        warnings.warn(f"{p}: {lost}", UserWarning, stacklevel=2)
+
+
+def __getattr__(name: str):
+    # histeq.dask on first use, so that importing histeq does not import Dask.
+    if name == "dask":
+        import importlib
+
+        return importlib.import_module(".dask", __name__)
+    raise AttributeError(f"module 'histeq' has no attribute {name!r}")

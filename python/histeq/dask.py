@@ -1,0 +1,222 @@
+"""Exact equalization of Dask arrays, chunk by chunk, and of picture files, on any Dask scheduler.
+
+Stage one counts every chunk into the tile histograms of the whole picture (a chunk on the
+picture's edge also counts its mirror images in the border extension), and Dask's tree
+reduction sums the counts; the tables are made once from the sum. Stage two interpolates every
+chunk with those tables. No chunk needs another's pixels and the chunks do not overlap, yet the
+result is byte for byte that of ``histeq.equalize`` on the whole array.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import NamedTuple, Sequence
+
+import numpy as np
+
+import dask
+import dask.array as da
+import dask.bag as db
+
+from . import (
+    ALPHA_RANGE,
+    CHANNEL_MODES,
+    DISTRIBUTIONS,
+    LIMIT_RANGE,
+    _DEFAULT_TILES,
+    _check_layout,
+    _core,
+    _engine_view,
+    _interleaved,
+    _params,
+    _path,
+    _threads,
+)
+
+__all__ = ["equalize", "equalize_files", "FileResult"]
+
+# Chunks' counts are added this many at a time, level by level up the tree.
+_SPLIT_EVERY = 8
+
+
+def _region(block: np.ndarray) -> np.ndarray:
+    block = np.asarray(block)
+    return block if _interleaved(block) else np.array(block, order="C")  # aligned too
+
+
+def _count_block(block, *, width, height, params, threads, block_info=None):
+    (y0, _), (x0, _), _ = block_info[0]["array-location"]
+    counts = _core.count(_region(block), x0, y0, width, height, params, threads)
+    return counts.reshape(1, 1, -1)
+
+
+def _interpolate_block(block, tables, *, threads, block_info=None):
+    (y0, _), (x0, _), _ = block_info[0]["array-location"]
+    # Blocks may be shared with other tasks: the result is always a new array.
+    out = np.array(block, order="C", copy=True)
+    _core.interpolate(tables, out, x0, y0, threads)
+    return out
+
+
+def equalize(
+    array: da.Array,
+    *,
+    tiles=_DEFAULT_TILES,
+    limit: float = LIMIT_RANGE.default,
+    channels: str = CHANNEL_MODES[0],
+    distribution: str = DISTRIBUTIONS[0],
+    alpha: float = ALPHA_RANGE.default,
+    method: str | None = None,
+    order: str = "rgb",
+    threads: int | None = None,
+) -> da.Array:
+    """Equalizes a Dask array exactly as ``histeq.equalize`` equalizes the whole array.
+
+    array: ``dask.array.Array`` of ``uint8`` or ``uint16`` shaped (H, W) or (H, W, C) with
+        C = 1, 3 or 4, any chunking along H and W (the channels are gathered into one chunk).
+    The options are those of ``histeq.equalize`` (without ``out``); ``threads`` applies to
+    the engine inside each task.
+
+    Stage one, counting, runs when this is called, on the scheduler Dask would use for
+    ``compute()`` (a ``distributed.Client`` when one is active); the chunks are read once for
+    it and let go. The returned array is lazy: computing it reads each chunk again and
+    interpolates it, so no worker ever holds more than the chunks it is working on.
+    Raises TypeError or ValueError naming the argument at fault before any work.
+    """
+    if not isinstance(array, da.Array):
+        raise TypeError(f"array: expected a dask.array.Array, got {type(array).__name__}")
+    if any(np.isnan(s) for s in array.shape):
+        raise ValueError("array: unknown chunk sizes; call compute_chunk_sizes() first")
+    _check_layout("array", array.shape, array.dtype)
+    params = _params(tiles, limit, channels, distribution, alpha, method, order)
+    n = _threads(threads)
+
+    x = _engine_view(array).rechunk({2: -1})
+    height, width, colours = (int(s) for s in x.shape)
+    depth = 8 * x.dtype.itemsize
+    # also checks that the grid fits the picture
+    size = _core.table_size(width, height, colours, depth, params)
+
+    # stage one: counts per chunk, summed by Dask's tree reduction
+    ny, nx = len(x.chunks[0]), len(x.chunks[1])
+    per_chunk = x.map_blocks(
+        _count_block,
+        width=width,
+        height=height,
+        params=params,
+        threads=n,
+        chunks=((1,) * ny, (1,) * nx, (size,)),
+        dtype=np.int32,
+        meta=np.empty((0, 0, 0), np.int32),
+    )
+    total = per_chunk.sum(axis=(0, 1), dtype=np.int32, split_every=_SPLIT_EVERY).compute()
+    tables = _core.make_tables(total, width, height, colours, depth, params)
+
+    # stage two: every chunk from the one set of tables, shipped to each worker once
+    result = x.map_blocks(
+        _interpolate_block,
+        dask.delayed(tables, pure=False),
+        threads=n,
+        dtype=x.dtype,
+        meta=np.empty((0, 0, 0), x.dtype),
+    )
+    return result[:, :, 0] if array.ndim == 2 else result
+
+
+class FileResult(NamedTuple):
+    """What became of one file: ``error`` is None when the result was written."""
+
+    path: str  #: the input
+    result: str  #: the result's file
+    error: str | None  #: why the input could not be read, equalized or written
+    note: str | None  #: what the result's format could not hold, when it was written anyway
+
+
+def _file_key(path: str) -> str:
+    # symbolic links and "./" do not hide a clash
+    if os.path.exists(path):
+        return os.path.realpath(path)
+    return os.path.normpath(os.path.abspath(path))
+
+
+def _plan(paths: Sequence[str], out_dir: str) -> list[tuple[str, str]]:
+    """Pairs every input with its result, out_dir/NAME.EXT (.png where EXT is not written), and
+    refuses results that would overwrite an input or each other."""
+    jobs = []
+    for path in paths:
+        name = os.path.basename(path)
+        dot = name.rfind(".")
+        stem, ext = (name[:dot], name[dot:]) if dot > 0 else (name, "")
+        ext = ext if _core.writable_extension(ext) else ".png"
+        jobs.append((path, os.path.join(out_dir, stem + ext)))
+    inputs = {_file_key(p): p for p, _ in jobs}
+    results: dict[str, str] = {}
+    for path, result in jobs:
+        key = _file_key(result)
+        if key in inputs:
+            raise ValueError(f"paths: the result {result} would overwrite the input {inputs[key]}")
+        if key in results:
+            raise ValueError(f"paths: {results[key]} and {path} would both be written to {result}")
+        results[key] = path
+    return jobs
+
+
+def _equalize_file(job, *, params, threads) -> FileResult:
+    # Whatever goes wrong with one file is its own result, so that the others' are kept.
+    path, result = job
+    try:
+        image = _core.read(path)
+    except Exception as e:
+        return FileResult(path, result, f"cannot read {path}: {e}", None)
+    try:
+        _core.equalize(_engine_view(image), params, threads)
+    except Exception as e:
+        return FileResult(path, result, f"cannot equalize {path}: {e}", None)
+    try:
+        lost = _core.write(result, _engine_view(image))
+    except Exception as e:
+        return FileResult(path, result, f"cannot write {result}: {e}", None)
+    return FileResult(path, result, None, lost or None)
+
+
+def equalize_files(
+    paths: Sequence[str | os.PathLike],
+    out_dir: str | os.PathLike,
+    *,
+    tiles=_DEFAULT_TILES,
+    limit: float = LIMIT_RANGE.default,
+    channels: str = CHANNEL_MODES[0],
+    distribution: str = DISTRIBUTIONS[0],
+    alpha: float = ALPHA_RANGE.default,
+    method: str | None = None,
+    threads: int | None = None,
+) -> list[FileResult]:
+    """Equalizes picture files into out_dir as the ``histeq`` tool's ``--out-dir`` does.
+
+    Every file is read, equalized and written by one task of a Dask bag, on the scheduler set
+    with ``dask.config`` or an active ``distributed.Client`` (whose workers must see the same
+    files), else on threads. A result is out_dir/NAME.EXT with the input's name and extension, or
+    .png where the extension is not one written (see ``histeq.write``); out_dir is created when
+    missing. Results are written to a temporary file and renamed into place. Results that
+    would overwrite an input, or each other, are refused with ValueError before anything is
+    read. A file that cannot be read, equalized or written is reported in its FileResult and
+    the others are still done. The options are those of ``histeq.equalize``; colour channels
+    are in the files' own order.
+
+    Returns one FileResult per path, in order.
+    """
+    params = _params(tiles, limit, channels, distribution, alpha, method, "rgb")
+    n = _threads(threads)
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        raise TypeError("paths: expected a sequence of paths, not one path")
+    sources = [_path(p, "paths") for p in paths]
+    target = _path(out_dir, "out_dir")
+    jobs = _plan(sources, target)
+    if not jobs:
+        return []
+    os.makedirs(target, exist_ok=True)
+    bag = db.from_sequence(jobs, npartitions=len(jobs))
+    bag = bag.map(_equalize_file, params=params, threads=n)
+    # The scheduler set by the caller or an active Client; else threads, as the engine and the
+    # codecs release the GIL (a bag's own default would start processes).
+    return bag.compute(scheduler=None if dask.config.get("scheduler", None) else "threads")

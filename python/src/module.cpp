@@ -1,0 +1,365 @@
+// histeq._core: the engine for Python. Arrays arrive as (height, width, channels) with
+// interleaved samples; the pure-Python package validates the options and names the argument at
+// fault, this layer checks the arrays again so a direct call cannot crash either. The GIL is
+// released while the engine runs.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "codecs/codecs.h"
+#include "engine/histeq.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// tile_x, tile_y, limit, channel mode, distribution, alpha: the engine's Params as Python passes
+// them (the mode and distribution as indices into their name tables).
+// The parameters and, last, the order of the colour samples (0 RGB, 1 BGR), which only the
+// lightness mode reads.
+using ParamTuple = std::tuple<std::int32_t, std::int32_t, double, std::int32_t, std::int32_t,
+                              double, std::int32_t>;
+
+histeq::Params ToParams(const ParamTuple& t) {
+    histeq::Params p;
+    p.TileX = std::get<0>(t);
+    p.TileY = std::get<1>(t);
+    p.CutLimit = std::get<2>(t);
+    p.Channels = static_cast<histeq::ChannelMode>(std::get<3>(t));
+    p.Distri = std::get<4>(t);
+    p.Alpha = std::get<5>(t);
+    return p;
+}
+
+ParamTuple FromParams(const histeq::Params& p, histeq::ChannelOrder order) {
+    return {p.TileX,
+            p.TileY,
+            p.CutLimit,
+            static_cast<std::int32_t>(p.Channels),
+            p.Distri,
+            p.Alpha,
+            static_cast<std::int32_t>(order)};
+}
+
+histeq::ChannelOrder OrderOf(const ParamTuple& t) {
+    const std::int32_t order = std::get<6>(t);
+    if (order != 0 && order != 1) throw py::value_error("order: expected 0 (rgb) or 1 (bgr)");
+    return static_cast<histeq::ChannelOrder>(order);
+}
+
+std::int32_t Int32(py::ssize_t n, const char* what) {
+    if (n > std::numeric_limits<std::int32_t>::max())
+        throw py::value_error(std::string(what) + " beyond 2147483647");
+    return static_cast<std::int32_t>(n);
+}
+
+// The engine's view of a (height, width, channels) array of native uint8 or uint16 samples whose
+// pixels are interleaved (rows may lie apart). Anything else is refused, never reinterpreted.
+histeq::ImageView ViewOf(const py::array& a, bool writable,
+                         histeq::ChannelOrder order = histeq::ChannelOrder::kRgb) {
+    if (a.ndim() != 3) throw py::value_error("image: expected (height, width, channels)");
+    std::int32_t depth = 0;
+    if (py::isinstance<py::array_t<std::uint8_t>>(a))
+        depth = 8;
+    else if (py::isinstance<py::array_t<std::uint16_t>>(a))
+        depth = 16;
+    else
+        throw py::type_error("image: expected native uint8 or uint16 samples");
+    const py::ssize_t item = a.itemsize(), h = a.shape(0), w = a.shape(1), c = a.shape(2);
+    const py::ssize_t row = w * c * item;
+    // Extents of 1 may carry any stride (NumPy ignores them), so only the others are checked.
+    if ((c > 1 && a.strides(2) != item) || (w > 1 && a.strides(1) != c * item) ||
+        (h > 1 && a.strides(0) < row))
+        throw py::value_error("image: pixels are not interleaved rows");
+    if (writable && !a.writeable()) throw py::value_error("image: read-only array");
+    // 16-bit samples are read as such, so they must lie on even addresses
+    if (item > 1 &&
+        (reinterpret_cast<std::uintptr_t>(a.data()) % item || (h > 1 && a.strides(0) % item)))
+        throw py::value_error("image: samples not aligned");
+    histeq::ImageView v;
+    v.data = static_cast<std::uint8_t*>(const_cast<void*>(a.data()));
+    v.stride = h > 1 ? a.strides(0) : row;
+    v.width = Int32(w, "width");
+    v.height = Int32(h, "height");
+    v.channels = Int32(c, "channels");
+    v.depth = depth;
+    v.order = order;
+    return v;
+}
+
+// Applies a thread count for one call (0 leaves the engine's setting). The count is the engine's
+// one process-wide setting, so concurrent calls share it; only the speed depends on it.
+class ThreadScope {
+  public:
+    explicit ThreadScope(int threads) : active_(threads > 0) {
+        if (active_) histeq::SetThreadCount(threads);
+    }
+    ~ThreadScope() {
+        if (active_) histeq::SetThreadCount(0);
+    }
+    ThreadScope(const ThreadScope&) = delete;
+    ThreadScope& operator=(const ThreadScope&) = delete;
+
+  private:
+    bool active_;
+};
+
+// Histograms of the tables: (tiles_y, tiles_x, histograms per tile, levels).
+py::array_t<std::int32_t> Shaped(const histeq::Geometry& g, std::vector<std::int32_t> table) {
+    const py::ssize_t histograms = static_cast<py::ssize_t>(g.Tiles()) * g.histogramsPerTile;
+    const py::ssize_t levels = histograms ? static_cast<py::ssize_t>(table.size()) / histograms : 0;
+    auto* owner = new std::vector<std::int32_t>(std::move(table));
+    py::capsule free(owner, [](void* p) { delete static_cast<std::vector<std::int32_t>*>(p); });
+    return py::array_t<std::int32_t>(
+        {static_cast<py::ssize_t>(g.tilesY), static_cast<py::ssize_t>(g.tilesX),
+         static_cast<py::ssize_t>(g.histogramsPerTile), levels},
+        owner->data(), free);
+}
+
+py::array_t<std::int32_t> Flat(std::span<const std::int32_t> data) {
+    py::array_t<std::int32_t> out(static_cast<py::ssize_t>(data.size()));
+    std::memcpy(out.mutable_data(), data.data(), data.size_bytes());
+    return out;
+}
+
+// The tables of one picture, made once and handed to every region's interpolation; pickled as
+// the picture's size, the parameters, the mappings and the levels, so Dask can ship them.
+struct PyTables {
+    histeq::Tables tables;
+    histeq::ChannelOrder order = histeq::ChannelOrder::kRgb;  // of the regions' colour samples
+};
+
+py::tuple TablesState(const PyTables& t) {
+    const histeq::Geometry& g = t.tables.geometry;
+    std::vector<std::int32_t> levels;
+    levels.reserve(t.tables.levels.size() * 2);
+    for (const histeq::Levels& l : t.tables.levels) {
+        levels.push_back(l.lo);
+        levels.push_back(l.hi);
+    }
+    return py::make_tuple(g.width, g.height, g.channels, g.depth,
+                          FromParams(t.tables.params, t.order), Flat(t.tables.mappings),
+                          Flat(levels));
+}
+
+PyTables TablesFromState(const py::tuple& s) {
+    if (s.size() != 7) throw py::value_error("tables: not a pickled state");
+    PyTables t;
+    histeq::Tables& tables = t.tables;
+    const ParamTuple tuple = s[4].cast<ParamTuple>();
+    const auto params = ToParams(tuple);
+    t.order = OrderOf(tuple);
+    tables.geometry =
+        histeq::ComputeGeometry(s[0].cast<std::int32_t>(), s[1].cast<std::int32_t>(),
+                                s[2].cast<std::int32_t>(), params, s[3].cast<std::int32_t>());
+    tables.params = params;
+    const auto mappings = s[5].cast<py::array_t<std::int32_t, py::array::c_style>>();
+    const auto levels = s[6].cast<py::array_t<std::int32_t, py::array::c_style>>();
+    const auto histograms = tables.geometry.TableSize() / 256;
+    if (mappings.size() != tables.geometry.TableSize() || levels.size() != 2 * histograms)
+        throw py::value_error("tables: the state does not fit the picture");
+    tables.mappings.assign(mappings.data(), mappings.data() + mappings.size());
+    using Level = decltype(histeq::Levels::lo);
+    for (py::ssize_t i = 0; i < histograms; ++i)
+        tables.levels.push_back({static_cast<Level>(levels.data()[2 * i]),
+                                 static_cast<Level>(levels.data()[2 * i + 1])});
+    return t;
+}
+
+// A decoded picture as an array that owns it: (H, W) for grey, else (H, W, channels).
+py::array Read(const std::string& path) {
+    auto image = std::make_unique<histeq::codecs::Image>();
+    {
+        py::gil_scoped_release unlocked;
+        histeq::codecs::ReadFile(path, *image);
+        image->spare = histeq::codecs::Buffer();  // only the pixels live on
+    }
+    const histeq::codecs::Image& img = *image;
+    const py::ssize_t item = img.depth / 8;
+    std::vector<py::ssize_t> shape{img.height, img.width},
+        strides{img.Stride(), img.channels * item};
+    if (img.channels > 1) {
+        shape.push_back(img.channels);
+        strides.push_back(item);
+    }
+    const py::dtype dtype =
+        img.depth == 16 ? py::dtype::of<std::uint16_t>() : py::dtype::of<std::uint8_t>();
+    void* data = img.pixels.data();
+    py::capsule owner(image.release(),
+                      [](void* p) { delete static_cast<histeq::codecs::Image*>(p); });
+    return py::array(dtype, shape, strides, data, owner);
+}
+
+// Writes a (H, W, channels) array through the codecs, atomically; returns what the format could
+// not hold ("" when nothing was lost).
+std::string Write(const std::string& path, const py::array& array) {
+    const histeq::ImageView view = ViewOf(array, false);
+    histeq::codecs::Format format;
+    if (!histeq::codecs::FormatForName(path, format))
+        throw py::value_error("path: unknown picture type of '" + path +
+                              "': use .png, .bmp, .jpg, .jpeg, .ppm, .pnm, .tif, .tiff or .webp");
+    const histeq::codecs::Fit fit = histeq::codecs::FitFor(format, view.channels, view.depth);
+    py::gil_scoped_release unlocked;
+    histeq::codecs::Image image;
+    image.width = view.width;
+    image.height = view.height;
+    image.channels = view.channels;
+    image.depth = view.depth;
+    const auto row = static_cast<std::size_t>(image.Stride());
+    image.pixels.Reserve(row * static_cast<std::size_t>(image.height));
+    for (std::int32_t y = 0; y < image.height; ++y)
+        std::memcpy(image.Row(y), view.data + y * view.stride, row);
+    histeq::codecs::WriteFile(path, image);
+    return fit.lost.empty()
+               ? std::string()
+               : std::string(histeq::codecs::FormatName(format)) + " cannot hold " + fit.lost +
+                     "; written as " + histeq::codecs::FormName(fit.channels, fit.depth);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+    m.doc() = "The histeq engine; use the functions of the histeq package.";
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const py::builtin_exception&) {
+            throw;  // already a Python exception (pybind11's own derive from runtime_error)
+        } catch (const histeq::codecs::Error& e) {  // the reason alone; Python adds the file
+            PyErr_SetString(PyExc_OSError, e.what());
+        } catch (const std::runtime_error& e) {  // the engine's "memory runs short"
+            PyErr_SetString(PyExc_MemoryError, e.what());
+        }
+    });
+
+    auto range = [](auto r) { return py::make_tuple(r.min, r.max, r.initial); };
+    m.attr("TILE_RANGE") = range(histeq::kTileRange);
+    m.attr("LIMIT_RANGE") = range(histeq::kCutLimitRange);
+    m.attr("ALPHA_RANGE") = range(histeq::kAlphaRange);
+    py::list modes, distributions, methods;
+    for (std::string_view n : histeq::kChannelModeNames) modes.append(std::string(n));
+    for (std::string_view n : histeq::kDistributionNames) distributions.append(std::string(n));
+    for (const histeq::Method& method : histeq::kMethods) methods.append(std::string(method.name));
+    m.attr("CHANNEL_MODES") = py::tuple(modes);
+    m.attr("DISTRIBUTIONS") = py::tuple(distributions);
+    m.attr("METHODS") = py::tuple(methods);
+
+    m.def("with_method", [](const std::string& name, const ParamTuple& params) {
+        const histeq::Method* method = histeq::FindMethod(name);
+        if (!method) throw py::value_error("method: no method " + name);
+        return FromParams(histeq::WithMethod(ToParams(params), *method), OrderOf(params));
+    });
+
+    m.def(
+        "table_size",
+        [](std::int32_t width, std::int32_t height, std::int32_t channels, std::int32_t depth,
+           const ParamTuple& params) {
+            return histeq::ComputeGeometry(width, height, channels, ToParams(params), depth)
+                .TableSize();
+        },
+        "Entries of the counts of a width x height picture; raises ValueError for bad parameters.");
+
+    m.def(
+        "equalize",
+        [](const py::array& image, const ParamTuple& params, int threads) {
+            const histeq::ImageView view = ViewOf(image, true, OrderOf(params));
+            const histeq::Params p = ToParams(params);
+            py::gil_scoped_release unlocked;
+            ThreadScope scope(threads);
+            histeq::Equalize(view, p);
+        },
+        py::arg("image"), py::arg("params"), py::arg("threads") = 0, "Equalizes image in place.");
+
+    m.def(
+        "tables",
+        [](const py::array& image, const ParamTuple& params, int threads) {
+            const histeq::ImageView view = ViewOf(image, false, OrderOf(params));
+            const histeq::Params p = ToParams(params);
+            histeq::Tables t;
+            {
+                py::gil_scoped_release unlocked;
+                ThreadScope scope(threads);
+                histeq::TileCounts counts(view.width, view.height, view.channels, p, view.depth);
+                histeq::CountRegion(counts, view, 0, 0);
+                t = histeq::MakeTables(std::move(counts), true);
+            }
+            const histeq::Geometry g = t.geometry;
+            return py::make_tuple(Shaped(g, std::move(t.counts)), Shaped(g, std::move(t.clipped)),
+                                  Shaped(g, std::move(t.mappings)));
+        },
+        py::arg("image"), py::arg("params"), py::arg("threads") = 0,
+        "Counts, clipped counts and mappings, each (tiles_y, tiles_x, histograms, levels).");
+
+    m.def(
+        "count",
+        [](const py::array& region, std::int32_t x, std::int32_t y, std::int32_t width,
+           std::int32_t height, const ParamTuple& params, int threads) {
+            const histeq::ImageView view = ViewOf(region, false, OrderOf(params));
+            const histeq::Params p = ToParams(params);
+            histeq::TileCounts counts(width, height, view.channels, p, view.depth);
+            {
+                py::gil_scoped_release unlocked;
+                ThreadScope scope(threads);
+                histeq::CountRegion(counts, view, x, y);
+            }
+            return Flat(counts.data());
+        },
+        py::arg("region"), py::arg("x"), py::arg("y"), py::arg("width"), py::arg("height"),
+        py::arg("params"), py::arg("threads") = 0,
+        "The tile counts of a region standing at (x, y) of a width x height picture, flat.");
+
+    m.def("read", &Read, py::arg("path"), "Decodes a picture file into a new array.");
+    m.def("write", &Write, py::arg("path"), py::arg("image"),
+          "Writes a (H, W, channels) array to a picture file; returns what the format lost.");
+    m.def(
+        "writable_extension",
+        [](const std::string& ext) {
+            histeq::codecs::Format format;
+            return histeq::codecs::FormatForName("x" + ext, format);
+        },
+        py::arg("ext"), "Whether the codecs write pictures with this extension (\".png\").");
+
+    py::class_<PyTables>(m, "Tables", "Every tile's mapping of one picture.")
+        .def(py::pickle(&TablesState, &TablesFromState));
+
+    m.def(
+        "make_tables",
+        [](const py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>& counts,
+           std::int32_t width, std::int32_t height, std::int32_t channels, std::int32_t depth,
+           const ParamTuple& params) {
+            histeq::TileCounts total(width, height, channels, ToParams(params), depth);
+            const std::span<std::int32_t> data = total.data();
+            if (counts.ndim() != 1 || counts.size() != static_cast<py::ssize_t>(data.size()))
+                throw py::value_error("counts: " + std::to_string(counts.size()) +
+                                      " entries where the picture has " +
+                                      std::to_string(data.size()));
+            std::copy_n(counts.data(), data.size(), data.begin());
+            const histeq::ChannelOrder order = OrderOf(params);
+            py::gil_scoped_release unlocked;
+            return PyTables{histeq::MakeTables(std::move(total)), order};
+        },
+        py::arg("counts"), py::arg("width"), py::arg("height"), py::arg("channels"),
+        py::arg("depth"), py::arg("params"), "Tables from the summed counts of the whole picture.");
+
+    m.def(
+        "interpolate",
+        [](const PyTables& tables, const py::array& region, std::int32_t x, std::int32_t y,
+           int threads) {
+            const histeq::ImageView view = ViewOf(region, true, tables.order);
+            py::gil_scoped_release unlocked;
+            ThreadScope scope(threads);
+            histeq::InterpolateRegion(tables.tables, view, x, y);
+        },
+        py::arg("tables"), py::arg("region"), py::arg("x"), py::arg("y"), py::arg("threads") = 0,
+        "Rewrites a region standing at (x, y) of the picture in place from the tables.");
+}

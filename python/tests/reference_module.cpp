@@ -1,0 +1,43 @@
+// The plain reference equalization of tests/support for the Python tests: an independent result
+// to compare the package's bytes with.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <tuple>
+
+#include "tests/support/expected.h"
+
+namespace py = pybind11;
+
+template <class T>
+py::array_t<T> Equalize(const py::array_t<T, py::array::c_style>& image,
+                        const std::tuple<int, int, double, int, int, double, int>& params) {
+    if (image.ndim() != 3) throw py::value_error("expected (height, width, channels)");
+    histeq::testing::PackedOf<T> img;
+    img.height = static_cast<int>(image.shape(0));
+    img.width = static_cast<int>(image.shape(1));
+    img.channels = static_cast<int>(image.shape(2));
+    img.bytes.assign(image.data(), image.data() + image.size());
+    histeq::Params p;
+    std::tie(p.TileX, p.TileY, p.CutLimit, std::ignore, p.Distri, p.Alpha, std::ignore) = params;
+    p.Channels = static_cast<histeq::ChannelMode>(std::get<3>(params));
+    // the expected result takes red, green, blue
+    const auto swapRedBlue = [&] {
+        if (std::get<6>(params) == 1 && img.channels >= 3)
+            for (std::size_t i = 0; i + 2 < img.bytes.size(); i += img.channels)
+                std::swap(img.bytes[i], img.bytes[i + 2]);
+    };
+    swapRedBlue();
+    img = histeq::testing::Expected(img, p);
+    swapRedBlue();
+    py::array_t<T> out({image.shape(0), image.shape(1), image.shape(2)});
+    std::memcpy(out.mutable_data(), img.bytes.data(), img.bytes.size() * sizeof(T));
+    return out;
+}
+
+PYBIND11_MODULE(_histeq_reference, m) {
+    m.def("equalize", &Equalize<std::uint16_t>, py::arg("image").noconvert(), py::arg("params"));
+    m.def("equalize", &Equalize<std::uint8_t>, py::arg("image").noconvert(), py::arg("params"));
+}

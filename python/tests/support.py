@@ -1,0 +1,35 @@
+"""Helpers shared by the Python tests: random pictures and the plain reference equalization."""
+
+import numpy as np
+import pytest
+
+import histeq
+
+
+def picture(rng, shape, dtype=np.uint8, smooth=True):
+    """A reproducible picture: a gradient with noise (photo-like) or plain noise."""
+    top = np.iinfo(dtype).max
+    if not smooth:
+        return rng.integers(0, top, shape, dtype=dtype, endpoint=True)
+    h, w = shape[:2]
+    base = np.add.outer(np.arange(h) * 5, np.arange(w) * 3) % (top // 2 + 1)
+    if len(shape) == 3:
+        base = base[:, :, None] * (1 + np.arange(shape[2]))[None, None, :] // 2
+    noise = rng.integers(0, top // 8, shape, endpoint=True)
+    return np.clip(base + noise, 0, top).astype(dtype)
+
+
+def reference(image, **options):
+    """The plain reference of tests/support on image, with equalize's options."""
+    ref = pytest.importorskip("_histeq_reference")
+    params = histeq._params(
+        options.get("tiles", (8, 8)),
+        options.get("limit", 0.01),
+        options.get("channels", "combined"),
+        options.get("distribution", "uniform"),
+        options.get("alpha", 0.4),
+        options.get("method"),
+        options.get("order", "rgb"),
+    )
+    packed = np.ascontiguousarray(image.reshape(image.shape[0], image.shape[1], -1))
+    return ref.equalize(packed, params).reshape(image.shape)

@@ -1,0 +1,158 @@
+"""histeq.dask.equalize: byte for byte the in-memory result on any chunking and scheduler."""
+
+import zlib
+
+import dask
+import dask.array as da
+import numpy as np
+import pytest
+from distributed import Client, LocalCluster
+
+import histeq
+import histeq.dask
+from support import picture
+
+
+def random_chunks(rng, n):
+    """Uneven chunk sizes adding up to n."""
+    count = min(n - 1, int(rng.integers(1, 6)))
+    cuts = np.sort(rng.choice(np.arange(1, n), size=count, replace=False))
+    return tuple(int(c) for c in np.diff(np.concatenate([[0], cuts, [n]])))
+
+
+def cases():
+    """(shape, chunks, options): random chunkings, one-pixel chunks at the edges, chunks smaller
+    than a tile, chunks across the channels, and sizes that leave border margins."""
+    rng = np.random.default_rng(14)
+    out = []
+    for shape, options in [
+        ((97, 131, 3), {"tiles": (5, 3)}),
+        ((64, 64), {"tiles": 8, "limit": 0.05}),
+        ((45, 70, 4), {"tiles": (3, 7), "channels": "separate", "distribution": "rayleigh"}),
+        ((53, 41, 1), {"method": "he"}),
+        ((38, 90, 3), {"tiles": (9, 2), "channels": "separate", "method": "ahe"}),
+        ((41, 66, 3), {"tiles": (4, 3), "dtype": np.uint16}),
+        ((29, 30), {"tiles": (2, 5), "dtype": np.uint16, "distribution": "exponential"}),
+    ]:
+        for _ in range(2):
+            chunks = (random_chunks(rng, shape[0]), random_chunks(rng, shape[1]))
+            out.append((shape, chunks, options))
+        h, w = shape[:2]
+        out.append((shape, ((1, h - 2, 1), (1, w - 2, 1)), options))
+        out.append((shape, (3, 4), options))  # smaller than any tile of these grids
+    out.append(((9, 7, 3), (1, 1, 1), {"tiles": (2, 3), "channels": "separate"}))
+    out.append(((50, 60, 3), (20, 25, 2), {"tiles": 4}))  # the channels split across chunks
+    return out
+
+
+CASES = cases()
+
+
+def check(shape, chunks, options):
+    options = dict(options)
+    image = picture(np.random.default_rng(sum(shape)), shape, options.pop("dtype", np.uint8))
+    expected = histeq.equalize(image, **options)
+    chunks = chunks + (-1,) * (len(shape) - len(chunks))
+    result = histeq.dask.equalize(da.from_array(image, chunks=chunks), **options)
+    assert result.shape == image.shape and result.dtype == image.dtype
+    np.testing.assert_array_equal(result.compute(), expected, err_msg=f"{shape} {chunks} {options}")
+
+
+@pytest.mark.parametrize("shape,chunks,options", CASES)
+def test_synchronous_scheduler(shape, chunks, options):
+    with dask.config.set(scheduler="synchronous"):
+        check(shape, chunks, options)
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                      dashboard_address=None) as c, Client(c) as client:
+        yield client
+
+
+def chunk_count(shape, chunks):
+    full = chunks + (-1,) * (len(shape) - len(chunks))
+    return int(np.prod([len(c) for c in da.core.normalize_chunks(full, shape)]))
+
+
+# Every other case of up to 64 chunks: on worker processes each chunk costs a round trip.
+@pytest.mark.parametrize("shape,chunks,options",
+                         [c for c in CASES if chunk_count(*c[:2]) <= 64][::2])
+def test_local_cluster_of_two_processes(cluster, shape, chunks, options):
+    check(shape, chunks, options)
+
+
+def test_bad_arguments_are_named():
+    x = da.zeros((20, 20), dtype=np.uint8, chunks=10)
+    for error, argument, call in [
+        (TypeError, "array", lambda: histeq.dask.equalize(np.zeros((20, 20), np.uint8))),
+        (TypeError, "array", lambda: histeq.dask.equalize(x.astype(np.float32))),
+        (ValueError, "array", lambda: histeq.dask.equalize(da.zeros((20, 20, 2), dtype=np.uint8))),
+        (ValueError, "array", lambda: histeq.dask.equalize(x[x[:, 0] > 0])),  # unknown sizes
+        (ValueError, "tiles", lambda: histeq.dask.equalize(x, tiles=0)),
+        (ValueError, "limit", lambda: histeq.dask.equalize(x, limit=float("nan"))),
+        (TypeError, "out", lambda: histeq.dask.equalize(x, out=x)),
+    ]:
+        with pytest.raises(error, match=f"{argument}"):
+            call()
+
+
+# A 20000 x 20000 grey picture, 400 MB, made chunk by chunk on the workers, which may hold
+# 160 MB each: equalizing it is only possible chunk by chunk.
+SIDE, CHUNK, SEED = 20000, 2000, 20261213
+
+
+def generate(y0, x0, h, w):
+    rng = np.random.default_rng([SEED, y0, x0])
+    ys = np.arange(y0, y0 + h, dtype=np.uint16) // 97
+    xs = np.arange(x0, x0 + w, dtype=np.uint16) // 89
+    ramp = (ys[:, None] + xs[None, :]) % 150
+    return (ramp + rng.integers(0, 100, (h, w), dtype=np.uint16)).astype(np.uint8)
+
+
+def generate_block(block_info=None):
+    (y0, y1), (x0, x1) = block_info[None]["array-location"]
+    return generate(y0, x0, y1 - y0, x1 - x0)
+
+
+def checksum_block(block):
+    return np.array([[zlib.crc32(np.ascontiguousarray(block))]], np.int64)
+
+
+def peak_memory():
+    """The worker's peak resident memory since it started (ru_maxrss would include its parent's)."""
+    with open("/proc/self/status") as status:
+        kb = next(line.split()[1] for line in status if line.startswith("VmHWM:"))
+    return int(kb) * 1024
+
+
+def test_picture_larger_than_a_worker_on_a_local_cluster():
+    n = SIDE // CHUNK
+    expected = np.empty((n, n), np.int64)
+    whole = np.empty((SIDE, SIDE), np.uint8)
+
+    def chunk(i, j):
+        return whole[i * CHUNK:(i + 1) * CHUNK, j * CHUNK:(j + 1) * CHUNK]
+
+    for i in range(n):
+        for j in range(n):
+            chunk(i, j)[...] = generate(i * CHUNK, j * CHUNK, CHUNK, CHUNK)
+    histeq.equalize(whole, out=whole, tiles=(6, 5), limit=0.02)
+    for i in range(n):
+        for j in range(n):
+            expected[i, j] = checksum_block(chunk(i, j))[0, 0]
+    del whole
+
+    limit = 160_000_000
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, memory_limit=limit,
+                      dashboard_address=None) as c, Client(c) as client:
+        workers = set(client.scheduler_info()["workers"])
+        x = da.map_blocks(generate_block, chunks=((CHUNK,) * n, (CHUNK,) * n), dtype=np.uint8)
+        result = histeq.dask.equalize(x, tiles=(6, 5), limit=0.02)
+        sums = result.map_blocks(checksum_block, chunks=((1,) * n, (1,) * n), dtype=np.int64)
+        np.testing.assert_array_equal(sums.compute(), expected)
+        # the same two workers did it all (none was restarted), each within its limit
+        peaks = client.run(peak_memory)
+        assert set(peaks) == workers
+        assert max(peaks.values()) < limit, peaks
