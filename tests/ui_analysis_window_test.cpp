@@ -13,8 +13,8 @@
 #include "engine/engine.h"
 #include "platform/screen.h"
 #include "support/ui_fixtures.h"
-#include "ui/frm_test.h"
 #include "ui/analysis_window.h"
+#include "ui/frm_test.h"
 #include "ui/level_plot.h"
 #include "ui/tile_grid_overlay.h"
 
@@ -176,6 +176,79 @@ class InspectorTest : public QObject {
             QCOMPARE(counts->values[v], double(t.counts[base + green + v]));
             QCOMPARE(mapping->values[v], double(t.mappings[base + green + v]));
         }
+    }
+
+    // The tile follows the pointer hovering over the view, through the window as the mouse moves
+    // it, with no button held.
+    void hoverFollowsTheTile() {
+        w->OpenPictureFile(MakePictureFile(dir, "hover.png", 400, 300));
+        QVERIFY(Settle());
+        const QImage kept = w->KeptPicture()->image();
+        const engine::TileTables t = engine::ComputeTileTables(
+            kept.constBits(), static_cast<int>(kept.bytesPerLine()), 400, 300, w->CurrentParams());
+        for (const QPoint pixel : {QPoint(10, 10), QPoint(390, 290), QPoint(200, 20)}) {
+            QTest::mouseMove(w->Pic, pixel);
+            const QPoint tile((pixel.x() + t.geometry.marginLeft) / t.geometry.tileWidth,
+                              (pixel.y() + t.geometry.marginTop) / t.geometry.tileHeight);
+            QTRY_COMPARE(inspector->InspectedTile(), std::optional<QPoint>(tile));
+        }
+    }
+
+    // Tiles outside the grid, on either side, are not inspected (nothing is read for them).
+    void tileOutsideTheGrid_data() {
+        QTest::addColumn<QPoint>("tile");
+        QTest::newRow("left") << QPoint(-1, 0);
+        QTest::newRow("above") << QPoint(0, -1);
+        QTest::newRow("right") << QPoint(8, 0);
+        QTest::newRow("below") << QPoint(0, 8);
+        QTest::newRow("far negative") << QPoint(-100000, -3);
+    }
+    void tileOutsideTheGrid() {
+        QFETCH(QPoint, tile);
+        inspector->InspectTile(QPoint(1, 1));
+        const auto before = inspector->TileHistogram()->series();
+        inspector->InspectTile(tile);
+        QCOMPARE(inspector->InspectedTile(), std::nullopt);
+        QCOMPARE(inspector->TileHistogram()->series().size(), before.size());
+    }
+
+    // Beside the main window where the screen has room, else where it covers the least of it.
+    void placedBesideTheWindow_data() {
+        QTest::addColumn<QRect>("main");
+        QTest::addColumn<QSize>("frame");
+        QTest::addColumn<QRect>("screen");
+        QTest::addColumn<QPoint>("expected");
+        const QRect wide(0, 0, 2560, 1440);
+        QTest::newRow("right") << QRect(100, 100, 1110, 690) << QSize(980, 670) << wide
+                               << QPoint(1218, 100);
+        QTest::newRow("left") << QRect(1300, 100, 1110, 690) << QSize(980, 670) << wide
+                              << QPoint(312, 100);
+        QTest::newRow("below") << QRect(700, 20, 1110, 690) << QSize(980, 670)
+                               << QRect(0, 0, 2000, 1440) << QPoint(700, 718);
+        QTest::newRow("above, pushed inside") << QRect(900, 740, 1110, 690) << QSize(980, 670)
+                                              << QRect(0, 0, 2000, 1440) << QPoint(900, 62);
+        // 1280 x 800: no side has room; the top-right corner covers the least
+        QTest::newRow("small screen") << QRect(85, 56, 1110, 690) << QSize(980, 670)
+                                      << QRect(0, 0, 1280, 800) << QPoint(300, 0);
+    }
+    void placedBesideTheWindow() {
+        QFETCH(QRect, main);
+        QFETCH(QSize, frame);
+        QFETCH(QRect, screen);
+        QFETCH(QPoint, expected);
+        const QPoint at = ui::PlaceBeside(main, frame, screen);
+        QCOMPARE(at, expected);
+        QVERIFY(screen.contains(QRect(at, frame)));
+    }
+
+    void openedInsideTheScreen() {
+        const QRect available = w->screen()->availableGeometry();
+        QVERIFY2(available.contains(inspector->geometry()),
+                 qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                .arg(inspector->x())
+                                .arg(inspector->y())
+                                .arg(inspector->width())
+                                .arg(inspector->height())));
     }
 
     void followsANewlyOpenedPicture() {

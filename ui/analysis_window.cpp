@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <functional>
 
 #include "image/picture_loader.h"
@@ -152,7 +153,6 @@ Inspector::Inspector(FrmTest& form)
     connect(&form_, &FrmTest::PictureChanged, this, &Inspector::PictureChanged);
     connect(&form_, &FrmTest::ParamsChanged, this, &Inspector::ParamsChanged);
     connect(&runner_, &PreviewRunner::ready, this, &Inspector::PreviewReady);
-    form_.Pic->setMouseTracking(true);
     form_.Pic->installEventFilter(this);
 }
 
@@ -237,7 +237,7 @@ void Inspector::InspectTile(QPoint columnRow) {
 void Inspector::UpdateTilePlots() {
     if (!tables_ || !tile_) return;
     const engine::Params& p = tablesParams_;
-    if (tile_->x() >= p.TileX || tile_->y() >= p.TileY) {
+    if (tile_->x() < 0 || tile_->y() < 0 || tile_->x() >= p.TileX || tile_->y() >= p.TileY) {
         tile_.reset();
         return;
     }
@@ -323,14 +323,43 @@ Inspector* FindInspector(const FrmTest& form) {
     return form.findChild<Inspector*>();
 }
 
+QPoint PlaceBeside(const QRect& main, const QSize& frame, const QRect& available) {
+    constexpr int kGap = 8;
+    // right, left, below, above, each moved inside the screen; then the screen's corners, where
+    // the least is covered when no side has room (overlaps of intervals are least at the ends)
+    const QPoint wanted[] = {
+        {main.right() + 1 + kGap, main.top()},   {main.left() - kGap - frame.width(), main.top()},
+        {main.left(), main.bottom() + 1 + kGap}, {main.left(), main.top() - kGap - frame.height()},
+        {available.right(), available.top()},    {available.left(), available.top()},
+        {available.right(), available.bottom()}, {available.left(), available.bottom()}};
+    QPoint best = available.topLeft();
+    qint64 least = -1;
+    for (const QPoint& at : wanted) {
+        const QPoint inside(
+            std::max(available.left(), std::min(at.x(), available.right() + 1 - frame.width())),
+            std::max(available.top(), std::min(at.y(), available.bottom() + 1 - frame.height())));
+        const QRect covered = QRect(inside, frame).intersected(main);
+        const qint64 area = covered.isEmpty() ? 0 : qint64{covered.width()} * covered.height();
+        if (least < 0 || area < least) {
+            least = area;
+            best = inside;
+        }
+    }
+    return best;
+}
+
 void ToggleInspector(FrmTest& form) {
     Inspector* inspector = FindInspector(form);
     if (!inspector) {
         inspector = new Inspector(form);
-        const QRect frame = form.frameGeometry();
-        if (const QScreen* screen = form.screen();
-            screen && frame.right() + inspector->width() < screen->availableGeometry().right())
-            inspector->move(frame.topRight() + QPoint(8, 0));
+        if (const QScreen* screen = form.screen()) {
+            // Before it is shown, the inspector's frame is taken to be as thick as the window's.
+            const QRect available = screen->availableGeometry();
+            const QSize frameExtra = form.frameGeometry().size() - form.size();
+            inspector->resize(inspector->size().boundedTo(available.size() - frameExtra));
+            inspector->move(
+                PlaceBeside(form.frameGeometry(), inspector->size() + frameExtra, available));
+        }
     }
     inspector->setVisible(!inspector->isVisible());
     if (inspector->isVisible()) inspector->raise();
@@ -341,16 +370,12 @@ void AttachInspector(FrmTest& form) {
     auto* shortcut = new QShortcut(QKeySequence(QStringLiteral("Ctrl+I")), &form);
     shortcut->setContext(Qt::ApplicationShortcut);
     QObject::connect(shortcut, &QShortcut::activated, &form, toggle);
-    form.Pic->setContextMenuPolicy(Qt::CustomContextMenu);
-    QObject::connect(
-        form.Pic, &QWidget::customContextMenuRequested, &form, [&form, toggle](const QPoint& at) {
-            const Inspector* inspector = FindInspector(form);
-            QMenu menu;
-            menu.addAction(inspector && inspector->isVisible() ? QStringLiteral("关闭检查器")
-                                                               : QStringLiteral("打开检查器"),
-                           QKeySequence(QStringLiteral("Ctrl+I")), &form, toggle);
-            menu.exec(form.Pic->mapToGlobal(at));
-        });
+    form.ExtendViewMenu([&form, toggle](QMenu& menu) {
+        const Inspector* inspector = FindInspector(form);
+        menu.addAction(inspector && inspector->isVisible() ? QStringLiteral("关闭检查器")
+                                                           : QStringLiteral("打开检查器"),
+                       QKeySequence(QStringLiteral("Ctrl+I")), &form, toggle);
+    });
 }
 
 }  // namespace histeq::ui

@@ -101,4 +101,9 @@ void AttachInspector(FrmTest& form);
 void ToggleInspector(FrmTest& form);
 Inspector* FindInspector(const FrmTest& form);
 
+// Where a window whose frame has the given size goes beside the main window's frame: right of
+// it, else left, below or above, the first place that fits on the available area; where none
+// does, the place on the screen that covers the least of the main window.
+QPoint PlaceBeside(const QRect& main, const QSize& frame, const QRect& available);
+
 }  // namespace histeq::ui
