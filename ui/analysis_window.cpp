@@ -184,6 +184,8 @@ void Inspector::ParamsChanged() {
 }
 
 void Inspector::UpdatePictureHistogram() {
+    // While the window equalizes, its buffer is being rewritten; PictureChanged follows.
+    if (form_.Busy()) return;
     const bool separate = form_.CurrentParams().SeparateChannel;
     histogramsSeparate_ = separate;
     const auto kept = form_.KeptPicture();

@@ -151,6 +151,7 @@ FrmTest::FrmTest(QWidget* parent)
     setWindowIcon(WindowIcon());
     setFixedSize(TwipsToPixelsX(16560), TwipsToPixelsY(9810));
     setAcceptDrops(true);
+    worker_.setMaxThreadCount(1);
     CreateControls();
     ConnectHandlers();
     CreateViewActions();
@@ -381,7 +382,7 @@ void FrmTest::Working(const QString& status, bool delayed, const std::function<v
     QFutureWatcher<void> watcher;
     QEventLoop loop;
     connect(&watcher, &QFutureWatcher<void>::finished, &loop, &QEventLoop::quit);
-    watcher.setFuture(QtConcurrent::run([&] {
+    watcher.setFuture(QtConcurrent::run(&worker_, [&] {
         try {
             work();
         } catch (...) {

@@ -2,6 +2,7 @@
 // and the parameter panel; its handlers run the engine on the image buffer it owns.
 #pragma once
 
+#include <QThreadPool>
 #include <QWidget>
 #include <cstdint>
 #include <deque>
@@ -170,6 +171,8 @@ class FrmTest : public QWidget {
     float DownX = 0, DownY = 0;
     float NewLeft = 0, NewTop = 0;
 
+    // The window's own worker for long work, so it never queues behind the inspector's previews.
+    QThreadPool worker_;
     int busy_ = 0;
     std::deque<std::function<void()>> deferred_;
     QLabel* status_ = nullptr;
