@@ -879,6 +879,12 @@ class FrmTestTest : public QObject {
         w->Pic_MouseDown(1, 0, 500, 300);
         w->Pic_MouseMove(1, 0, 500, 290);
         QCOMPARE(w->Pic->Top(), before.top - 10);
+        // a picture opened in the fitted view is fitted in turn, and centred at 100 % beneath
+        QTest::keyClick(w.get(), Qt::Key_F);
+        Open(MakePictureFile(dir, "panorama.png", 2000, 300));
+        QVERIFY(w->Fitted());
+        QCOMPARE(w->ZoomFactor(), ui::FitScale(QSizeF(2000, 300), QSizeF(1083, 509)));
+        QCOMPARE(w->Pic->Left(), (1083.0f - 2000) / 2);
     }
 
     // Holding B shows the unprocessed picture; the buffer and the surface stay as they are.

@@ -672,7 +672,7 @@ void FrmTest::ShowOpened(std::shared_ptr<const QtPicture> picture, std::unique_p
     method_.clear();
     undo_.clear();
     redo_.clear();
-    if (fit_) ZoomToFit();
+    KeepZoom();
     emit PictureChanged();
 }
 
@@ -691,7 +691,7 @@ void FrmTest::CmdReset_Click() {
     method_.clear();
     undo_.clear();
     redo_.clear();
-    if (fit_) ZoomToFit();
+    KeepZoom();
     emit PictureChanged();
 }
 
@@ -766,6 +766,14 @@ void FrmTest::SetZoom(double scale, QPointF anchor) {
     }
     fitAction_->setChecked(fit_);
     actualAction_->setChecked(actual);
+}
+
+// A new picture keeps the zoom: fitted again, or at the same scale from its top-left corner.
+void FrmTest::KeepZoom() {
+    if (fit_)
+        ZoomToFit();
+    else if (zoomView_->isVisible())
+        zoomView_->SetOrigin({});
 }
 
 void FrmTest::ZoomToFit() {
