@@ -1,6 +1,8 @@
 // The demonstration window on Qt's offscreen platform: layout at 15 twips per pixel, start state,
 // the equalization commands against the engine run directly, value labels, open and restore
-// through a stand-in dialog, panning, and the extras (drop, save).
+// through a stand-in dialog, panning, the extras (drop, save, undo, zoom, before and after), and
+// the window's behaviour around long work: actions held back until it ends, nothing half done
+// when it fails, nothing done after close.
 #include <QApplication>
 #include <QDropEvent>
 #include <QFileDialog>
