@@ -923,6 +923,17 @@ class FrmTestTest : public QObject {
         QVERIFY2(dialogs->errors[1].startsWith("无法保存图像"), qPrintable(dialogs->errors[1]));
     }
 
+    // Closing the window while text is typed into the distribution box: the box settles its text
+    // as it loses focus, after the window's own part is gone (the sanitizer build sees a stray
+    // call into it).
+    void destroyedWhileTyping() {
+        QApplication::setActiveWindow(w.get());
+        w->CmdDistri->lineEdit()->setFocus();
+        QTest::keyClicks(w->CmdDistri->lineEdit(), "ab");
+        QCOMPARE(w->CmdDistri->ListIndex(), -1);
+        w.reset();
+    }
+
     void unloadReleasesTheBuffer() {
         w.reset();
         const int before = platform::LiveObjectCount();

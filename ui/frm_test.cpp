@@ -165,7 +165,12 @@ FrmTest::FrmTest(QWidget* parent)
     }
 }
 
-FrmTest::~FrmTest() = default;
+FrmTest::~FrmTest() {
+    // The controls outlive this part of the window while QWidget deletes them; what they signal
+    // then (the distribution box settles its text when it loses focus) must not reach it.
+    for (QObject* child : findChildren<QObject*>())
+        QObject::disconnect(child, nullptr, this, nullptr);
+}
 
 void FrmTest::CreateControls() {
     QWidget* panel = Picture1->Client();
