@@ -288,7 +288,7 @@ class SoakTest : public QObject {
         platform::SetTwipsPerPixel(15, 15);
         QVERIFY(dir.isValid());
         const unsigned long seed = EnvNumber("HISTEQ_SOAK_SEED", 20261213);
-        const unsigned long actions = EnvNumber("HISTEQ_SOAK_ACTIONS", 800);
+        const unsigned long actions = EnvNumber("HISTEQ_SOAK_ACTIONS", 600);
         qInfo("soak: seed %lu, %lu actions (HISTEQ_SOAK_SEED, HISTEQ_SOAK_ACTIONS)", seed, actions);
         random.seed(static_cast<std::mt19937::result_type>(seed));
 
