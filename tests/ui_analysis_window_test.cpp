@@ -212,33 +212,37 @@ class InspectorTest : public QObject {
         QCOMPARE(inspector->TileHistogram()->series().size(), before.size());
     }
 
-    // Beside the main window where the screen has room, else where it covers the least of it.
+    // Beside the main window where the screen has room, else where it covers the least of it,
+    // and of its controls none if it can.
     void placedBesideTheWindow_data() {
         QTest::addColumn<QRect>("main");
-        QTest::addColumn<QSize>("frame");
         QTest::addColumn<QRect>("screen");
-        QTest::addColumn<QPoint>("expected");
-        const QRect wide(0, 0, 2560, 1440);
-        QTest::newRow("right") << QRect(100, 100, 1110, 690) << QSize(980, 670) << wide
-                               << QPoint(1218, 100);
-        QTest::newRow("left") << QRect(1300, 100, 1110, 690) << QSize(980, 670) << wide
-                              << QPoint(312, 100);
-        QTest::newRow("below") << QRect(700, 20, 1110, 690) << QSize(980, 670)
-                               << QRect(0, 0, 2000, 1440) << QPoint(700, 718);
-        QTest::newRow("above, pushed inside") << QRect(900, 740, 1110, 690) << QSize(980, 670)
-                                              << QRect(0, 0, 2000, 1440) << QPoint(900, 62);
-        // 1280 x 800: no side has room; the top-right corner covers the least
-        QTest::newRow("small screen") << QRect(85, 56, 1110, 690) << QSize(980, 670)
-                                      << QRect(0, 0, 1280, 800) << QPoint(300, 0);
+        QTest::addColumn<QRect>("expected");
+        const QSize frame(980, 670);
+        const QRect wide(0, 0, 2560, 1440), tall(0, 0, 2000, 1440);
+        QTest::newRow("right") << QRect(100, 100, 1110, 690) << wide
+                               << QRect(QPoint(1218, 100), frame);
+        QTest::newRow("left") << QRect(1300, 100, 1110, 690) << wide
+                              << QRect(QPoint(312, 100), frame);
+        QTest::newRow("below") << QRect(700, 20, 1110, 690) << tall
+                               << QRect(QPoint(700, 718), frame);
+        QTest::newRow("above, pushed inside")
+            << QRect(900, 740, 1110, 690) << tall << QRect(QPoint(900, 62), frame);
+        // 1280 x 800 with the window centred: no side has room; lowered to end above the
+        // controls, in the top-right corner
+        QTest::newRow("small screen")
+            << QRect(85, 56, 1110, 690) << QRect(0, 0, 1280, 800) << QRect(300, 0, 980, 616);
     }
     void placedBesideTheWindow() {
         QFETCH(QRect, main);
-        QFETCH(QSize, frame);
         QFETCH(QRect, screen);
-        QFETCH(QPoint, expected);
-        const QPoint at = ui::PlaceBeside(main, frame, screen);
+        QFETCH(QRect, expected);
+        // the controls: the window's lowest 130 pixels
+        const QRect controls(main.left(), main.bottom() - 129, main.width(), 130);
+        const QRect at = ui::PlaceBeside(main, QSize(980, 670), screen, controls, QSize(500, 400));
         QCOMPARE(at, expected);
-        QVERIFY(screen.contains(QRect(at, frame)));
+        QVERIFY(screen.contains(at));
+        if (expected.height() < 670) QVERIFY(!at.intersects(controls));
     }
 
     void openedInsideTheScreen() {

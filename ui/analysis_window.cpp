@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "image/picture_loader.h"
 #include "ui/frm_test.h"
@@ -325,29 +326,39 @@ Inspector* FindInspector(const FrmTest& form) {
     return form.findChild<Inspector*>();
 }
 
-QPoint PlaceBeside(const QRect& main, const QSize& frame, const QRect& available) {
+QRect PlaceBeside(const QRect& main, const QSize& frame, const QRect& available,
+                  const QRect& controls, const QSize& minimum) {
     constexpr int kGap = 8;
-    // right, left, below, above, each moved inside the screen; then the screen's corners, where
-    // the least is covered when no side has room (overlaps of intervals are least at the ends)
-    const QPoint wanted[] = {
-        {main.right() + 1 + kGap, main.top()},   {main.left() - kGap - frame.width(), main.top()},
-        {main.left(), main.bottom() + 1 + kGap}, {main.left(), main.top() - kGap - frame.height()},
-        {available.right(), available.top()},    {available.left(), available.top()},
-        {available.right(), available.bottom()}, {available.left(), available.bottom()}};
-    QPoint best = available.topLeft();
-    qint64 least = -1;
-    for (const QPoint& at : wanted) {
-        const QPoint inside(
-            std::max(available.left(), std::min(at.x(), available.right() + 1 - frame.width())),
-            std::max(available.top(), std::min(at.y(), available.bottom() + 1 - frame.height())));
-        const QRect covered = QRect(inside, frame).intersected(main);
-        const qint64 area = covered.isEmpty() ? 0 : qint64{covered.width()} * covered.height();
-        if (least < 0 || area < least) {
-            least = area;
-            best = inside;
-        }
-    }
-    return best;
+    auto inside = [&](QPoint at, QSize size) {
+        return QRect(QPoint(std::max(available.left(),
+                                     std::min(at.x(), available.right() + 1 - size.width())),
+                            std::max(available.top(),
+                                     std::min(at.y(), available.bottom() + 1 - size.height()))),
+                     size);
+    };
+    auto area = [](const QRect& a, const QRect& b) {
+        const QRect both = a.intersected(b);
+        return both.isEmpty() ? qint64{0} : qint64{both.width()} * both.height();
+    };
+    // Covering a control costs far more than covering the picture.
+    auto cost = [&](const QRect& r) { return 1000 * area(r, controls) + area(r, main); };
+
+    // right, left, below, above, each moved inside the screen
+    std::vector<QRect> places = {inside({main.right() + 1 + kGap, main.top()}, frame),
+                                 inside({main.left() - kGap - frame.width(), main.top()}, frame),
+                                 inside({main.left(), main.bottom() + 1 + kGap}, frame),
+                                 inside({main.left(), main.top() - kGap - frame.height()}, frame)};
+    for (const QRect& r : places)
+        if (cost(r) == 0) return r;
+    // No side has room: the screen's corners (overlaps of intervals are least at the ends), and
+    // the window made lower to end above the controls, over the picture only.
+    const QSize lower(frame.width(), std::max(minimum.height(), controls.top() - available.top()));
+    for (const QSize& size : {frame, lower})
+        for (const QPoint& corner : {available.topRight(), available.topLeft(),
+                                     available.bottomRight(), available.bottomLeft()})
+            places.push_back(inside(corner, size));
+    return *std::min_element(places.begin(), places.end(),
+                             [&](const QRect& a, const QRect& b) { return cost(a) < cost(b); });
 }
 
 void ToggleInspector(FrmTest& form) {
@@ -358,9 +369,13 @@ void ToggleInspector(FrmTest& form) {
             // Before it is shown, the inspector's frame is taken to be as thick as the window's.
             const QRect available = screen->availableGeometry();
             const QSize frameExtra = form.frameGeometry().size() - form.size();
-            inspector->resize(inspector->size().boundedTo(available.size() - frameExtra));
-            inspector->move(
-                PlaceBeside(form.frameGeometry(), inspector->size() + frameExtra, available));
+            const QSize size = inspector->size().boundedTo(available.size() - frameExtra);
+            const QRect controls(form.mapToGlobal(QPoint(0, form.Container->geometry().bottom())),
+                                 form.mapToGlobal(QPoint(form.width(), form.height())));
+            const QRect place = PlaceBeside(form.frameGeometry(), size + frameExtra, available,
+                                            controls, inspector->minimumSizeHint() + frameExtra);
+            inspector->resize(place.size() - frameExtra);
+            inspector->move(place.topLeft());
         }
     }
     inspector->setVisible(!inspector->isVisible());
