@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Opens the window on a virtual X server (Xvfb) and saves a PNG screenshot of it.
-# Usage: scripts/screenshot.sh [output.png] [picture]   (default output: docs/screenshot.png)
+# Usage: scripts/screenshot.sh [output.png] [histeq-gui options] [picture]
+#        (default output: docs/screenshot.png; --fit shows the picture fitted whole)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -181,6 +181,81 @@ class InspectorTest : public QObject {
         }
     }
 
+    // The tile follows the pointer hovering over the view, through the window as the mouse moves
+    // it, with no button held.
+    void hoverFollowsTheTile() {
+        w->OpenPictureFile(MakePictureFile(dir, "hover.png", 400, 300));
+        QVERIFY(Settle());
+        const Geometry g = ComputeGeometry(400, 300, 3, w->CurrentParams());
+        for (const QPoint pixel : {QPoint(10, 10), QPoint(390, 290), QPoint(200, 20)}) {
+            QTest::mouseMove(w->Pic, pixel);
+            const QPoint tile((pixel.x() + g.marginLeft) / g.tileWidth,
+                              (pixel.y() + g.marginTop) / g.tileHeight);
+            QTRY_COMPARE(inspector->InspectedTile(), std::optional<QPoint>(tile));
+        }
+    }
+
+    // Tiles outside the grid, on either side, are not inspected (nothing is read for them).
+    void tileOutsideTheGrid_data() {
+        QTest::addColumn<QPoint>("tile");
+        QTest::newRow("left") << QPoint(-1, 0);
+        QTest::newRow("above") << QPoint(0, -1);
+        QTest::newRow("right") << QPoint(8, 0);
+        QTest::newRow("below") << QPoint(0, 8);
+        QTest::newRow("far negative") << QPoint(-100000, -3);
+    }
+    void tileOutsideTheGrid() {
+        QFETCH(QPoint, tile);
+        inspector->InspectTile(QPoint(1, 1));
+        const auto before = inspector->TileHistogram()->series();
+        inspector->InspectTile(tile);
+        QCOMPARE(inspector->InspectedTile(), std::nullopt);
+        QCOMPARE(inspector->TileHistogram()->series().size(), before.size());
+    }
+
+    // Beside the main window where the screen has room, else where it covers the least of it,
+    // and of its controls none if it can.
+    void placedBesideTheWindow_data() {
+        QTest::addColumn<QRect>("main");
+        QTest::addColumn<QRect>("screen");
+        QTest::addColumn<QRect>("expected");
+        const QSize frame(980, 670);
+        const QRect wide(0, 0, 2560, 1440), tall(0, 0, 2000, 1440);
+        QTest::newRow("right") << QRect(100, 100, 1110, 690) << wide
+                               << QRect(QPoint(1218, 100), frame);
+        QTest::newRow("left") << QRect(1300, 100, 1110, 690) << wide
+                              << QRect(QPoint(312, 100), frame);
+        QTest::newRow("below") << QRect(700, 20, 1110, 690) << tall
+                               << QRect(QPoint(700, 718), frame);
+        QTest::newRow("above, pushed inside")
+            << QRect(900, 740, 1110, 690) << tall << QRect(QPoint(900, 62), frame);
+        // 1280 x 800 with the window centred: no side has room; lowered to end above the
+        // controls, in the top-right corner
+        QTest::newRow("small screen")
+            << QRect(85, 56, 1110, 690) << QRect(0, 0, 1280, 800) << QRect(300, 0, 980, 616);
+    }
+    void placedBesideTheWindow() {
+        QFETCH(QRect, main);
+        QFETCH(QRect, screen);
+        QFETCH(QRect, expected);
+        // the controls: the window's lowest 130 pixels
+        const QRect controls(main.left(), main.bottom() - 129, main.width(), 130);
+        const QRect at = ui::PlaceBeside(main, QSize(980, 670), screen, controls, QSize(500, 400));
+        QCOMPARE(at, expected);
+        QVERIFY(screen.contains(at));
+        if (expected.height() < 670) QVERIFY(!at.intersects(controls));
+    }
+
+    void openedInsideTheScreen() {
+        const QRect available = w->screen()->availableGeometry();
+        QVERIFY2(available.contains(inspector->geometry()),
+                 qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                .arg(inspector->x())
+                                .arg(inspector->y())
+                                .arg(inspector->width())
+                                .arg(inspector->height())));
+    }
+
     void followsANewlyOpenedPicture() {
         const QString path = MakePictureFile(dir, "new.png", 120, 90, 99);
         w->OpenPictureFile(path);

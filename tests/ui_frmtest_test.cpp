@@ -1,10 +1,14 @@
 // The demonstration window on Qt's offscreen platform: layout at 15 twips per pixel, start state,
 // the equalization commands against the engine run directly, value labels, open and restore
-// through a stand-in dialog, panning, and the extras (drop, save).
+// through a stand-in dialog, panning, the extras (drop, save, undo, zoom, before and after), and
+// the window's behaviour around long work: actions held back until it ends, nothing half done
+// when it fails, nothing done after close.
 #include <QApplication>
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFontMetrics>
+#include <QImageReader>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -14,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 #include <memory>
 
 #include "image/picture_loader.h"
@@ -23,11 +28,13 @@
 #include "support/ui_fixtures.h"
 #include "ui/api.h"
 #include "ui/frm_test.h"
+#include "ui/zoom_view.h"
 
 using namespace histeq;
 using histeq::testing::MakePictureFile;
 using histeq::testing::Pixels;
 using histeq::testing::WindowState;
+using histeq::ui::DecimalText;
 using histeq::ui::FrmTest;
 
 namespace {
@@ -290,14 +297,37 @@ class FrmTestTest : public QObject {
         QVERIFY(dialogs->errors.isEmpty());
     }
 
-    void typedDistributionSelectsNothing() {
-        QTest::keyClicks(w->CmdDistri->lineEdit(), "x");
-        QCOMPARE(w->CmdDistri->ListIndex(), -1);
-        QCOMPARE(w->CurrentParams().Distri, -1);
-        w->CmdCLAHE->click();  // the engine leaves unmapped levels to the pixels' clamp
+    // Mended: typed text that names no entry used to reach the engine as -1 (an inverted,
+    // posterised picture); it now stands for the last entry chosen, and text equal to an entry
+    // for that entry.
+    void typedDistributionTakesAnEntryOrGoesBack_data() {
+        QTest::addColumn<int>("chosen");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<int>("used");
+        QTest::newRow("start entry back") << -1 << "abXc" << 0;
+        QTest::newRow("chosen entry back") << 2 << "x" << 2;
+        QTest::newRow("text of an entry") << 0 << "指数" << 1;
+        QTest::newRow("near an entry") << 1 << "Rayleigh " << 1;
+    }
+    void typedDistributionTakesAnEntryOrGoesBack() {
+        QFETCH(int, chosen);
+        QFETCH(QString, typed);
+        QFETCH(int, used);
+        if (chosen >= 0) {
+            w->CmdDistri->setCurrentIndex(chosen);
+            w->CmdDistri->activated(chosen);  // as the user's choice in the list
+        }
+        w->CmdDistri->lineEdit()->clear();
+        // typed as keys bringing text, as an input method does for Chinese
+        QKeyEvent key(QEvent::KeyPress, 0, Qt::NoModifier, typed);
+        QApplication::sendEvent(w->CmdDistri->lineEdit(), &key);
+        QCOMPARE(w->CmdDistri->ListIndex(), -1);  // while typing nothing is selected
+        const auto expected = Equalized(*w->KeptPicture(), {8, 8, 0.01, ChannelMode::kCombined, used, 0.4}, 1);
+        w->CmdCLAHE->click();
+        COMPARE_PIXELS(expected, testing::Pixels(w->Image()), 1024);
+        QCOMPARE(w->CmdDistri->ListIndex(), used);
+        QCOMPARE(w->CmdDistri->currentText(), w->CmdDistri->List(used));
         QVERIFY(dialogs->errors.isEmpty());
-        w->CmdDistri->SetListIndex(1);
-        QCOMPARE(w->CurrentParams().Distri, 1);
     }
 
     void labelsFollowTheThumb_data() {
@@ -338,9 +368,15 @@ class FrmTestTest : public QObject {
         const QString title = w->windowTitle();
         for (const QString& path : {bmp, jpg}) {
             Open(path);
-            QCOMPARE(dialogs->filter,
-                     QStringLiteral("All Suppported Images |*.bmp;*.jpg;|BMP Images|*.bmp|"
-                                    "JPG Images|*.jpg"));
+            // the three file types as they were, then one entry for every format read
+            QVERIFY2(dialogs->filter.startsWith(
+                         QStringLiteral("All Suppported Images |*.bmp;*.jpg;|BMP Images|*.bmp|"
+                                        "JPG Images|*.jpg|")),
+                     qPrintable(dialogs->filter));
+            const QStringList fields = dialogs->filter.split('|');
+            QCOMPARE(fields.size(), 8);
+            for (const QByteArray& format : QImageReader::supportedImageFormats())
+                QVERIFY(fields[7].split(';').contains("*." + format));
             QCOMPARE(dialogs->title, QStringLiteral("选择图像"));
             QCOMPARE(dialogs->initDir, QString());
             const auto picture = LoadPicture(path);
@@ -536,6 +572,371 @@ class FrmTestTest : public QObject {
                                            "BMP Images (*.bmp)", "JPG Images (*.jpg)"}));
         }
         ui::API::ReplaceDialogs(stand_ins);
+    }
+
+    void slidersStartAt() {
+        const std::vector<int> values = {w->TileX->Value(), w->TileY->Value(), w->Limit->Value(),
+                                         w->Alpha->Value()};
+        QCOMPARE(values, (std::vector<int>{8, 8, 10, 40}));
+    }
+
+    // 0 is not "greater than 0": a view resting at 0 moves on in the overhanging direction.
+    void dragFromExactlyZero() {
+        w->Pic_MouseDown(1, 0, 500, 300);
+        w->Pic_MouseMove(1, 0, 500, 800);  // past the top edge: clamped to 0
+        QCOMPARE(w->Pic->Top(), 0.0f);
+        w->Pic_MouseDown(1, 0, 500, 300);
+        w->Pic_MouseMove(1, 0, 500, 290);
+        QCOMPARE(w->Pic->Top(), -10.0f);
+        w->Pic_MouseMove(1, 0, 500, 400);  // from -10 past the top again: 0, not 90
+        QCOMPARE(w->Pic->Top(), 0.0f);
+    }
+
+    // Keys, arrows and the track move a slider the way its thumb moves.
+    void slidersFollowTheirKeys_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("expected");  // Limit after the key, from 500
+        QTest::newRow("Right") << int(Qt::Key_Right) << 501;
+        QTest::newRow("Left") << int(Qt::Key_Left) << 499;
+        QTest::newRow("PageUp") << int(Qt::Key_PageUp) << 501;
+        QTest::newRow("PageDown") << int(Qt::Key_PageDown) << 499;
+        QTest::newRow("Home") << int(Qt::Key_Home) << 1;
+        QTest::newRow("End") << int(Qt::Key_End) << 1000;
+    }
+    void slidersFollowTheirKeys() {
+        QFETCH(int, key);
+        QFETCH(int, expected);
+        w->Limit->SetValue(500);
+        w->Limit->setFocus();
+        QTest::keyClick(w->Limit, Qt::Key(key));
+        QCOMPARE(int(w->Limit->Value()), expected);
+        QCOMPARE(w->LblInfo(4).Caption(), DecimalText(expected / 1000.0));
+        if (expected == 1 || expected == 1000) return;
+        // a click on the track right of the thumb (in the middle) raises the value, left lowers
+        QTest::mouseClick(w->Limit, Qt::LeftButton, {}, QPoint(w->Limit->width() * 4 / 5, 10));
+        QCOMPARE(int(w->Limit->Value()), expected + 1);
+        QTest::mouseClick(w->Limit, Qt::LeftButton, {}, QPoint(w->Limit->width() / 5, 10));
+        QCOMPARE(int(w->Limit->Value()), expected);
+    }
+
+    // A click while a picture is being opened runs after the open, on the new picture; the open
+    // shows the busy cursor and the picture's name meanwhile.
+    void clickDuringOpenRunsAfterItOnTheNewPicture() {
+        const QString path = MakePictureFile(dir, "large-enough.png", 640, 480, 5);
+        bool during = false;
+        QTimer::singleShot(0, w.get(), [&] {
+            during = true;
+            QVERIFY(w->Busy());
+            QVERIFY(QApplication::overrideCursor());
+            QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+            QVERIFY(w->Status()->isVisible());
+            QVERIFY2(w->Status()->text().contains("large-enough.png"),
+                     qPrintable(w->Status()->text()));
+            QTest::mouseClick(w->CmdCLAHE, Qt::LeftButton);
+        });
+        Open(path);
+        QVERIFY(during);
+        QVERIFY(!QApplication::overrideCursor());
+        QTRY_VERIFY(w->windowTitle().startsWith("计算用时"));
+        const auto expected = Equalized(*LoadPicture(path), w->CurrentParams(), 1);
+        COMPARE_PIXELS(expected, testing::Pixels(w->Image()), 640);
+        COMPARE_PIXELS(expected, Pixels(w->Pic->SurfaceImage()), 640);
+        COMPARE_PIXELS(Pixels(LoadPicture(path)->image()), Pixels(w->KeptPicture()->image()), 640);
+    }
+
+    // A file dropped while another opens waits for it, then opens: view, buffer and kept picture
+    // end up with the dropped picture, all three.
+    void dropDuringOpenWaits() {
+        const QString first = MakePictureFile(dir, "first.png", 300, 200, 1);
+        const QString dropped = MakePictureFile(dir, "dropped-late.png", 120, 90, 2);
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(dropped)});
+        bool during = false;
+        QTimer::singleShot(0, w.get(), [&] {
+            during = true;
+            QDragEnterEvent enter({500, 300}, Qt::CopyAction, &data, Qt::LeftButton,
+                                  Qt::NoModifier);
+            QApplication::sendEvent(w.get(), &enter);
+            QDropEvent drop(QPointF(500, 300), Qt::CopyAction, &data, Qt::LeftButton,
+                            Qt::NoModifier);
+            QApplication::sendEvent(w.get(), &drop);
+            QVERIFY(drop.isAccepted());
+            QCOMPARE(w->Pic->size(), QSize(1024, 768));  // nothing opened inside the open
+        });
+        Open(first);
+        QVERIFY(during);
+        QTRY_COMPARE(w->Pic->size(), QSize(120, 90));
+        QVERIFY2(dialogs->errors.isEmpty(), qPrintable(dialogs->errors.join('\n')));
+        const auto expected = Pixels(LoadPicture(dropped)->image());
+        COMPARE_PIXELS(expected, Pixels(w->Pic->SurfaceImage()), 120);
+        COMPARE_PIXELS(expected, testing::Pixels(w->Image()), 120);
+        COMPARE_PIXELS(expected, Pixels(w->KeptPicture()->image()), 120);
+        QCOMPARE(w->Pic->Left(), (w->Container->ScaleWidth() - 120) / 2);
+    }
+
+    // An open whose picture cannot be imported, and a restore with no picture kept, change
+    // nothing and say why.
+    void failedImportChangesNothing() {
+        w->CmdCLAHE->click();
+        const WindowState before(*w);
+        w->Report([&] { w->OpenPicture(std::make_shared<QtPicture>(QImage()), "broken.png"); });
+        QVERIFY(WindowState(*w) == before);
+        QCOMPARE(dialogs->errors.size(), 1);
+        QVERIFY2(dialogs->errors[0].startsWith("无法打开图像") &&
+                     dialogs->errors[0].contains("broken.png"),
+                 qPrintable(dialogs->errors[0]));
+
+        const auto kept = w->KeptPicture();
+        w->PicS->SetPicture(nullptr);
+        w->CmdReset->click();
+        QCOMPARE(dialogs->errors.size(), 2);
+        w->PicS->SetPicture(kept);
+        QVERIFY(WindowState(*w) == before);
+        w->CmdCLAHE->click();  // and the window goes on
+        QCOMPARE(dialogs->errors.size(), 2);
+    }
+
+    // The view takes a picture all or nothing: one it cannot show leaves it as it was.
+    void viewTakesAPictureAllOrNothing() {
+        const QImage surface = w->Pic->SurfaceImage();
+        const QSize size = w->Pic->size();
+        QVERIFY_THROWS_EXCEPTION(std::exception,
+                                 w->Pic->SetPicture(std::make_shared<QtPicture>(QImage())));
+        QVERIFY_THROWS_EXCEPTION(std::exception, w->Pic->SetPicture(nullptr));
+        QCOMPARE(w->Pic->size(), size);
+        QVERIFY(w->Pic->SurfaceImage() == surface);
+        QVERIFY(w->Pic->grab().toImage().convertToFormat(QImage::Format_BGR888) == surface);
+        QVERIFY(w->Pic->hDC() != 0);
+    }
+
+    // Events that arrive after the window closed find nothing to work on and do nothing.
+    void lateEventsAfterClose() {
+        w->close();
+        QCOMPARE(w->Image().Width(), 0);
+        dialogs->answer = MakePictureFile(dir, "late.bmp", 30, 20);
+        dialogs->saveAnswer = dir.filePath("late-save.png");
+        for (QPushButton* button :
+             {static_cast<QPushButton*>(w->CmdCLAHE), static_cast<QPushButton*>(w->CmdAHE),
+              static_cast<QPushButton*>(w->CmdCLHE), static_cast<QPushButton*>(w->CmdHE),
+              static_cast<QPushButton*>(w->CmdOpen), static_cast<QPushButton*>(w->CmdReset)})
+            button->click();
+        w->CmdCLAHE_Click();
+        w->CmdReset_Click();
+        w->OpenPictureFile(dialogs->answer);
+        w->findChild<QShortcut*>()->activated();
+        w->SaveShownPicture();
+        w->Undo();
+        QCOMPARE(dialogs->opened, 0);
+        QVERIFY(dialogs->errors.isEmpty());
+        QVERIFY(!QFile::exists(dialogs->saveAnswer));
+        QCOMPARE(w->Image().Width(), 0);
+    }
+
+    // The opened picture is centred before it is first painted, never shown at the old place.
+    void openPaintsTheNewPictureCentred() {
+        struct PaintLog : QObject {
+            const ui::PictureBox* view;
+            std::vector<std::pair<QSize, QPointF>> paints;
+            bool eventFilter(QObject*, QEvent* e) override {
+                if (e->type() == QEvent::Paint)
+                    paints.push_back({view->size(), {view->Left(), view->Top()}});
+                return false;
+            }
+        } log;
+        log.view = w->Pic;
+        w->Pic->installEventFilter(&log);
+        const QString path = MakePictureFile(dir, "centred.png", 700, 300, 3);
+        Open(path);
+        QTest::qWait(50);
+        const QPointF centred((w->Container->ScaleWidth() - 700) / 2,
+                              (w->Container->ScaleHeight() - 300) / 2);
+        bool painted = false;
+        for (const auto& [size, at] : log.paints)
+            if (size == QSize(700, 300)) {
+                painted = true;
+                QCOMPARE(at, centred);
+            }
+        QVERIFY(painted);
+        w->Pic->removeEventFilter(&log);
+    }
+
+    // Saving writes a copy of the buffer off the interface thread: the window goes on meanwhile,
+    // a command given then runs after the save and does not reach the file, and it says when done.
+    void saveRunsBesideTheWindow() {
+        Open(MakePictureFile(dir, "tosave.bmp", 400, 300, 4));
+        w->CmdHE->click();
+        QCOMPARE(w->SuggestedSaveName(), dir.filePath("tosave-he.bmp"));
+        const auto saved = testing::Pixels(w->Image());
+        dialogs->saveAnswer = dir.filePath("saved-aside.png");
+        bool during = false;
+        QTimer::singleShot(0, w.get(), [&] {
+            during = true;
+            QVERIFY(w->Busy());
+            QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+            w->TileX->SetValue(4);
+            w->TileY->SetValue(4);
+            w->CmdCLAHE->click();
+        });
+        const QString title = w->windowTitle();
+        w->findChild<QShortcut*>()->activated();
+        QVERIFY(during);
+        QVERIFY2(dialogs->errors.isEmpty(), qPrintable(dialogs->errors.join('\n')));
+        COMPARE_PIXELS(saved, Pixels(QImage(dialogs->saveAnswer)), 400);
+        QVERIFY(w->Status()->isVisible());
+        QVERIFY(w->Status()->text().contains("saved-aside.png"));
+        QTRY_VERIFY(testing::Pixels(w->Image()) != saved);  // the click ran after the save
+        QVERIFY2(dialogs->errors.isEmpty(), qPrintable(dialogs->errors.join('\n')));
+        QCOMPARE(w->SuggestedSaveName(), dir.filePath("tosave-clahe.bmp"));  // named by the last
+    }
+
+    void saveNameSuggestion() {
+        QCOMPARE(w->SuggestedSaveName(), QStringLiteral("builtin-photo.jpg"));
+        w->CmdAHE->click();
+        QCOMPARE(w->SuggestedSaveName(), QStringLiteral("builtin-photo-ahe.jpg"));
+        Open(MakePictureFile(dir, "odd.pgm", 20, 10));
+        w->CmdCLHE->click();
+        QCOMPARE(w->SuggestedSaveName(), dir.filePath("odd-clhe.png"));
+        dialogs->saveAnswer.clear();
+        w->findChild<QShortcut*>()->activated();
+    }
+
+    void ctrlOOpens() {
+        QApplication::setActiveWindow(w.get());
+        dialogs->answer = MakePictureFile(dir, "ctrl-o.bmp", 50, 40);
+        QTest::keyClick(w.get(), Qt::Key_O, Qt::ControlModifier);
+        QCOMPARE(dialogs->opened, 1);
+        QCOMPARE(w->Pic->size(), QSize(50, 40));
+    }
+
+    // Undo takes back each command to the exact bytes before it; redo does it again.
+    void undoAndRedo() {
+        Open(MakePictureFile(dir, "undo.png", 160, 120, 6));
+        QApplication::setActiveWindow(w.get());
+        const WindowState start(*w);
+        std::vector<std::vector<std::uint8_t>> steps{testing::Pixels(w->Image())};
+        for (QPushButton* b :
+             {static_cast<QPushButton*>(w->CmdCLAHE), static_cast<QPushButton*>(w->CmdAHE),
+              static_cast<QPushButton*>(w->CmdCLHE), static_cast<QPushButton*>(w->CmdHE)}) {
+            b->click();
+            steps.push_back(testing::Pixels(w->Image()));
+        }
+        for (std::size_t i = steps.size() - 1; i > 0; --i) {
+            QTest::keyClick(w.get(), Qt::Key_Z, Qt::ControlModifier);
+            COMPARE_PIXELS(steps[i - 1], testing::Pixels(w->Image()), 160);
+            COMPARE_PIXELS(steps[i - 1], Pixels(w->Pic->SurfaceImage()), 160);
+        }
+        QVERIFY(!w->CanUndo());
+        QTest::keyClick(w.get(), Qt::Key_Z, Qt::ControlModifier);  // nothing more to take back
+        COMPARE_PIXELS(steps[0], testing::Pixels(w->Image()), 160);
+        QCOMPARE(WindowState(*w).kept, start.kept);
+        for (std::size_t i = 1; i < steps.size(); ++i) {
+            QTest::keyClick(w.get(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+            COMPARE_PIXELS(steps[i], testing::Pixels(w->Image()), 160);
+        }
+        // a bounded history: the last five pictures
+        for (int i = 0; i < 7; ++i) w->CmdCLAHE->click();
+        int undone = 0;
+        while (w->CanUndo()) {
+            w->Undo();
+            ++undone;
+        }
+        QCOMPARE(undone, 5);
+        // restore and open start a new history
+        w->CmdCLAHE->click();
+        w->CmdReset->click();
+        QVERIFY(!w->CanUndo());
+    }
+
+    // Zoom is drawing only: the buffer, the surface, the kept picture and the view's place stay.
+    void zoomDrawsOnly() {
+        QApplication::setActiveWindow(w.get());
+        w->CmdCLAHE->click();
+        const WindowState before(*w);
+        QTest::keyClick(w.get(), Qt::Key_F);
+        QVERIFY(w->Fitted());
+        const double fit = ui::FitScale(QSizeF(1024, 768), QSizeF(1083, 509));
+        QCOMPARE(w->ZoomFactor(), fit);
+        QVERIFY(WindowState(*w) == before);
+        // the scaled view shows the whole picture, scaled, centred
+        const QImage shown = w->ScaledView()->grab().toImage();
+        const QImage expected = w->Pic->SurfaceImage().scaled(
+            qRound(1024 * fit), qRound(768 * fit), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        const QPoint corner(qRound((1083 - 1024 * fit) / 2) + 5, 5);
+        const QColor a = shown.pixelColor(corner), b = expected.pixelColor(5, 5);
+        QVERIFY2(std::abs(a.red() - b.red()) < 24 && std::abs(a.green() - b.green()) < 24,
+                 qPrintable(QString("%1 %2").arg(a.name(), b.name())));
+        // Ctrl and the wheel zoom about the pointer: the picture point there stays
+        const QPointF at(300, 200);
+        const QPointF under = w->ScaledView()->ToPicture(at);
+        QWheelEvent wheel(at, w->ScaledView()->mapToGlobal(at), {}, {0, 120}, Qt::NoButton,
+                          Qt::ControlModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(w->ScaledView(), &wheel);
+        QCOMPARE(w->ZoomFactor(), fit * 1.25);
+        // taller than the viewport now: the point stays; narrower: centred
+        QVERIFY(std::abs(w->ScaledView()->ToPicture(at).y() - under.y()) < 1e-6);
+        QCOMPARE(w->ScaledView()->Origin().x(), -(1083 - 1024 * fit * 1.25) / 2 / (fit * 1.25));
+        QVERIFY(!w->Fitted());
+        QVERIFY(WindowState(*w) == before);
+        // back to 100 %: the view where it was, and panning by the usual rules
+        QTest::keyClick(w.get(), Qt::Key_F);
+        QTest::keyClick(w.get(), Qt::Key_F);
+        QCOMPARE(w->ZoomFactor(), 1.0);
+        QVERIFY(!w->ScaledView()->isVisible());
+        QVERIFY(WindowState(*w) == before);
+        w->Pic_MouseDown(1, 0, 500, 300);
+        w->Pic_MouseMove(1, 0, 500, 290);
+        QCOMPARE(w->Pic->Top(), before.top - 10);
+        // a picture opened in the fitted view is fitted in turn, and centred at 100 % beneath
+        QTest::keyClick(w.get(), Qt::Key_F);
+        Open(MakePictureFile(dir, "panorama.png", 2000, 300));
+        QVERIFY(w->Fitted());
+        QCOMPARE(w->ZoomFactor(), ui::FitScale(QSizeF(2000, 300), QSizeF(1083, 509)));
+        QCOMPARE(w->Pic->Left(), (1083.0f - 2000) / 2);
+    }
+
+    // Holding B shows the unprocessed picture; the buffer and the surface stay as they are.
+    void beforeAndAfter() {
+        QApplication::setActiveWindow(w.get());
+        w->CmdHE->click();
+        const WindowState before(*w);
+        const auto painted = [&] { return Pixels(w->Pic->grab().toImage()); };
+        QTest::keyPress(w.get(), Qt::Key_B);
+        QVERIFY(w->ShowingOriginal());
+        COMPARE_PIXELS(Pixels(w->KeptPicture()->image()), painted(), 1024);
+        QVERIFY(WindowState(*w) == before);
+        QTest::keyRelease(w.get(), Qt::Key_B);
+        QVERIFY(!w->ShowingOriginal());
+        COMPARE_PIXELS(before.view, painted(), 1024);
+        QVERIFY(WindowState(*w) == before);
+        // typing a B into the distribution box is typing
+        w->CmdDistri->lineEdit()->setFocus();
+        QTest::keyPress(w->CmdDistri->lineEdit(), Qt::Key_B);
+        QVERIFY(!w->ShowingOriginal());
+    }
+
+    // Qt's dialogs speak the window's language, and so do the window's own messages.
+    void chineseDialogsAndMessages() {
+        QVERIFY2(ui::API::InstallQtTranslations(), "Qt's Chinese translations are not installed");
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
+        dialogs->answer = dir.filePath("missing.jpg");
+        w->CmdOpen->click();
+        QCOMPARE(dialogs->errors.size(), 1);
+        QVERIFY2(dialogs->errors[0].startsWith("无法打开图像"), qPrintable(dialogs->errors[0]));
+        dialogs->saveAnswer = dir.filePath("no/such/folder/x.png");
+        w->findChild<QShortcut*>()->activated();
+        QCOMPARE(dialogs->errors.size(), 2);
+        QVERIFY2(dialogs->errors[1].startsWith("无法保存图像"), qPrintable(dialogs->errors[1]));
+    }
+
+    // Closing the window while text is typed into the distribution box: the box settles its text
+    // as it loses focus, after the window's own part is gone (the sanitizer build sees a stray
+    // call into it).
+    void destroyedWhileTyping() {
+        QApplication::setActiveWindow(w.get());
+        w->CmdDistri->lineEdit()->setFocus();
+        QTest::keyClicks(w->CmdDistri->lineEdit(), "ab");
+        QCOMPARE(w->CmdDistri->ListIndex(), -1);
+        w.reset();
     }
 
     void unloadReleasesTheBuffer() {

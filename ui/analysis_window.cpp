@@ -14,7 +14,9 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "image/picture_loader.h"
 #include "ui/frm_test.h"
@@ -152,7 +154,6 @@ Inspector::Inspector(FrmTest& form)
     connect(&form_, &FrmTest::PictureChanged, this, &Inspector::PictureChanged);
     connect(&form_, &FrmTest::ParamsChanged, this, &Inspector::ParamsChanged);
     connect(&runner_, &PreviewRunner::ready, this, &Inspector::PreviewReady);
-    form_.Pic->setMouseTracking(true);
     form_.Pic->installEventFilter(this);
 }
 
@@ -184,6 +185,8 @@ void Inspector::ParamsChanged() {
 }
 
 void Inspector::UpdatePictureHistogram() {
+    // While the window equalizes, its buffer is being rewritten; PictureChanged follows.
+    if (form_.Busy()) return;
     const bool separate = form_.CurrentParams().Channels == ChannelMode::kSeparate;
     histogramsSeparate_ = separate;
     const auto kept = form_.KeptPicture();
@@ -321,14 +324,57 @@ Inspector* FindInspector(const FrmTest& form) {
     return form.findChild<Inspector*>();
 }
 
+QRect PlaceBeside(const QRect& main, const QSize& frame, const QRect& available,
+                  const QRect& controls, const QSize& minimum) {
+    constexpr int kGap = 8;
+    auto inside = [&](QPoint at, QSize size) {
+        return QRect(QPoint(std::max(available.left(),
+                                     std::min(at.x(), available.right() + 1 - size.width())),
+                            std::max(available.top(),
+                                     std::min(at.y(), available.bottom() + 1 - size.height()))),
+                     size);
+    };
+    auto area = [](const QRect& a, const QRect& b) {
+        const QRect both = a.intersected(b);
+        return both.isEmpty() ? qint64{0} : qint64{both.width()} * both.height();
+    };
+    // Covering a control costs far more than covering the picture.
+    auto cost = [&](const QRect& r) { return 1000 * area(r, controls) + area(r, main); };
+
+    // right, left, below, above, each moved inside the screen
+    std::vector<QRect> places = {inside({main.right() + 1 + kGap, main.top()}, frame),
+                                 inside({main.left() - kGap - frame.width(), main.top()}, frame),
+                                 inside({main.left(), main.bottom() + 1 + kGap}, frame),
+                                 inside({main.left(), main.top() - kGap - frame.height()}, frame)};
+    for (const QRect& r : places)
+        if (cost(r) == 0) return r;
+    // No side has room: the screen's corners (overlaps of intervals are least at the ends), and
+    // the window made lower to end above the controls, over the picture only.
+    const QSize lower(frame.width(), std::max(minimum.height(), controls.top() - available.top()));
+    for (const QSize& size : {frame, lower})
+        for (const QPoint& corner : {available.topRight(), available.topLeft(),
+                                     available.bottomRight(), available.bottomLeft()})
+            places.push_back(inside(corner, size));
+    return *std::min_element(places.begin(), places.end(),
+                             [&](const QRect& a, const QRect& b) { return cost(a) < cost(b); });
+}
+
 void ToggleInspector(FrmTest& form) {
     Inspector* inspector = FindInspector(form);
     if (!inspector) {
         inspector = new Inspector(form);
-        const QRect frame = form.frameGeometry();
-        if (const QScreen* screen = form.screen();
-            screen && frame.right() + inspector->width() < screen->availableGeometry().right())
-            inspector->move(frame.topRight() + QPoint(8, 0));
+        if (const QScreen* screen = form.screen()) {
+            // Before it is shown, the inspector's frame is taken to be as thick as the window's.
+            const QRect available = screen->availableGeometry();
+            const QSize frameExtra = form.frameGeometry().size() - form.size();
+            const QSize size = inspector->size().boundedTo(available.size() - frameExtra);
+            const QRect controls(form.mapToGlobal(QPoint(0, form.Container->geometry().bottom())),
+                                 form.mapToGlobal(QPoint(form.width(), form.height())));
+            const QRect place = PlaceBeside(form.frameGeometry(), size + frameExtra, available,
+                                            controls, inspector->minimumSizeHint() + frameExtra);
+            inspector->resize(place.size() - frameExtra);
+            inspector->move(place.topLeft());
+        }
     }
     inspector->setVisible(!inspector->isVisible());
     if (inspector->isVisible()) inspector->raise();
@@ -339,16 +385,12 @@ void AttachInspector(FrmTest& form) {
     auto* shortcut = new QShortcut(QKeySequence(QStringLiteral("Ctrl+I")), &form);
     shortcut->setContext(Qt::ApplicationShortcut);
     QObject::connect(shortcut, &QShortcut::activated, &form, toggle);
-    form.Pic->setContextMenuPolicy(Qt::CustomContextMenu);
-    QObject::connect(
-        form.Pic, &QWidget::customContextMenuRequested, &form, [&form, toggle](const QPoint& at) {
-            const Inspector* inspector = FindInspector(form);
-            QMenu menu;
-            menu.addAction(inspector && inspector->isVisible() ? QStringLiteral("关闭检查器")
-                                                               : QStringLiteral("打开检查器"),
-                           QKeySequence(QStringLiteral("Ctrl+I")), &form, toggle);
-            menu.exec(form.Pic->mapToGlobal(at));
-        });
+    form.ExtendViewMenu([&form, toggle](QMenu& menu) {
+        const Inspector* inspector = FindInspector(form);
+        menu.addAction(inspector && inspector->isVisible() ? QStringLiteral("关闭检查器")
+                                                           : QStringLiteral("打开检查器"),
+                       QKeySequence(QStringLiteral("Ctrl+I")), &form, toggle);
+    });
 }
 
 }  // namespace histeq::ui

@@ -101,4 +101,11 @@ void AttachInspector(FrmTest& form);
 void ToggleInspector(FrmTest& form);
 Inspector* FindInspector(const FrmTest& form);
 
+// Where a window whose frame has the given size goes beside the main window's frame: right of
+// it, else left, below or above, the first place that fits on the available area. Where none
+// does, the place that covers the least of the main window, above all of its controls (a
+// rectangle within it), the window made lower (not below minimum) if that keeps them clear.
+QRect PlaceBeside(const QRect& main, const QSize& frame, const QRect& available,
+                  const QRect& controls, const QSize& minimum);
+
 }  // namespace histeq::ui

@@ -1,10 +1,15 @@
 // File dialogs and error boxes on Qt's own dialogs, with replaceable stand-ins.
 #include "ui/api.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <QTranslator>
 
 namespace histeq::ui::API {
 namespace {
@@ -29,7 +34,10 @@ QString SuffixOf(const QString& nameFilter) {
 
 QString RunDialog(QWidget* owner, const QString& filter, const QString& title,
                   const QString& initDir, QFileDialog::AcceptMode mode) {
-    QFileDialog dialog(owner, title, initDir.isEmpty() ? LastFolder() : initDir);
+    QString start = initDir.isEmpty() ? LastFolder() : initDir;
+    if (!initDir.isEmpty() && !initDir.contains(QLatin1Char('/')) && !LastFolder().isEmpty())
+        start = QDir(LastFolder()).filePath(initDir);
+    QFileDialog dialog(owner, title, start);
     dialog.setAcceptMode(mode);
     dialog.setNameFilters(QtNameFilters(filter));
     if (mode == QFileDialog::AcceptOpen) {
@@ -47,6 +55,17 @@ QString RunDialog(QWidget* owner, const QString& filter, const QString& title,
 }
 
 }  // namespace
+
+bool InstallQtTranslations() {
+    auto* translator = new QTranslator(QCoreApplication::instance());
+    if (!translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
+                          QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    return QCoreApplication::installTranslator(translator);
+}
 
 QStringList QtNameFilters(const QString& Filter) {
     const QStringList fields = Filter.split(QLatin1Char('|'));

@@ -11,7 +11,8 @@ namespace histeq::ui::API {
 
 // Filter fields are separated by "|" and alternate description and patterns (";"-separated), as
 // in "BMP Images|*.bmp|JPG Images|*.jpg". Each returns the chosen file's full path, or empty text
-// when the user cancelled. An empty InitDir starts in the folder used last in this run.
+// when the user cancelled. An empty InitDir starts in the folder used last in this run; a file
+// name in it is suggested (a bare name in that folder).
 QString ShowOpenDialog(QWidget* OwnerWnd, const QString& Filter, const QString& Title,
                        const QString& InitDir);
 QString ShowSaveDialog(QWidget* OwnerWnd, const QString& Filter, const QString& Title,
@@ -30,6 +31,10 @@ struct Dialogs {
 
 // Installs stand-ins and returns the ones they replace.
 Dialogs ReplaceDialogs(Dialogs dialogs);
+
+// Loads Qt's own Chinese translations (dialog buttons and texts) into the application, as the
+// window speaks Chinese; false when they are not installed.
+bool InstallQtTranslations();
 
 // Qt's filter list ("Description (*.a *.b)") for a "|"-separated filter text.
 QStringList QtNameFilters(const QString& Filter);

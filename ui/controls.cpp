@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <cmath>
+#include <new>
 #include <stdexcept>
 
 #include "platform/screen.h"
@@ -90,19 +91,52 @@ void PictureBox::Move(float left, float top) {
 }
 
 void PictureBox::SetPicture(std::shared_ptr<const QtPicture> picture) {
-    picture_ = std::move(picture);
-    if (!autoSize_) return;
+    if (!autoSize_) {
+        picture_ = std::move(picture);
+        return;
+    }
+    const QSize size = picture ? picture->image().size() : QSize();
+    if (size.isEmpty()) throw std::invalid_argument("there is no picture to show");
+    // the new surface, drawn, before anything of the old one is released
+    QImage surface(size, QImage::Format_BGR888);
+    if (surface.isNull()) throw std::bad_alloc();
+    const platform::HDC dc =
+        platform::CreateSurfaceDC(surface.bits(), surface.width(), surface.height(),
+                                  static_cast<int>(surface.bytesPerLine()));
+    if (dc == 0) throw std::runtime_error("cannot make a drawing surface for the picture");
+    try {
+        picture->Render(dc, 0, 0, size.width(), size.height(), 0, picture->Height(),
+                        picture->Width(), -picture->Height(), nullptr);
+    } catch (...) {
+        platform::DeleteDC(dc);
+        throw;
+    }
     ReleaseSurface();
-    const QSize size = picture_ ? picture_->image().size() : QSize();
+    picture_ = std::move(picture);
+    surface_ = std::move(surface);
+    dc_ = dc;
     resize(size + QSize(2 * frameWidth(), 2 * frameWidth()));
-    if (size.isEmpty()) return;
-    surface_ = QImage(size, QImage::Format_BGR888);
-    dc_ = platform::CreateSurfaceDC(surface_.bits(), surface_.width(), surface_.height(),
-                                    static_cast<int>(surface_.bytesPerLine()));
-    if (dc_ == 0) throw std::runtime_error("cannot make a drawing surface for the picture");
-    picture_->Render(dc_, 0, 0, size.width(), size.height(), 0, picture_->Height(),
-                     picture_->Width(), -picture_->Height(), nullptr);
+    Refresh();
+}
+
+void PictureBox::Refresh() {
     update();
+    emit Repainted();
+}
+
+const QImage& PictureBox::Shown() const {
+    return showPicture_ && picture_ ? picture_->image() : surface_;
+}
+
+void PictureBox::ShowPicture(bool on) {
+    if (on == showPicture_) return;
+    showPicture_ = on;
+    Refresh();
+}
+
+void PictureBox::TrackMouse() {
+    setMouseTracking(true);
+    client_->setMouseTracking(true);
 }
 
 void PictureBox::ReleaseSurface() {
@@ -118,9 +152,9 @@ void PictureBox::resizeEvent(QResizeEvent* event) {
 
 void PictureBox::paintEvent(QPaintEvent* event) {
     QFrame::paintEvent(event);
-    if (surface_.isNull()) return;
+    if (Shown().isNull()) return;
     QPainter painter(this);
-    painter.drawImage(contentsRect().topLeft(), surface_);
+    painter.drawImage(contentsRect().topLeft(), Shown());
 }
 
 void PictureBox::mousePressEvent(QMouseEvent* event) {
@@ -151,6 +185,9 @@ HScrollBar::HScrollBar(QWidget* parent, std::int16_t min, std::int16_t max, std:
     // The value follows the thumb only when it is let go; while it is dragged, Scroll reports the
     // thumb's position.
     setTracking(false);
+    // Qt's scroll bars invert the keys for vertical scrolling (Down raises the value); a
+    // horizontal slider moves with them: Right and PageUp raise it.
+    setInvertedControls(false);
     setFocusPolicy(Qt::StrongFocus);
     connect(this, &QScrollBar::valueChanged, this, &HScrollBar::Change);
     connect(this, &QScrollBar::sliderMoved, this, &HScrollBar::Scroll);
@@ -197,13 +234,35 @@ ComboBox::ComboBox(QWidget* parent) : QComboBox(parent) {
     setEditable(true);
     setInsertPolicy(QComboBox::NoInsert);
     connect(lineEdit(), &QLineEdit::textEdited, this, [this] { typed_ = true; });
-    connect(this, &QComboBox::activated, this, [this] { typed_ = false; });
+    connect(lineEdit(), &QLineEdit::editingFinished, this, &ComboBox::Settle);
+    connect(this, &QComboBox::activated, this, [this](int index) {
+        typed_ = false;
+        lastChosen_ = index;
+    });
 }
 
 void ComboBox::SetListIndex(int index) {
     typed_ = false;
     setCurrentIndex(index);
-    if (index >= 0) setEditText(itemText(index));
+    if (index >= 0) {
+        lastChosen_ = index;
+        setEditText(itemText(index));
+    }
+}
+
+int ComboBox::SettledIndex() const {
+    if (!typed_) return currentIndex();
+    const int typed = findText(currentText(), Qt::MatchExactly);
+    return typed >= 0 ? typed : lastChosen_;
+}
+
+void ComboBox::Settle() {
+    if (!typed_) return;
+    const int index = SettledIndex();
+    if (index >= 0)
+        SetListIndex(index);
+    else
+        typed_ = false;  // nothing was ever chosen: the box stays as it is
 }
 
 }  // namespace histeq::ui

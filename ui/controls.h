@@ -55,22 +55,35 @@ class PictureBox : public QFrame {
     // picture, assigning one resizes the box to the picture's pixel size and replaces whatever
     // was drawn on the surface by the picture.
     const std::shared_ptr<const QtPicture>& Picture() const { return picture_; }
+    // All or nothing: the new surface is made and drawn before anything of the old one goes, so
+    // a picture that cannot be shown (none, empty, no memory for its surface) throws and leaves
+    // the box as it was.
     void SetPicture(std::shared_ptr<const QtPicture> picture);
     void SetAutoSize(bool autoSize) { autoSize_ = autoSize; }
 
     // The persistent surface's device context (0 before a picture was assigned to a self-sizing
     // box): what is copied into it stays and is shown after Refresh.
     platform::HDC hDC() const { return dc_; }
-    void Refresh() { update(); }
+    void Refresh();
 
     // A copy of what the surface holds (its own memory: later drawing does not reach it).
     QImage SurfaceImage() const { return surface_.copy(); }
+    // What the box paints: the surface, or its unprocessed picture while that is asked for.
+    const QImage& Shown() const;
+    // Paints the picture instead of the surface (before and after); the surface is kept.
+    void ShowPicture(bool on);
+    bool ShowingPicture() const { return showPicture_; }
+
+    // Mouse moves with no button held are reported too (the inner area passes them on).
+    void TrackMouse();
 
   signals:
     // Button: 1 left, 2 right, 4 middle (a set of them for moves); Shift: 1 shift, 2 ctrl, 4 alt;
     // X and Y in the box's own unit from its top-left corner.
     void MouseDown(std::int16_t Button, std::int16_t Shift, float X, float Y);
     void MouseMove(std::int16_t Button, std::int16_t Shift, float X, float Y);
+    // What the box paints changed: a new picture, a refresh or the before-and-after switch.
+    void Repainted();
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -90,6 +103,7 @@ class PictureBox : public QFrame {
     std::shared_ptr<const QtPicture> picture_;
     QImage surface_;
     platform::HDC dc_ = 0;
+    bool showPicture_ = false;
 };
 
 // A command button with a caption and a click notification (QPushButton::clicked).
@@ -99,9 +113,10 @@ class CommandButton : public QPushButton {
     CommandButton(QWidget* parent, const QString& caption);
 };
 
-// A horizontal scroll bar with arrows and a thumb; arrows and track step by 1. Change fires on
-// every change of the value, by the user or the program; Scroll fires while the thumb is dragged,
-// when Value already reads the thumb's position.
+// A horizontal scroll bar with arrows and a thumb; arrows and track step by 1, and the keys move
+// the value the way the thumb moves (Right and PageUp raise it). Change fires on every change of
+// the value, by the user or the program; Scroll fires while the thumb is dragged, when Value
+// already reads the thumb's position.
 class HScrollBar : public QScrollBar {
     Q_OBJECT
   public:
@@ -147,7 +162,7 @@ class CheckBox : public QCheckBox {
 };
 
 // An editable drop-down combo box. ListIndex is the position of the selected entry, -1 once the
-// user has typed into the text field, until an entry is chosen again.
+// user has typed into the text field, until an entry is chosen again or the typing is settled.
 class ComboBox : public QComboBox {
     Q_OBJECT
   public:
@@ -160,8 +175,14 @@ class ComboBox : public QComboBox {
     int ListIndex() const { return typed_ ? -1 : currentIndex(); }
     void SetListIndex(int index);
 
+    // The entry typed text stands for: the entry it equals, else the last entry chosen.
+    int SettledIndex() const;
+    // Selects that entry and shows its text (when the typing ends, and before a command reads it).
+    void Settle();
+
   private:
     bool typed_ = false;
+    int lastChosen_ = -1;
 };
 
 }  // namespace histeq::ui

@@ -1,22 +1,37 @@
 // The window's layout, start-up and close, and its handlers.
 #include "ui/frm_test.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
-#include <QCoreApplication>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QGuiApplication>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QImageReader>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QPainter>
 #include <QScreen>
 #include <QShortcut>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "image/picture_writer.h"
 #include "platform/screen.h"
 #include "ui/api.h"
+#include "ui/zoom_view.h"
 
 namespace histeq::ui {
 namespace {
@@ -30,6 +45,26 @@ std::int16_t SliderSteps(double value, int steps) {
 
 constexpr const char* kSaveFilter = "PNG Images|*.png|BMP Images|*.bmp|JPG Images|*.jpg;*.jpeg";
 constexpr const char* kSaveTitle = "保存图像";
+
+// The undo history's bounds: pictures and bytes.
+constexpr std::size_t kUndoPictures = 5;
+constexpr std::size_t kUndoBytes = std::size_t{1} << 30;
+
+// Long work shows the busy cursor at once and its status text after this long.
+constexpr int kStatusDelayMs = 200;
+// How long the word that a save is done stays.
+constexpr int kDoneShownMs = 4000;
+
+// An error with a lead sentence in the window's language before the detail.
+[[noreturn]] void Fail(const QString& lead, const std::exception& detail) {
+    throw std::runtime_error(
+        (lead + QLatin1Char('\n') + QString::fromUtf8(detail.what())).toStdString());
+}
+
+const Cimage& NoImage() {
+    static const Cimage empty;
+    return empty;
+}
 
 // The window's font: 12 pixels at 96 dots per inch (180 twips), Chinese and Latin alike.
 QFont WindowFont() {
@@ -73,6 +108,44 @@ QString DecimalText(double value) {
     return QString::number(value, 'g', 15);
 }
 
+QString OpenDialogFilter() {
+    QStringList patterns;
+    for (const QByteArray& format : QImageReader::supportedImageFormats())
+        patterns << QStringLiteral("*.") + QString::fromLatin1(format);
+    return QString::fromUtf8(kOpenFilter) + QStringLiteral("|所有可读取的图像|") +
+           patterns.join(QLatin1Char(';'));
+}
+
+// Marks the window busy for the life of one piece of long work: the busy cursor, the status
+// text after a short delay, and the user's actions held back until the work is over.
+class FrmTest::BusyScope {
+  public:
+    BusyScope(FrmTest& form, const QString& status, bool delayed) : form_(form) {
+        ++form_.busy_;
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        if (delayed)
+            QTimer::singleShot(kStatusDelayMs, &timer_, [this, status] { Show(status); });
+        else
+            Show(status);
+    }
+    ~BusyScope() {
+        QApplication::restoreOverrideCursor();
+        if (shown_) form_.status_->hide();
+        if (--form_.busy_ == 0)
+            QMetaObject::invokeMethod(
+                &form_, [form = &form_] { form->RunDeferred(); }, Qt::QueuedConnection);
+    }
+
+  private:
+    void Show(const QString& status) {
+        shown_ = true;
+        form_.ShowStatus(status, 0);
+    }
+    FrmTest& form_;
+    QObject timer_;  // the delayed status dies with the scope
+    bool shown_ = false;
+};
+
 FrmTest::FrmTest(QWidget* parent)
     : QWidget(parent),
       Container(new PictureBox(this, PictureBox::ScaleMode::Pixels, true)),
@@ -85,8 +158,10 @@ FrmTest::FrmTest(QWidget* parent)
     setWindowIcon(WindowIcon());
     setFixedSize(TwipsToPixelsX(16560), TwipsToPixelsY(9810));
     setAcceptDrops(true);
+    worker_.setMaxThreadCount(1);
     CreateControls();
     ConnectHandlers();
+    CreateViewActions();
     Form_Load();
     // Centred with its frame, as far as the window system tells the frame before showing.
     winId();
@@ -97,7 +172,12 @@ FrmTest::FrmTest(QWidget* parent)
     }
 }
 
-FrmTest::~FrmTest() = default;
+FrmTest::~FrmTest() {
+    // The controls outlive this part of the window while QWidget deletes them; what they signal
+    // then (the distribution box settles its text when it loses focus) must not reach it.
+    for (QObject* child : findChildren<QObject*>())
+        QObject::disconnect(child, nullptr, this, nullptr);
+}
 
 void FrmTest::CreateControls() {
     QWidget* panel = Picture1->Client();
@@ -185,18 +265,35 @@ void FrmTest::CreateControls() {
     Pic->SetPicture(photograph);
     Pic->Move(56, -96);
     PicS->SetPicture(photograph);
+    Pic->TrackMouse();
+
+    // Beside the specified controls, drawn over the viewport: the scaled view and the status.
+    zoomView_ = new ZoomView(Container->Client(), *Pic);
+    status_ = new QLabel(Container->Client());
+    status_->setObjectName(QStringLiteral("Status"));
+    status_->setFocusPolicy(Qt::NoFocus);
+    status_->setMargin(4);
+    status_->setAutoFillBackground(true);
+    status_->setStyleSheet(
+        QStringLiteral("QLabel { background: rgba(255, 255, 225, 235); border: 1px solid gray; }"));
+    status_->hide();
 }
 
 void FrmTest::ConnectHandlers() {
+    // Commands wait for long work to end; the value labels follow their sliders at once.
+    auto command = [this](auto* sender, auto signal, void (FrmTest::*handler)()) {
+        connect(sender, signal, this,
+                [this, handler] { Perform([this, handler] { (this->*handler)(); }); });
+    };
     auto on = [this](auto* sender, auto signal, void (FrmTest::*handler)()) {
         connect(sender, signal, this, [this, handler] { Report([&] { (this->*handler)(); }); });
     };
-    on(CmdCLAHE, &QPushButton::clicked, &FrmTest::CmdCLAHE_Click);
-    on(CmdAHE, &QPushButton::clicked, &FrmTest::CmdAHE_Click);
-    on(CmdCLHE, &QPushButton::clicked, &FrmTest::CmdCLHE_Click);
-    on(CmdHE, &QPushButton::clicked, &FrmTest::CmdHE_Click);
-    on(CmdOpen, &QPushButton::clicked, &FrmTest::CmdOpen_Click);
-    on(CmdReset, &QPushButton::clicked, &FrmTest::CmdReset_Click);
+    command(CmdCLAHE, &QPushButton::clicked, &FrmTest::CmdCLAHE_Click);
+    command(CmdAHE, &QPushButton::clicked, &FrmTest::CmdAHE_Click);
+    command(CmdCLHE, &QPushButton::clicked, &FrmTest::CmdCLHE_Click);
+    command(CmdHE, &QPushButton::clicked, &FrmTest::CmdHE_Click);
+    command(CmdOpen, &QPushButton::clicked, &FrmTest::CmdOpen_Click);
+    command(CmdReset, &QPushButton::clicked, &FrmTest::CmdReset_Click);
     on(TileX, &HScrollBar::Change, &FrmTest::TileX_Change);
     on(TileX, &HScrollBar::Scroll, &FrmTest::TileX_Scroll);
     on(TileY, &HScrollBar::Change, &FrmTest::TileY_Change);
@@ -207,7 +304,8 @@ void FrmTest::ConnectHandlers() {
     on(Alpha, &HScrollBar::Scroll, &FrmTest::Alpha_Scroll);
     connect(Pic, &PictureBox::MouseDown, this, &FrmTest::Pic_MouseDown);
     connect(Pic, &PictureBox::MouseMove, this, &FrmTest::Pic_MouseMove);
-    on(new QShortcut(QKeySequence::Save, this), &QShortcut::activated, &FrmTest::SaveShownPicture);
+    command(new QShortcut(QKeySequence::Save, this), &QShortcut::activated,
+            &FrmTest::SaveShownPicture);
 
     for (HScrollBar* slider : {TileX, TileY, Limit, Alpha}) {
         connect(slider, &HScrollBar::Change, this, &FrmTest::ParamsChanged);
@@ -216,6 +314,115 @@ void FrmTest::ConnectHandlers() {
     connect(ChkSep, &QCheckBox::stateChanged, this, &FrmTest::ParamsChanged);
     connect(CmdDistri, &QComboBox::currentIndexChanged, this, &FrmTest::ParamsChanged);
     connect(CmdDistri, &QComboBox::editTextChanged, this, &FrmTest::ParamsChanged);
+}
+
+void FrmTest::CreateViewActions() {
+    auto action = [this](const QString& text, const QKeySequence& keys, auto handler) {
+        auto* a = new QAction(text, this);
+        a->setShortcut(keys);
+        a->setShortcutContext(Qt::WindowShortcut);
+        connect(a, &QAction::triggered, this,
+                [this, handler] { Perform([this, handler] { handler(this); }); });
+        addAction(a);
+        return a;
+    };
+    fitAction_ = action(QStringLiteral("适合窗口"), QKeySequence(Qt::Key_F),
+                        [](FrmTest* w) { w->ToggleFit(); });
+    actualAction_ = action(QStringLiteral("实际大小（100%）"), QKeySequence(Qt::CTRL | Qt::Key_0),
+                           [](FrmTest* w) { w->ZoomActual(); });
+    fitAction_->setCheckable(true);
+    actualAction_->setCheckable(true);
+    actualAction_->setChecked(true);
+    undoAction_ = action(QStringLiteral("撤销"), QKeySequence::Undo, [](FrmTest* w) { w->Undo(); });
+    redoAction_ = action(QStringLiteral("重做"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z),
+                         [](FrmTest* w) { w->Redo(); });
+    action(QStringLiteral("选择图像…"), QKeySequence::Open, [](FrmTest* w) { w->CmdOpen_Click(); });
+    // Before and after is held (B), or switched from the menu.
+    originalAction_ = new QAction(QStringLiteral("显示原图（按住B）"), this);
+    originalAction_->setCheckable(true);
+    connect(originalAction_, &QAction::toggled, this, &FrmTest::ShowOriginal);
+    qApp->installEventFilter(this);
+
+    for (QWidget* view : {static_cast<QWidget*>(Pic), static_cast<QWidget*>(zoomView_)}) {
+        view->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(view, &QWidget::customContextMenuRequested, this,
+                [this, view](const QPoint& at) { ShowViewMenu(view->mapToGlobal(at)); });
+    }
+}
+
+void FrmTest::ExtendViewMenu(std::function<void(QMenu&)> entries) {
+    menuExtensions_.push_back(std::move(entries));
+}
+
+void FrmTest::ShowViewMenu(QPoint global) {
+    QMenu menu;
+    menu.addAction(fitAction_);
+    menu.addAction(actualAction_);
+    menu.addAction(originalAction_);
+    menu.addSeparator();
+    undoAction_->setEnabled(CanUndo());
+    redoAction_->setEnabled(CanRedo());
+    menu.addAction(undoAction_);
+    menu.addAction(redoAction_);
+    for (const auto& extend : menuExtensions_) {
+        menu.addSeparator();
+        extend(menu);
+    }
+    menu.exec(global);
+    undoAction_->setEnabled(true);  // the keys stay live; they check for themselves
+    redoAction_->setEnabled(true);
+}
+
+// --- long work and the user's actions meanwhile ---
+
+void FrmTest::Perform(std::function<void()> action) {
+    if (!Img) return;  // closed: a late event finds nothing to work on
+    if (busy_ > 0) {
+        deferred_.push_back(std::move(action));
+        return;
+    }
+    Report(action);
+}
+
+void FrmTest::RunDeferred() {
+    while (busy_ == 0 && !deferred_.empty()) {
+        std::function<void()> next = std::move(deferred_.front());
+        deferred_.pop_front();
+        Perform(std::move(next));
+    }
+}
+
+void FrmTest::Working(const QString& status, bool delayed, const std::function<void()>& work) {
+    BusyScope busy(*this, status, delayed);
+    std::exception_ptr error;
+    QFutureWatcher<void> watcher;
+    QEventLoop loop;
+    connect(&watcher, &QFutureWatcher<void>::finished, &loop, &QEventLoop::quit);
+    watcher.setFuture(QtConcurrent::run(&worker_, [&] {
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }));
+    // Repaints and timers go on; clicks, keys and drops wait (Perform holds back what comes
+    // through anyway).
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    watcher.waitForFinished();
+    if (error) std::rethrow_exception(error);
+}
+
+void FrmTest::ShowStatus(const QString& text, int milliseconds) {
+    status_->setText(text);
+    status_->adjustSize();
+    const QWidget* area = Container->Client();
+    status_->move(8, area->height() - status_->height() - 8);
+    status_->raise();
+    status_->show();
+    if (milliseconds > 0)
+        QTimer::singleShot(milliseconds, status_, [label = status_, text] {
+            if (label->text() == text) label->hide();
+        });
 }
 
 // --- start-up and close ---
@@ -233,11 +440,23 @@ void FrmTest::Form_Load() {
 void FrmTest::Form_Unload() {
     Img->DisposeResource();
     Img.reset();
+    undo_.clear();
+    redo_.clear();
 }
 
 void FrmTest::closeEvent(QCloseEvent* event) {
+    if (busy_ > 0) {
+        // the work holds the buffer: close when it is done
+        event->ignore();
+        deferred_.push_back([this] { close(); });
+        return;
+    }
     if (Img) Form_Unload();
     event->accept();
+}
+
+const Cimage& FrmTest::Image() const {
+    return Img ? *Img : NoImage();
 }
 
 // The view in the middle of the viewport, to the half pixel; a larger picture overhangs equally.
@@ -248,15 +467,26 @@ void FrmTest::CentreView() {
     Pic->Move((containerWidth - picWidth) / 2, (containerHeight - picHeight) / 2);
 }
 
+namespace {
+
+// A picture into a buffer, unprocessed; throws naming the picture when the buffer cannot hold it.
+void Import(Cimage& img, const QtPicture* picture, const QString& name) {
+    if (img.LoadPictureFromStdPicture(picture)) return;
+    const QString what = name.isEmpty() ? QStringLiteral("图像") : name;
+    if (!picture || picture->image().isNull())
+        throw std::runtime_error(QStringLiteral("%1 中没有可显示的图像。").arg(what).toStdString());
+    throw std::runtime_error(QStringLiteral("内存不足，无法容纳 %1（%2 × %3 像素）。")
+                                 .arg(what)
+                                 .arg(picture->image().width())
+                                 .arg(picture->image().height())
+                                 .toStdString());
+}
+
+}  // namespace
+
 // The view's picture into the buffer, unprocessed.
 void FrmTest::ImportIntoBuffer() {
-    const QtPicture* picture = Pic->Picture().get();
-    if (!Img->LoadPictureFromStdPicture(picture))
-        throw std::runtime_error(
-            QStringLiteral("There is not enough memory for a picture of %1 x %2 pixels.")
-                .arg(picture->image().width())
-                .arg(picture->image().height())
-                .toStdString());
+    Import(*Img, Pic->Picture().get(), picturePath_);
 }
 
 // --- equalization commands ---
@@ -266,7 +496,9 @@ Params FrmTest::CurrentParams() const {
     const std::int16_t tileY = TileY->Value();
     const std::int16_t limit = Limit->Value();
     const int separate = ChkSep->Value();
-    const int distri = CmdDistri->ListIndex();
+    // Typed text that names no entry stands for the last entry chosen, not for -1 (which the
+    // engine takes as "no mapping" and gives an inverted, posterised picture).
+    const int distri = CmdDistri->SettledIndex();
     const std::int16_t alpha = Alpha->Value();
     return {tileX,
             tileY,
@@ -277,13 +509,28 @@ Params FrmTest::CurrentParams() const {
 }
 
 void FrmTest::CmdCLAHE_Click() {
+    if (!Img) return;
+    CmdDistri->Settle();
     const Params p = CurrentParams();
-    const std::int32_t elapsed = Img->AdaptHistEqualize(
-        p.TileX, p.TileY, p.CutLimit, p.Channels == ChannelMode::kSeparate, p.Distri, p.Alpha);
+    RememberForUndo();
+    const QString method = std::exchange(forcedMethod_, QString());
+    std::int32_t elapsed = 0;
+    try {
+        Working(QStringLiteral("正在均衡化…"), true, [&] {
+            elapsed = Img->AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, p.Channels, p.Distri,
+                                             p.Alpha);
+        });
+    } catch (const std::bad_alloc&) {
+        undo_.pop_back();
+        throw;
+    } catch (const std::exception& error) {
+        undo_.pop_back();  // the engine changed no pixel
+        Fail(QStringLiteral("无法均衡化这幅图像。"), error);
+    }
+    redo_.clear();
+    method_ = method.isEmpty() ? QStringLiteral("clahe") : method;
     setWindowTitle(QStringLiteral("计算用时%1ms").arg(elapsed));
-    Img->OutPut(Pic->hDC());
-    Pic->Refresh();
-    emit PictureChanged();
+    ShowBuffer();
 }
 
 // The sliders set to what the method forces, then CLAHE with the panel's settings.
@@ -294,6 +541,7 @@ void FrmTest::RunMethod(std::string_view name) {
         TileY->SetValue(1);
     }
     if (m.noClip) Limit->SetValue(SliderSteps(1.0, kLimitSteps));
+    forcedMethod_ = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
     CmdCLAHE_Click();
 }
 
@@ -307,6 +555,51 @@ void FrmTest::CmdCLHE_Click() {
 
 void FrmTest::CmdHE_Click() {
     RunMethod("he");
+}
+
+// The buffer onto the view's surface, shown.
+void FrmTest::ShowBuffer() {
+    Img->OutPut(Pic->hDC());
+    Pic->Refresh();
+    emit PictureChanged();
+}
+
+// --- undo ---
+
+void FrmTest::RememberForUndo() {
+    const std::span<const std::uint8_t> bytes = Img->ImageData();
+    if (bytes.size() > kUndoBytes) {
+        undo_.clear();  // too large to keep: this command cannot be taken back
+        undo_.push_back({});
+        return;
+    }
+    undo_.push_back({{bytes.begin(), bytes.end()}, method_});
+    std::size_t total = 0;
+    for (const Snapshot& s : undo_) total += s.bytes.size();
+    while (undo_.size() > kUndoPictures || total > kUndoBytes) {
+        total -= undo_.front().bytes.size();
+        undo_.erase(undo_.begin());
+    }
+}
+
+void FrmTest::Restore(std::vector<Snapshot>& from, std::vector<Snapshot>& to) {
+    if (!Img || from.empty()) return;
+    const std::span<std::uint8_t> pixels = Img->ImageData();
+    Snapshot back = std::move(from.back());
+    from.pop_back();
+    if (back.bytes.size() != pixels.size()) return;  // a picture too large to have been kept
+    to.push_back({{pixels.begin(), pixels.end()}, method_});
+    std::memcpy(pixels.data(), back.bytes.data(), pixels.size());
+    method_ = back.method;
+    ShowBuffer();
+}
+
+void FrmTest::Undo() {
+    Restore(undo_, redo_);
+}
+
+void FrmTest::Redo() {
+    Restore(redo_, undo_);
 }
 
 void FrmTest::TileX_Change() {
@@ -344,41 +637,117 @@ void FrmTest::Alpha_Scroll() {
 // --- opening and restoring ---
 
 void FrmTest::CmdOpen_Click() {
-    const QString path = API::ShowOpenDialog(this, QString::fromUtf8(kOpenFilter),
-                                             QString::fromUtf8(kOpenTitle), QString());
+    if (!Img) return;
+    const QString path =
+        API::ShowOpenDialog(this, OpenDialogFilter(), QString::fromUtf8(kOpenTitle), QString());
     if (path.isEmpty()) return;
     OpenPictureFile(path);
 }
 
 void FrmTest::OpenPictureFile(const QString& path) {
+    if (!Img) return;
     // Decoded once: the view and the keeper share the picture, so they cannot come to differ.
-    const std::shared_ptr<const QtPicture> picture = LoadPicture(path);
-    Pic->SetPicture(picture);
-    // Repaint the view with the new picture; clicks wait until the open is complete, so no
-    // command runs on a buffer and a view that hold different pictures.
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    if (!Img) return;  // the window was closed meanwhile
+    std::shared_ptr<const QtPicture> picture;
+    auto buffer = std::make_unique<Cimage>();
+    try {
+        Working(QStringLiteral("正在打开 %1…").arg(QFileInfo(path).fileName()), false, [&] {
+            picture = LoadPicture(path);
+            Import(*buffer, picture.get(), path);
+        });
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& error) {
+        Fail(QStringLiteral("无法打开图像。"), error);
+    }
+    ShowOpened(std::move(picture), std::move(buffer), path);
+}
+
+void FrmTest::OpenPicture(std::shared_ptr<const QtPicture> picture, const QString& path) {
+    if (!Img) return;
+    auto buffer = std::make_unique<Cimage>();
+    try {
+        Working(QStringLiteral("正在打开 %1…").arg(QFileInfo(path).fileName()), true,
+                [&] { Import(*buffer, picture.get(), path); });
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& error) {
+        Fail(QStringLiteral("无法打开图像。"), error);
+    }
+    ShowOpened(std::move(picture), std::move(buffer), path);
+}
+
+// The buffer is made before anything changes; the view next, and only then the rest: a failure
+// leaves view, buffer, kept picture and title as they were.
+void FrmTest::ShowOpened(std::shared_ptr<const QtPicture> picture, std::unique_ptr<Cimage> buffer,
+                         const QString& path) {
+    try {
+        Pic->SetPicture(picture);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& error) {
+        Fail(QStringLiteral("无法打开图像。"), error);
+    }
+    // Centred before anything is painted, so the picture never shows at the old one's place.
     CentreView();
-    ImportIntoBuffer();
-    PicS->SetPicture(picture);
+    Img->DisposeResource();
+    Img = std::move(buffer);
+    PicS->SetPicture(std::move(picture));
+    picturePath_ = path;
+    method_.clear();
+    undo_.clear();
+    redo_.clear();
+    KeepZoom();
     emit PictureChanged();
 }
 
 void FrmTest::CmdReset_Click() {
-    Pic->SetPicture(PicS->Picture());
+    if (!Img) return;
+    const std::shared_ptr<const QtPicture> kept = PicS->Picture();
+    auto buffer = std::make_unique<Cimage>();
+    Import(*buffer, kept.get(), picturePath_);
+    Pic->SetPicture(kept);
     TileX->SetValue(kTileRange.initial);
     TileY->SetValue(kTileRange.initial);
     Limit->SetValue(SliderSteps(kCutLimitRange.initial, kLimitSteps));
     Alpha->SetValue(SliderSteps(kAlphaRange.initial, kAlphaSteps));
-    ImportIntoBuffer();
+    Img->DisposeResource();
+    Img = std::move(buffer);
+    method_.clear();
+    undo_.clear();
+    redo_.clear();
+    KeepZoom();
     emit PictureChanged();
 }
 
+QString FrmTest::SuggestedSaveName() const {
+    const QFileInfo info(picturePath_.isEmpty() ? QString::fromUtf8(kBuiltinPictureName)
+                                                : picturePath_);
+    QString suffix = info.suffix();
+    if (!IsWritablePictureName(info.fileName())) suffix = QStringLiteral("png");
+    const QString name = info.completeBaseName() +
+                         (method_.isEmpty() ? QString() : QLatin1Char('-') + method_) +
+                         QLatin1Char('.') + suffix;
+    return picturePath_.isEmpty() ? name : info.dir().filePath(name);
+}
+
 void FrmTest::SaveShownPicture() {
+    if (!Img) return;
     const QString path = API::ShowSaveDialog(this, QString::fromUtf8(kSaveFilter),
-                                             QString::fromUtf8(kSaveTitle), QString());
+                                             QString::fromUtf8(kSaveTitle), SuggestedSaveName());
     if (path.isEmpty()) return;
-    SavePicture(*Img, path);
+    // A copy, so the window may go on with the buffer while the file is written.
+    Cimage copy;
+    if (!copy.CreateNewImage(Img->Width(), Img->Height())) throw std::bad_alloc();
+    std::memcpy(copy.ImageData().data(), Img->ImageData().data(), Img->ImageData().size());
+    const QString name = QFileInfo(path).fileName();
+    try {
+        Working(QStringLiteral("正在保存 %1…").arg(name), true, [&] { SavePicture(copy, path); });
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& error) {
+        Fail(QStringLiteral("无法保存图像。"), error);
+    }
+    ShowStatus(QStringLiteral("已保存 %1").arg(name), kDoneShownMs);
 }
 
 void FrmTest::ShowError(const QString& text) {
@@ -393,7 +762,99 @@ void FrmTest::dropEvent(QDropEvent* event) {
     const QString path = DraggedFile(event->mimeData());
     if (path.isEmpty()) return;
     event->acceptProposedAction();
-    Report([&] { OpenPictureFile(path); });
+    // Drops come in as no user input, also while a picture is being opened: they wait for it.
+    Perform([this, path] { OpenPictureFile(path); });
+}
+
+// --- zoom and before and after ---
+
+double FrmTest::ZoomFactor() const {
+    return zoomView_->isVisible() ? zoomView_->Scale() : 1.0;
+}
+
+void FrmTest::SetZoom(double scale, QPointF anchor) {
+    const bool actual = scale == 1.0;
+    if (actual) {
+        zoomView_->hide();
+    } else {
+        if (!zoomView_->isVisible()) {
+            // start from what the view shows at 100 %
+            zoomView_->setGeometry(Container->Client()->rect());
+            zoomView_->SetScale(1.0, {});
+            zoomView_->SetOrigin(QPointF(-Pic->Left(), -Pic->Top()));
+            zoomView_->show();
+            zoomView_->raise();
+            status_->raise();
+        }
+        zoomView_->SetScale(scale, anchor);
+    }
+    fitAction_->setChecked(fit_);
+    actualAction_->setChecked(actual);
+}
+
+// A new picture keeps the zoom: fitted again, or at the same scale from its top-left corner.
+void FrmTest::KeepZoom() {
+    if (fit_)
+        ZoomToFit();
+    else if (zoomView_->isVisible())
+        zoomView_->SetOrigin({});
+}
+
+void FrmTest::ZoomToFit() {
+    fit_ = true;
+    const QSizeF area(Container->ScaleWidth(), Container->ScaleHeight());
+    const double scale = FitScale(QSizeF(Pic->ScaleWidth(), Pic->ScaleHeight()), area);
+    SetZoom(scale, QPointF(area.width() / 2, area.height() / 2));
+}
+
+void FrmTest::ZoomActual() {
+    fit_ = false;
+    SetZoom(1.0, {});
+}
+
+void FrmTest::ToggleFit() {
+    fit_ ? ZoomActual() : ZoomToFit();
+}
+
+void FrmTest::ZoomAbout(double factor, QPointF inViewport) {
+    fit_ = false;
+    const double scale = std::clamp(ZoomFactor() * factor, 1.0 / 64, 32.0);
+    // passing 100 % on the way stops there, so the panned view is one step away
+    const double from = ZoomFactor();
+    SetZoom((from - 1) * (scale - 1) < 0 ? 1.0 : scale, inViewport);
+}
+
+void FrmTest::ShowOriginal(bool on) {
+    Pic->ShowPicture(on);
+    if (originalAction_->isChecked() != on) originalAction_->setChecked(on);
+}
+
+// B held shows the unprocessed picture, unless typing into the distribution box; Ctrl and the
+// wheel over the view zoom about the pointer.
+bool FrmTest::eventFilter(QObject* watched, QEvent* event) {
+    const bool key = event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease;
+    if (key && watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == this) {
+        const auto* press = static_cast<QKeyEvent*>(event);
+        const QWidget* focus = QApplication::focusWidget();
+        const bool typing = watched == CmdDistri->lineEdit() || focus == CmdDistri ||
+                            focus == CmdDistri->lineEdit();
+        if (press->key() == Qt::Key_B && press->modifiers() == Qt::NoModifier && !typing) {
+            if (!press->isAutoRepeat() && Img) ShowOriginal(event->type() == QEvent::KeyPress);
+            return true;
+        }
+    }
+    if (event->type() == QEvent::Wheel && (watched == Pic || watched == zoomView_)) {
+        const auto* wheel = static_cast<QWheelEvent*>(event);
+        if (wheel->modifiers() & Qt::ControlModifier && wheel->angleDelta().y() != 0) {
+            const QPointF inViewport = static_cast<QWidget*>(watched)->mapTo(
+                Container->Client(), wheel->position().toPoint());
+            Perform([this, steps = wheel->angleDelta().y() / 120.0, inViewport] {
+                ZoomAbout(std::pow(1.25, steps), inViewport);
+            });
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 // --- panning ---

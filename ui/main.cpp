@@ -7,8 +7,9 @@
 #include <memory>
 
 #include "platform/screen.h"
-#include "ui/frm_test.h"
 #include "ui/analysis_window.h"
+#include "ui/api.h"
+#include "ui/frm_test.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ int main(int argc, char* argv[]) {
         "Histogram equalization workbench: HE, CLHE, AHE and CLAHE on a colour picture.");
     parser.addHelpOption();
     parser.addOption({"inspector", "Open the inspector beside the window."});
+    parser.addOption({"fit", "Start with the picture fitted whole into the view (F switches)."});
     parser.addPositionalArgument(
         "picture", "A picture file to open instead of the built-in photograph.", "[picture]");
     QStringList arguments;
@@ -60,6 +62,7 @@ int main(int argc, char* argv[]) {
         qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
     QApplication app(argc, argv);
     app.setStyle("Fusion");
+    histeq::ui::API::InstallQtTranslations();  // the dialogs in the window's language
     const QScreen* screen = QGuiApplication::primaryScreen();
     histeq::platform::SetTwipsPerPixel(static_cast<float>(1440.0 / screen->logicalDotsPerInchX()),
                                        static_cast<float>(1440.0 / screen->logicalDotsPerInchY()));
@@ -71,10 +74,13 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "histeq-gui: cannot open the window: %s\n", error.what());
         return 1;
     }
-    if (!parser.positionalArguments().isEmpty())
-        window->Report([&] { window->OpenPictureFile(parser.positionalArguments().constFirst()); });
     histeq::ui::AttachInspector(*window);
     window->show();
+    if (parser.isSet("fit")) window->ZoomToFit();
+    // Opened once the window shows, so a large picture loads with the busy cursor and its name.
+    if (!parser.positionalArguments().isEmpty())
+        window->Perform(
+            [&] { window->OpenPictureFile(parser.positionalArguments().constFirst()); });
     if (parser.isSet("inspector")) histeq::ui::ToggleInspector(*window);
     return app.exec();
 }
