@@ -127,21 +127,11 @@ inline __mmask64 Written(__mmask64 mask, const std::array<__mmask64, 4>& channel
     return kBpp == 4 ? mask & ~channel[3] : mask;
 }
 
-struct VbmiRow {
+// Whole blocks in vectors; the plain rows for blocks too wide for 16-bit weights.
+struct VbmiRow : ScalarRow {
     template <class L>
     static constexpr bool kWholeBlocks = true;
     static constexpr int Tables(int step) { return step == 0 ? 1 : 3; }
-
-    template <class L>
-    static void Run(std::uint8_t* px, std::int32_t x, std::int32_t n, const Blend* t,
-                    Reciprocal rc) {
-        BlendRowScalar<L>(px, x, n, t, rc);
-    }
-    template <class L>
-    static void RunPacked(std::uint8_t* px, std::int32_t x, std::int32_t n, std::int32_t w,
-                          const Packed* t, Reciprocal rc) {
-        PackedRowScalar<L>(px, x, n, w, t, rc);
-    }
 
     template <class L>
     static void LutBlock(std::uint8_t* px, std::ptrdiff_t stride, std::int32_t n, std::int32_t y0,
