@@ -201,9 +201,11 @@ struct Reciprocals {
     }
 };
 
+// q + 1 where the remainder passes half of v, or is half of it and q is odd: 2 r + (q & 1) > v,
+// one comparison without branches (they mispredict on photographs).
 inline std::uint32_t RoundedQuotient(std::uint32_t n, std::uint32_t v, std::uint32_t q) {
     const std::uint32_t r = n - q * v;
-    return q + (2 * r > v || (2 * r == v && (q & 1) != 0));
+    return q + (2 * r + (q & 1) > v);
 }
 
 inline std::uint8_t Scaled(std::uint8_t c, std::uint32_t to, std::uint32_t v,
@@ -273,14 +275,20 @@ void WriteBack(ChannelMode mode, ImageView region, std::int32_t y0, std::int32_t
         const std::ptrdiff_t o = static_cast<std::ptrdiff_t>(y - y0) * w;
         const T* level = s.plane.data() + o;
         if (mode == ChannelMode::kValue) {
+            // the samples read into locals first: stores through px may alias anything
             for (std::int32_t i = 0; i < w; ++i, px += ch) {
-                const std::uint32_t v = std::max({px[0], px[1], px[2]});
+                const T a = px[0], b = px[1], c = px[2];
+                const std::uint32_t v = std::max({a, b, c}), to = level[i];
                 if (v == 0) {
                     // black has no hue: it becomes the grey V', as in a grey picture
-                    px[0] = px[1] = px[2] = level[i];
+                    px[0] = px[1] = px[2] = static_cast<T>(to);
                     continue;
                 }
-                for (int k = 0; k < 3; ++k) px[k] = Scaled(px[k], level[i], v, rec);
+                const T sa = Scaled(a, to, v, rec), sb = Scaled(b, to, v, rec),
+                        sc = Scaled(c, to, v, rec);
+                px[0] = sa;
+                px[1] = sb;
+                px[2] = sc;
             }
         } else {
             constexpr float kStep = 100.0f / static_cast<float>(kTop<T>);
