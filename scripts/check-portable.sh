@@ -4,9 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# the ARM build of Highway comes from Debian's arm64 architecture, added beside the machine's own
+# the ARM builds of Highway and the codec libraries come from Debian's arm64 architecture, added
+# beside the machine's own
 packages=(g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user libgtest-dev cmake ninja-build
-  pkg-config libhwy-dev:arm64)
+  pkg-config libhwy-dev:arm64 libjpeg62-turbo-dev:arm64 libspng-dev:arm64 libtiff-dev:arm64
+  libwebp-dev:arm64 libexif-dev:arm64 zlib1g-dev:arm64 libgif-dev:arm64)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -26,4 +28,6 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-aarch64;-L;/usr/aarch64-linux-gnu" \
   -DHISTEQ_GTEST_SOURCE=/usr/src/googletest >/dev/null
 cmake --build "$dir" --target engine_tests
-ctest --test-dir "$dir" -R '^engine\.' -j "$(nproc)"
+# the fixed cases run every trial on every Highway target, too slow under emulation; the random
+# and region-by-region trials still meet every target
+ctest --test-dir "$dir" -R '^engine\.' -E 'FixedCasesOnEveryPath' -j "$(nproc)"
