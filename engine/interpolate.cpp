@@ -20,10 +20,6 @@ namespace histeq {
 namespace engine {
 namespace {
 
-// Set by the test hook: the portable rows, or the vector rows of Highway's targets narrowed to
-// the forced one.
-std::atomic<bool> portable{false};
-
 using RowsKernel = void (*)(const InterpolationJob&, std::int32_t, std::int32_t, std::int32_t);
 
 bool HasVbmi() {
