@@ -254,46 +254,108 @@ inline Reciprocal16 Reciprocal16Of(std::uint64_t d) {
     return {static_cast<std::uint64_t>((pow + d - 1) / d), s};
 }
 
-// Rows y0..y1-1 of one block of 16-bit samples, columns x0..x0+n-1 of it, the first at px. A
-// sample V = 257 q + r (r in 0..256) takes from each tile the mapping linear between levels q
-// and q + 1, M(V) = (257 - r) M[q] + r M[q + 1], and the four are blended as bytes are:
+// A 16-bit sample V = 257 q + r (r in 0..256) takes from each tile the mapping linear between
+// levels q and q + 1, M(V) = (257 - r) M[q] + r M[q + 1], and the four are blended as bytes are:
 //     ((h - y)((w - x) UL(V) + x UR(V)) + y((w - x) LL(V) + x LR(V))) / (257 w h),
-// truncated. Mapped entries keep the numerator below 257 w h 65536 < 2^56 (tiles hold fewer
-// than 2^31 pixels); unmapped counts can pass 2^63 and take 128-bit sums, of whose quotient
-// the low 16 bits are written.
-template <class L, class Wide>
+// truncated. q = floor(V / 257) as (V 65281) >> 24, exact for every V < 2^16 (65281 = ceil(2^24 /
+// 257), and the error V (65281 - 2^24 / 257) / 2^24 < 2^-16 stays below the 1/257 that the
+// fraction of V / 257 keeps from the next integer).
+inline std::uint32_t LevelBelow(std::uint32_t v) {
+    return (v * 65281u) >> 24;
+}
+
+// Mapped blocks of at most kMaxPairedArea pixels and kMaxPairedHeight rows take rows of pairs:
+// per row, L = (h - y) UL + y LL and R = (h - y) UR + y LR below 2^31, entry o holding its
+// value at o in the low half and at o + 1 in the high half, so one 64-bit read gives both
+// levels a sample needs. The numerator stays below 257 w h 65536 <= 2^53, exact in double
+// precision too (the vector rows divide in doubles).
+using Pair16 = std::uint64_t;
+inline constexpr std::int64_t kMaxPairedArea = std::int64_t{1} << 28;
+inline constexpr std::int64_t kMaxPairedHeight = 32767;
+
+template <class L>
+void PairedRowScalar(std::uint16_t* px, std::int64_t x, std::int32_t n, std::int64_t w,
+                     const Pair16* left, const Pair16* right, std::int64_t area) {
+    for (const std::int64_t end = x + n; x < end; ++x, px += L::kBpp)
+        for (int k = 0; k < L::kColours; ++k) {
+            const std::uint32_t q = LevelBelow(px[k]);
+            const std::int64_t r = px[k] - 257 * q;
+            const Pair16 a = left[k * L::kStep + q], b = right[k * L::kStep + q];
+            const std::int64_t l = (257 - r) * (a & 0xFFFFFFFF) + r * (a >> 32);
+            const std::int64_t rr = (257 - r) * (b & 0xFFFFFFFF) + r * (b >> 32);
+            px[k] = static_cast<std::uint16_t>(((w - x) * l + x * rr) / area);
+        }
+}
+
+// Rows y0..y1-1 of one block of 16-bit samples, columns x0..x0+n-1 of it, the first at px.
+// Mapped entries keep the numerator below 257 w h 65536 < 2^56 (tiles hold fewer than 2^31
+// pixels); unmapped counts can pass 2^63 and take 128-bit sums, of whose quotient the low 16
+// bits are written.
+template <class L, class BlendRow>
 void InterpolateBlock16(std::uint16_t* px, std::ptrdiff_t stride, std::int64_t w, std::int64_t h,
                         std::int32_t x0, std::int32_t n, std::int32_t y0, std::int32_t y1,
-                        const Corners& m, const EntryRuns& used) {
-    std::array<std::int64_t, kMaxEntries + 1> Lo, Ro;
-    const auto set = [&](std::int32_t y) {
-        used.ForEach([&](std::int32_t o) {
-            Lo[o] = (h - y) * m.UL[o] + y * static_cast<std::int64_t>(m.LL[o]);
-            Ro[o] = (h - y) * m.UR[o] + y * static_cast<std::int64_t>(m.LR[o]);
-        });
+                        const Corners& m, const EntryRuns& used, bool mapped) {
+    const auto next = [](std::uint16_t*& p, std::ptrdiff_t bytes) {
+        p = reinterpret_cast<std::uint16_t*>(reinterpret_cast<std::uint8_t*>(p) + bytes);
     };
-    const Wide area = static_cast<Wide>(w) * h * 257;
-    const Reciprocal16 rc = Reciprocal16Of(static_cast<std::uint64_t>(w * h * 257));
-    for (std::int32_t y = y0; y < y1;
-         ++y, px = reinterpret_cast<std::uint16_t*>(reinterpret_cast<std::uint8_t*>(px) + stride)) {
-        set(y);
-        std::uint16_t* p = px;
-        for (std::int64_t x = x0, end = x0 + n; x < end; ++x, p += L::kBpp)
-            for (int k = 0; k < L::kColours; ++k) {
-                const std::int32_t q = p[k] / 257, r = p[k] - 257 * q;
-                const std::int32_t o = k * L::kStep + q, next = o + (q < 255);
-                const Wide left =
-                    static_cast<Wide>(257 - r) * Lo[o] + static_cast<Wide>(r) * Lo[next];
-                const Wide right =
-                    static_cast<Wide>(257 - r) * Ro[o] + static_cast<Wide>(r) * Ro[next];
-                const Wide num = (w - x) * left + x * right;
-                if constexpr (sizeof(Wide) == 8)
-                    p[k] = static_cast<std::uint16_t>(static_cast<UInt128>(num) * rc.multiplier >>
-                                                      rc.shift);
-                else
-                    p[k] = static_cast<std::uint16_t>(num / area);
+    if (mapped && w * h <= kMaxPairedArea && h <= kMaxPairedHeight) {
+        alignas(64) std::array<Pair16, kMaxEntries> left, right;
+        alignas(64) std::array<std::uint32_t, kMaxEntries + 1> Lo, Ro;
+        for (std::int32_t y = y0; y < y1; ++y, next(px, stride)) {
+            const auto up = static_cast<std::uint32_t>(h - y), down = static_cast<std::uint32_t>(y);
+            for (std::int32_t k = 0; k < used.count; ++k) {
+                const std::int32_t from = used.from[k], to = used.to[k];
+                for (std::int32_t o = from; o < to; ++o) {
+                    Lo[o] = up * static_cast<std::uint32_t>(m.UL[o]) +
+                            down * static_cast<std::uint32_t>(m.LL[o]);
+                    Ro[o] = up * static_cast<std::uint32_t>(m.UR[o]) +
+                            down * static_cast<std::uint32_t>(m.LR[o]);
+                }
+                Lo[to] = Lo[to - 1];  // the top level's pair: its own value twice
+                Ro[to] = Ro[to - 1];
+                for (std::int32_t o = from; o < to; ++o) {
+                    left[o] = Lo[o] | Pair16{Lo[o + 1]} << 32;
+                    right[o] = Ro[o] | Pair16{Ro[o + 1]} << 32;
+                }
             }
+            if (y + kPrefetchRows < y1)
+                Prefetch(reinterpret_cast<const std::uint8_t*>(px) + kPrefetchRows * stride,
+                         2 * L::kBpp * static_cast<std::ptrdiff_t>(n));
+            BlendRow::template RunPaired<L>(px, x0, n, w, left.data(), right.data(), 257 * w * h);
+        }
+        return;
     }
+    const auto run = [&]<class Wide>() {
+        std::array<std::int64_t, kMaxEntries + 1> Lo, Ro;
+        const Wide area = static_cast<Wide>(w) * h * 257;
+        const Reciprocal16 rc = Reciprocal16Of(static_cast<std::uint64_t>(w * h * 257));
+        for (std::int32_t y = y0; y < y1; ++y, next(px, stride)) {
+            used.ForEach([&](std::int32_t o) {
+                Lo[o] = (h - y) * m.UL[o] + y * static_cast<std::int64_t>(m.LL[o]);
+                Ro[o] = (h - y) * m.UR[o] + y * static_cast<std::int64_t>(m.LR[o]);
+            });
+            std::uint16_t* p = px;
+            for (std::int64_t x = x0, end = x0 + n; x < end; ++x, p += L::kBpp)
+                for (int k = 0; k < L::kColours; ++k) {
+                    const std::int32_t q = p[k] / 257, r = p[k] - 257 * q;
+                    const std::int32_t o = k * L::kStep + q, o1 = o + (q < 255);
+                    const Wide left =
+                        static_cast<Wide>(257 - r) * Lo[o] + static_cast<Wide>(r) * Lo[o1];
+                    const Wide right =
+                        static_cast<Wide>(257 - r) * Ro[o] + static_cast<Wide>(r) * Ro[o1];
+                    const Wide num = (w - x) * left + x * right;
+                    if constexpr (sizeof(Wide) == 8)
+                        p[k] = static_cast<std::uint16_t>(
+                            static_cast<UInt128>(num) * rc.multiplier >> rc.shift);
+                    else
+                        p[k] = static_cast<std::uint16_t>(num / area);
+                }
+        }
+    };
+    if (mapped)
+        run.template operator()<std::int64_t>();
+    else
+        run.template operator()<Int128>();
 }
 
 template <class L, class BlendRow, class Sample>
@@ -336,12 +398,9 @@ void InterpolateRowsOf(const InterpolationJob& job, std::int32_t I, std::int32_t
             line + sizeof(Sample) * L::kBpp * static_cast<std::ptrdiff_t>(from - job.left);
         if constexpr (sizeof(Sample) == 2) {
             auto* samples = reinterpret_cast<std::uint16_t*>(first);
-            if (job.mapped)
-                InterpolateBlock16<L, std::int64_t>(samples, job.stride, cols.extent, rows.extent,
-                                                    from - cols.start, to - from, y0, y1, m, used);
-            else
-                InterpolateBlock16<L, Int128>(samples, job.stride, cols.extent, rows.extent,
-                                              from - cols.start, to - from, y0, y1, m, used);
+            InterpolateBlock16<L, BlendRow>(samples, job.stride, cols.extent, rows.extent,
+                                            from - cols.start, to - from, y0, y1, m, used,
+                                            job.mapped);
         } else {
             InterpolateBlock<L, BlendRow>(first, job.stride, cols.extent, rows.extent,
                                           from - cols.start, to - from, y0, y1, m, used,
@@ -362,10 +421,16 @@ struct ScalarRow {
                           const Packed* t, Reciprocal rc) {
         PackedRowScalar<L>(px, x, n, w, t, rc);
     }
+    template <class L>
+    static void RunPaired(std::uint16_t* px, std::int32_t x, std::int32_t n, std::int64_t w,
+                          const Pair16* left, const Pair16* right, std::int64_t area) {
+        PairedRowScalar<L>(px, x, n, w, left, right, area);
+    }
 };
 
 // BlendRow::Run<L>(px, x, n, table, reciprocal) does one row of a block, as BlendRowScalar;
-// BlendRow::RunPacked<L>(px, x, n, w, table, reciprocal) as PackedRowScalar.
+// BlendRow::RunPacked<L>(px, x, n, w, table, reciprocal) as PackedRowScalar;
+// BlendRow::RunPaired<L>(px, x, n, w, left, right, area) as PairedRowScalar.
 template <class BlendRow, class Sample>
 void InterpolateRowsOfSamples(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
                               std::int32_t y1) {

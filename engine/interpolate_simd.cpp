@@ -29,16 +29,18 @@ using D32 = hn::ScalableTag<std::int32_t>;
 using DU32 = hn::ScalableTag<std::uint32_t>;
 using DU64 = hn::Repartition<std::uint64_t, DU32>;
 using D8 = hn::Rebind<std::uint8_t, D32>;  // one byte per 32-bit lane
+using DF = hn::ScalableTag<double>;
+using DI64 = hn::RebindToSigned<DF>;
 
-// For the kBpp groups of N bytes that N pixels fill: the pixel (0..N-1) each byte belongs to,
-// and its channel.
-template <int kBpp>
+// For the kBpp groups of N samples that N pixels fill (N the lanes of D): the pixel (0..N-1)
+// each sample belongs to, and its channel.
+template <int kBpp, class D = D32>
 struct Lanes {
     static constexpr std::size_t kMax = HWY_MAX_BYTES / 4;
     HWY_ALIGN std::int32_t pixel[kBpp][kMax];
     HWY_ALIGN std::int32_t channel[kBpp][kMax];
     Lanes() {
-        const std::size_t n = hn::Lanes(D32());
+        const std::size_t n = hn::Lanes(D());
         for (int k = 0; k < kBpp; ++k)
             for (std::size_t i = 0; i < n; ++i) {
                 const std::size_t b = k * n + i;
@@ -145,6 +147,74 @@ struct SimdRow {
             }
             PackedRowScalar<L>(px, x + i, n - i, w, t, rc);
         }
+    }
+
+    // 16-bit samples, N at a time in double lanes: two gathers of pairs per N samples, the
+    // numerator exact in doubles (so fused multiply-adds give it exactly too), its quotient by
+    // 257 w h from the reciprocal and corrected by the remainder, as the product can fall a
+    // hair either side of an integer.
+    template <class L>
+    static void RunPaired(std::uint16_t* px, std::int32_t x, std::int32_t n, std::int64_t w,
+                          const Pair16* left, const Pair16* right, std::int64_t area) {
+#if HWY_HAVE_FLOAT64
+        if constexpr (kVectorLayout<L>) {
+            const DF df;
+            const DU64 du64;
+            const DI64 di64;
+            const hn::Rebind<std::uint32_t, DF> du32;
+            const hn::Rebind<std::int32_t, DF> di32;
+            const hn::Rebind<std::uint16_t, DF> du16;
+            const auto N = static_cast<std::int32_t>(hn::Lanes(df));
+            const Lanes<L::kBpp, DF>& lanes = Lanes<L::kBpp, DF>::Get();
+            const auto divisor = hn::Set(df, static_cast<double>(area));
+            const auto inverse = hn::Set(df, 1.0 / static_cast<double>(area));
+            const auto width = hn::Set(df, static_cast<double>(w));
+            const auto levels = hn::Set(df, 257.0);
+            const auto one = hn::Set(df, 1.0);
+            const auto low = hn::Set(du64, 0xFFFFFFFFu);
+            const auto* l = reinterpret_cast<const std::int64_t*>(left);
+            const auto* r = reinterpret_cast<const std::int64_t*>(right);
+            // the pair's halves as doubles: low, high
+            const auto halves = [&](hn::Vec<DU64> e, hn::Vec<DF>& lo, hn::Vec<DF>& hi) {
+                lo = hn::ConvertTo(df, hn::BitCast(di64, hn::And(e, low)));
+                hi = hn::ConvertTo(df, hn::BitCast(di64, hn::ShiftRight<32>(e)));
+            };
+            std::int32_t i = 0;
+            for (; i + N <= n; i += N, px += N * L::kBpp) {
+                const auto x0 = hn::Set(df, static_cast<double>(x + i));
+                for (int k = 0; k < L::kBpp; ++k) {
+                    const auto v = hn::PromoteTo(du32, hn::LoadU(du16, px + N * k));
+                    auto q = hn::ShiftRight<24>(hn::Mul(v, hn::Set(du32, 65281u)));
+                    const auto rest = hn::ConvertTo(
+                        df,
+                        hn::BitCast(di64, hn::PromoteTo(
+                                              du64, hn::Sub(v, hn::Mul(q, hn::Set(du32, 257u))))));
+                    if constexpr (L::kStep != 0)
+                        q = hn::Add(q, hn::ShiftLeft<8>(
+                                           hn::BitCast(du32, hn::Load(di32, lanes.channel[k]))));
+                    const auto at = hn::BitCast(di64, hn::PromoteTo(du64, q));
+                    hn::Vec<DF> l0, l1, r0, r1;
+                    halves(hn::BitCast(du64, hn::GatherIndex(di64, l, at)), l0, l1);
+                    halves(hn::BitCast(du64, hn::GatherIndex(di64, r, at)), r0, r1);
+                    const auto stay = hn::Sub(levels, rest);
+                    const auto lv = hn::MulAdd(stay, l0, hn::Mul(rest, l1));
+                    const auto rv = hn::MulAdd(stay, r0, hn::Mul(rest, r1));
+                    const auto xs = hn::Add(x0, hn::PromoteTo(df, hn::Load(di32, lanes.pixel[k])));
+                    const auto num = hn::MulAdd(hn::Sub(width, xs), lv, hn::Mul(xs, rv));
+                    auto quotient = hn::Floor(hn::Mul(num, inverse));
+                    const auto remainder = hn::NegMulAdd(quotient, divisor, num);
+                    quotient =
+                        hn::Sub(quotient, hn::IfThenElseZero(hn::Lt(remainder, hn::Zero(df)), one));
+                    quotient =
+                        hn::Add(quotient, hn::IfThenElseZero(hn::Ge(remainder, divisor), one));
+                    hn::StoreU(hn::DemoteTo(du16, hn::DemoteTo(di32, quotient)), du16, px + N * k);
+                }
+            }
+            PairedRowScalar<L>(px, x + i, n - i, w, left, right, area);
+            return;
+        }
+#endif
+        PairedRowScalar<L>(px, x, n, w, left, right, area);
     }
 };
 

@@ -232,6 +232,8 @@ struct VbmiRow : ScalarRow {
 
 void InterpolateRowsVbmi(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
                          std::int32_t y1) {
+    // 16-bit samples look up 32-bit pairs, beyond byte tables: Highway's vector rows
+    if (job.g->depth == 16) return InterpolateRowsSimd(job, I, y0, y1);
     InterpolateRowsAnyLayout<VbmiRow>(job, I, y0, y1);
 }
 
