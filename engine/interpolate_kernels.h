@@ -143,7 +143,8 @@ struct EntryRuns {
 // mappings made once per block (no tables stepped from row to row): BlendRow::LutBlock<L>(px,
 // stride, n, y0, y1, lut) for one-tile blocks and BlendRow::CornerBlock<L>(px, stride, w, h, x0,
 // n, y0, y1, corners, used, reciprocal) for mapped blocks of at most kMaxFixedPointArea pixels
-// and kMaxPackedWidth columns.
+// and kMaxPackedWidth columns; for 16-bit samples BlendRow::CornerBlock16<L>(px, stride, w, h,
+// x0, n, y0, y1, corners, used) for mapped blocks of at most kMaxPairedArea pixels.
 template <class BlendRow, class L>
 concept WholeBlocks = BlendRow::template kWholeBlocks<L>;
 
@@ -298,6 +299,12 @@ void InterpolateBlock16(std::uint16_t* px, std::ptrdiff_t stride, std::int64_t w
     const auto next = [](std::uint16_t*& p, std::ptrdiff_t bytes) {
         p = reinterpret_cast<std::uint16_t*>(reinterpret_cast<std::uint8_t*>(p) + bytes);
     };
+    if constexpr (WholeBlocks<BlendRow, L>) {
+        if (mapped && w * h <= kMaxPairedArea) {
+            BlendRow::template CornerBlock16<L>(px, stride, w, h, x0, n, y0, y1, m, used);
+            return;
+        }
+    }
     if (mapped && w * h <= kMaxPairedArea && h <= kMaxPairedHeight) {
         alignas(64) std::array<Pair16, kMaxEntries> left, right;
         alignas(64) std::array<std::uint32_t, kMaxEntries + 1> Lo, Ro;

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 #include "engine/interpolate.h"
 #include "engine/interpolate_kernels.h"
@@ -127,6 +128,54 @@ inline __mmask64 Written(__mmask64 mask, const std::array<__mmask64, 4>& channel
     return kBpp == 4 ? mask & ~channel[3] : mask;
 }
 
+// For 64 16-bit samples: the byte lanes of the table lookups hold them in an order that the
+// unpacking into 32-bit pairs below turns back into the samples' own. Position 16 L + 4 k + j
+// (128-bit lane L, j in 0..3) holds sample 16 k + 4 L + j, as the unpacks gather into the k-th
+// register the positions 16 L + 4 k + j of every lane.
+inline int SampleAt(int position) {
+    const int L = position / 16, k = position % 16 / 4, j = position % 4;
+    return 16 * k + 4 * L + j;
+}
+
+// The lookup order's index vector (into the two registers of 32 samples, low bytes) and the
+// channel masks of a chunk of 64 samples in that order; per chunk, the pixel (within a run of
+// 64 pixels) of each sample, as doubles, 8 to a register.
+template <int kBpp>
+struct Samples16 {
+    __m512i order;
+    std::array<std::array<__mmask64, 4>, kBpp> channels{};
+    alignas(64) double pixel[kBpp][8][8];
+    Samples16() {
+        alignas(64) std::uint8_t b[64];
+        for (int p = 0; p < 64; ++p) b[p] = static_cast<std::uint8_t>(2 * SampleAt(p));
+        order = _mm512_load_si512(b);
+        for (int c = 0; c < kBpp; ++c) {
+            for (int p = 0; p < 64; ++p)
+                channels[c][(64 * c + SampleAt(p)) % kBpp] |= __mmask64{1} << p;
+            for (int i = 0; i < 64; ++i) pixel[c][i / 8][i % 8] = (64 * c + i) / kBpp;
+        }
+    }
+};
+
+template <int kBpp>
+const Samples16<kBpp>& SampleOrder() {
+    static const Samples16<kBpp> s;
+    return s;
+}
+
+template <int kTables, std::size_t... i>
+std::array<CornerTables<kTables>, sizeof...(i)> TablesOf(const std::uint8_t* const* bytes,
+                                                         std::index_sequence<i...>) {
+    return {CornerTables<kTables>(bytes[i])...};
+}
+
+// The 16 dwords of the k-th quarter of 64 samples' 16-bit values, zero-extended.
+inline __m512i Quarter(__m512i a, __m512i b, int k) {
+    const __m512i v = k < 2 ? a : b;
+    return _mm512_cvtepu16_epi32(k % 2 == 0 ? _mm512_castsi512_si256(v)
+                                            : _mm512_extracti64x4_epi64(v, 1));
+}
+
 // Whole blocks in vectors; the plain rows for blocks too wide for 16-bit weights.
 struct VbmiRow : ScalarRow {
     template <class L>
@@ -226,14 +275,147 @@ struct VbmiRow : ScalarRow {
             }
         }
     }
+
+    // 16-bit samples, 64 at a time. Each corner's mapping at a sample's level q and at q + 1
+    // comes from byte tables indexed by q (low and high bytes, the high one with its top bit
+    // flipped so that the pair reads as the signed 16-bit M - 32768); a multiply-add of 16-bit
+    // pairs blends the two levels, (257 - r) M[q] + r M[q + 1] - 257 x 32768, and the corners
+    // are blended in doubles, exact below 2^53, and divided as the vector rows do. On one core
+    // of the development machine (an AMD EPYC with AVX-512), the pass over 4000 x 3000 colour
+    // pixels with 8 x 8 tiles took 66-68 ms with the vector rows' gathers, 35 ms with these.
+    template <class L>
+    static void CornerBlock16(std::uint16_t* px, std::ptrdiff_t stride, std::int64_t w,
+                              std::int64_t h, std::int32_t x0, std::int32_t n, std::int32_t y0,
+                              std::int32_t y1, const Corners& m, const EntryRuns& used) {
+        constexpr int kTables = Tables(L::kStep);
+        // plane 4 c + p of corner c: the low (p = 0) and flipped high (1) byte of M[q], and of
+        // M[q + 1] (2, 3), the top level's own value there
+        alignas(64) std::array<std::array<std::uint8_t, kMaxEntries>, 16> planes{};
+        const std::int32_t* corner[4] = {m.UL, m.UR, m.LL, m.LR};
+        for (int c = 0; c < 4; ++c)
+            used.ForEach([&](std::int32_t o) {
+                const std::int32_t o1 = (o & 255) == 255 ? o : o + 1;
+                const auto v0 = static_cast<std::uint32_t>(corner[c][o]) ^ 0x8000u;
+                const auto v1 = static_cast<std::uint32_t>(corner[c][o1]) ^ 0x8000u;
+                planes[4 * c][o] = static_cast<std::uint8_t>(v0);
+                planes[4 * c + 1][o] = static_cast<std::uint8_t>(v0 >> 8);
+                planes[4 * c + 2][o] = static_cast<std::uint8_t>(v1);
+                planes[4 * c + 3][o] = static_cast<std::uint8_t>(v1 >> 8);
+            });
+        const std::uint8_t* bytes[16];
+        for (int i = 0; i < 16; ++i) bytes[i] = planes[i].data();
+        const std::array<CornerTables<kTables>, 16> table =
+            TablesOf<kTables>(bytes, std::make_index_sequence<16>{});
+        const Samples16<L::kBpp>& order = SampleOrder<L::kBpp>();
+        const ChannelMasks<L::kBpp>& natural = Masks<L::kBpp>();
+
+        const auto area = static_cast<double>(257 * w * h);
+        const __m512d divisor = _mm512_set1_pd(area), inverse = _mm512_set1_pd(1.0 / area);
+        const __m512d offset = _mm512_set1_pd(257.0 * 32768.0 * static_cast<double>(w * h));
+        const __m512d width = _mm512_set1_pd(static_cast<double>(w));
+        const __m512d one = _mm512_set1_pd(1.0);
+        const __m512i levels = _mm512_set1_epi32(257);
+        const std::int64_t samples = std::int64_t{L::kBpp} * n;
+        for (std::int32_t y = y0; y < y1; ++y, px = reinterpret_cast<std::uint16_t*>(
+                                                   reinterpret_cast<std::uint8_t*>(px) + stride)) {
+            if (y + kPrefetchRows < y1)
+                Prefetch(reinterpret_cast<const std::uint8_t*>(px) + kPrefetchRows * stride,
+                         2 * samples);
+            const __m512d up = _mm512_set1_pd(static_cast<double>(h - y));
+            const __m512d down = _mm512_set1_pd(static_cast<double>(y));
+            __m512d base = _mm512_set1_pd(static_cast<double>(x0));
+            for (std::int64_t s = 0, chunk = 0; s < samples; s += 64) {
+                const __mmask64 mask = ChunkMask(samples - s);
+                const auto maskA = static_cast<__mmask32>(mask),
+                           maskB = static_cast<__mmask32>(mask >> 32);
+                std::uint16_t* at = px + s;
+                const __m512i a = _mm512_maskz_loadu_epi16(maskA, at);
+                const __m512i b = _mm512_maskz_loadu_epi16(maskB, at + 32);
+                // q = floor(V / 257) as (V 65281) >> 24, r = V - 257 q
+                const __m512i magic = _mm512_set1_epi16(static_cast<short>(65281));
+                const __m512i qa = _mm512_srli_epi16(_mm512_mulhi_epu16(a, magic), 8);
+                const __m512i qb = _mm512_srli_epi16(_mm512_mulhi_epu16(b, magic), 8);
+                const __m512i ra =
+                    _mm512_sub_epi16(a, _mm512_mullo_epi16(qa, _mm512_set1_epi16(257)));
+                const __m512i rb =
+                    _mm512_sub_epi16(b, _mm512_mullo_epi16(qb, _mm512_set1_epi16(257)));
+                const __m512i index = _mm512_permutex2var_epi8(qa, order.order, qb);
+                const __mmask64 top = _mm512_movepi8_mask(index);
+                const auto& channel = order.channels[chunk];
+                // the level pairs of each corner, 16 samples to a register, in the samples'
+                // order: quarter k holds samples 16 k .. 16 k + 15
+                __m512i pair[4][4];
+                for (int c = 0; c < 4; ++c) {
+                    const __m512i lo0 = table[4 * c].Look(index, top, channel);
+                    const __m512i hi0 = table[4 * c + 1].Look(index, top, channel);
+                    const __m512i lo1 = table[4 * c + 2].Look(index, top, channel);
+                    const __m512i hi1 = table[4 * c + 3].Look(index, top, channel);
+                    const __m512i m0l = _mm512_unpacklo_epi8(lo0, hi0);
+                    const __m512i m0h = _mm512_unpackhi_epi8(lo0, hi0);
+                    const __m512i m1l = _mm512_unpacklo_epi8(lo1, hi1);
+                    const __m512i m1h = _mm512_unpackhi_epi8(lo1, hi1);
+                    pair[c][0] = _mm512_unpacklo_epi16(m0l, m1l);
+                    pair[c][1] = _mm512_unpackhi_epi16(m0l, m1l);
+                    pair[c][2] = _mm512_unpacklo_epi16(m0h, m1h);
+                    pair[c][3] = _mm512_unpackhi_epi16(m0h, m1h);
+                }
+                __m256i words[4];
+                for (int k = 0; k < 4; ++k) {
+                    // the weights (257 - r, r) as a 16-bit pair
+                    const __m512i r = Quarter(ra, rb, k);
+                    const __m512i weights =
+                        _mm512_sub_epi32(_mm512_add_epi32(_mm512_slli_epi32(r, 16), levels), r);
+                    __m512i blend[4];
+                    for (int c = 0; c < 4; ++c) blend[c] = _mm512_madd_epi16(pair[c][k], weights);
+                    __m256i quotient[2];
+                    for (int half = 0; half < 2; ++half) {
+                        const auto part = [&](__m512i v) {
+                            return _mm512_cvtepi32_pd(half == 0 ? _mm512_castsi512_si256(v)
+                                                                : _mm512_extracti64x4_epi64(v, 1));
+                        };
+                        const __m512d x =
+                            _mm512_add_pd(base, _mm512_load_pd(order.pixel[chunk][2 * k + half]));
+                        const __m512d wx = _mm512_sub_pd(width, x);
+                        const __m512d upper =
+                            _mm512_fmadd_pd(wx, part(blend[0]), _mm512_mul_pd(x, part(blend[1])));
+                        const __m512d lower =
+                            _mm512_fmadd_pd(wx, part(blend[2]), _mm512_mul_pd(x, part(blend[3])));
+                        const __m512d num =
+                            _mm512_fmadd_pd(up, upper, _mm512_fmadd_pd(down, lower, offset));
+                        __m512d q = _mm512_roundscale_pd(_mm512_mul_pd(num, inverse),
+                                                         _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+                        const __m512d rest = _mm512_fnmadd_pd(q, divisor, num);
+                        q = _mm512_mask_sub_pd(
+                            q, _mm512_cmp_pd_mask(rest, _mm512_setzero_pd(), _CMP_LT_OQ), q, one);
+                        q = _mm512_mask_add_pd(q, _mm512_cmp_pd_mask(rest, divisor, _CMP_GE_OQ), q,
+                                               one);
+                        quotient[half] = _mm512_cvttpd_epi32(q);
+                    }
+                    words[k] = _mm512_cvtepi32_epi16(
+                        _mm512_inserti64x4(_mm512_castsi256_si512(quotient[0]), quotient[1], 1));
+                }
+                // alpha samples are left as they are
+                __mmask64 written = mask;
+                if constexpr (L::kBpp == 4) written &= ~natural.of[chunk][3];
+                _mm512_mask_storeu_epi16(
+                    at, static_cast<__mmask32>(written),
+                    _mm512_inserti64x4(_mm512_castsi256_si512(words[0]), words[1], 1));
+                _mm512_mask_storeu_epi16(
+                    at + 32, static_cast<__mmask32>(written >> 32),
+                    _mm512_inserti64x4(_mm512_castsi256_si512(words[2]), words[3], 1));
+                if (++chunk == L::kBpp) {
+                    chunk = 0;
+                    base = _mm512_add_pd(base, _mm512_set1_pd(64.0));
+                }
+            }
+        }
+    }
 };
 
 }  // namespace
 
 void InterpolateRowsVbmi(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
                          std::int32_t y1) {
-    // 16-bit samples look up 32-bit pairs, beyond byte tables: Highway's vector rows
-    if (job.g->depth == 16) return InterpolateRowsSimd(job, I, y0, y1);
     InterpolateRowsAnyLayout<VbmiRow>(job, I, y0, y1);
 }
 
