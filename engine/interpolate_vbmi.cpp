@@ -2,15 +2,17 @@
 // instructions; the engine checks the processor before calling into it). Written by hand
 // because they look bytes up in 256-entry tables with two-table byte permutes (vpermi2b), which
 // the Highway release this builds on cannot express, and which replace the gathers that the
-// vector rows of every other instruction set use: on the development machine (a virtual
-// Sapphire Rapids Xeon, whose microcode makes gathers slow) the vector rows with gathers were
-// slower than the plain ones.
+// vector rows of every other instruction set use: on a virtual Sapphire Rapids Xeon, whose
+// microcode makes gathers slow, the vector rows with gathers were slower than the plain ones; on
+// an AMD EPYC with AVX-512 the pass over 4000 x 3000 colour pixels (8 x 8 tiles, one core) took
+// 34 ms with the vector rows' gathers (AVX-512 target) and 7.7 ms with these kernels.
 //
 // A block's pixels take their four corner tiles' entries v (UL, UR, LL, LR) from byte tables
 // made once per block, 64 samples per lookup, and form the numerator of the blend as
 //     (h - y) ((w - x) UL + x UR) + y ((w - x) LL + x LR),
 // the horizontal parts as multiply-adds of 16-bit pairs, then the exact fixed-point quotient by
 // w h. No table changes from row to row. One-tile blocks are one byte lookup per sample.
+// 16-bit samples look up the two levels around each sample the same way (CornerBlock16).
 #include <immintrin.h>
 
 // GCC 12's AVX-512 intrinsics pass an undefined vector as the unused source of their masked
