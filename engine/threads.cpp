@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -19,6 +20,7 @@ namespace engine {
 namespace {
 
 constexpr int kMaxThreads = 256;
+constexpr std::chrono::microseconds kSpin{100};
 
 int DefaultThreadCount() {
     if (const char* env = std::getenv("HISTEQ_THREADS")) {
@@ -66,10 +68,11 @@ class Pool {
             helpers_ = helpers;
             running_ = helpers;
             error_ = nullptr;
-            ++generation_;
+            published_.store(++generation_);
         }
         wake_.notify_all();
         Drain();
+        SpinWhile([this] { return running_.load() != 0; });
         std::unique_lock lock(mutex_);
         done_.wait(lock, [this] { return running_ == 0; });
         task_ = nullptr;
@@ -90,10 +93,27 @@ class Pool {
         }
     }
 
+    // An equalization runs its loops (counting, tables, interpolation) one right after the
+    // other: a thread that has finished its part looks for the next loop, or the caller for the
+    // workers' end, for a while before it sleeps, which saves a wake-up of tens of microseconds
+    // per loop.
+    template <class Busy>
+    static void SpinWhile(Busy busy) {
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        while (busy() && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#elif defined(__aarch64__)
+            asm volatile("yield");
+#endif
+        }
+    }
+
     void Work(int id) {
         std::uint64_t seen = 0;
-        std::unique_lock lock(mutex_);
         for (;;) {
+            SpinWhile([&] { return published_.load() == seen; });
+            std::unique_lock lock(mutex_);
             wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && id < helpers_); });
             if (stopping_) return;
             seen = generation_;
@@ -111,8 +131,10 @@ class Pool {
     const std::function<void(std::int32_t)>* task_ = nullptr;
     std::int32_t count_ = 0;
     std::atomic<std::int32_t> next_{0};
-    int helpers_ = 0, running_ = 0;
+    int helpers_ = 0;
+    std::atomic<int> running_{0};  // changed under the mutex; read without it while spinning
     std::uint64_t generation_ = 0;
+    std::atomic<std::uint64_t> published_{0};  // generation_, for threads that spin
     bool stopping_ = false;
     std::exception_ptr error_;
 };
