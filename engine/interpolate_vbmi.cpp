@@ -121,7 +121,7 @@ const ChannelMasks<kBpp>& Masks() {
 
 // Bytes of a row from `from` on, in chunks of 64 (the last one masked).
 inline __mmask64 ChunkMask(std::int64_t left) {
-    return left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+    return left >= 64 ? ~__mmask64{0} : left <= 0 ? 0 : (__mmask64{1} << left) - 1;
 }
 
 // Bytes of a chunk that are written: all but alpha.
@@ -178,6 +178,126 @@ inline __m512i Quarter(__m512i a, __m512i b, int k) {
                                             : _mm512_extracti64x4_epi64(v, 1));
 }
 
+// The weights of one row of a block: (h - y) and y for every lane, and the horizontal pair
+// (w - x, x) of a pixel x as the dword w + x 0xFFFF (16-bit halves w - x and x).
+struct Rows {
+    __m512i up, down;
+    std::int32_t first;  // w + x0 0xFFFF
+    Rows(std::int32_t h, std::int32_t y, std::int32_t w, std::int32_t x0)
+        : up(_mm512_set1_epi32(h - y)), down(_mm512_set1_epi32(y)), first(w + x0 * 0xFFFF) {}
+    // the pair of the run of pixels starting at pixel p of the row's columns
+    __m512i base(std::int64_t p) const {
+        return _mm512_set1_epi32(first + static_cast<std::int32_t>(p) * 0xFFFF);
+    }
+};
+
+// For the kBpp chunks of 64 bytes that 64 pixels fill: per group of 16 bytes, each byte's
+// pixel (0..63) times 0xFFFF, added to a run's base pair.
+template <int kBpp>
+struct Weights64 {
+    __m512i of[kBpp][4];
+    Weights64() {
+        for (int c = 0; c < kBpp; ++c)
+            for (int j = 0; j < 4; ++j) {
+                alignas(64) std::int32_t lane[16];
+                for (int i = 0; i < 16; ++i) lane[i] = (64 * c + 16 * j + i) / kBpp * 0xFFFF;
+                of[c][j] = _mm512_load_si512(lane);
+            }
+    }
+};
+
+template <int kBpp>
+const Weights64<kBpp>& WeightsOf() {
+    static const Weights64<kBpp> w;
+    return w;
+}
+
+// The blend of 64 bytes from their four corner entries: (h - y)((w - x) UL + x UR) + y((w - x)
+// LL + x LR), the horizontal parts as multiply-adds of 16-bit pairs, and its quotient by w h.
+struct Quotient64 {
+    const Shuffles& sh = Shuffle();
+    __m512i multiplier;
+    __m128i shift, shiftLess32;
+    explicit Quotient64(Reciprocal rc)
+        : multiplier(_mm512_set1_epi64(static_cast<long long>(rc.multiplier))),
+          shift(_mm_cvtsi32_si128(rc.shift)),
+          shiftLess32(_mm_cvtsi32_si128(rc.shift - 32)) {}
+
+    __m512i Of(__m512i ul, __m512i ur, __m512i ll, __m512i lr, const __m512i (&offset)[4],
+               __m512i base, const Rows& rows) const {
+        __m512i q[4];
+        for (int j = 0; j < 4; ++j) {
+            const __m512i weights = _mm512_add_epi32(base, offset[j]);
+            const __m512i upper = _mm512_madd_epi16(
+                _mm512_maskz_permutex2var_epi8(kPairBytes, ul, sh.pair[j], ur), weights);
+            const __m512i lower = _mm512_madd_epi16(
+                _mm512_maskz_permutex2var_epi8(kPairBytes, ll, sh.pair[j], lr), weights);
+            q[j] = Quotients(_mm512_add_epi32(_mm512_mullo_epi32(upper, rows.up),
+                                              _mm512_mullo_epi32(lower, rows.down)),
+                             multiplier, shift, shiftLess32);
+        }
+        return _mm512_mask_blend_epi8(0xFFFFFFFF00000000,
+                                      _mm512_permutex2var_epi8(q[0], sh.pack[0], q[1]),
+                                      _mm512_permutex2var_epi8(q[2], sh.pack[1], q[3]));
+    }
+};
+
+// Three-channel pixels, 64 at a time (three chunks of 64 bytes), as three planes of one channel
+// each and back.
+struct Planar3 {
+    // plane k: lane i takes byte 3 i + k of the chunks, from the first two (take) or the third
+    __m512i take[3], takeThird[3];
+    __mmask64 fromThird[3];
+    // chunk c: byte b takes lane (64 c + b) / 3 of plane (64 c + b) % 3
+    __m512i put[3], putThird[3];
+    __mmask64 ofThird[3];
+    Planar3() {
+        for (int k = 0; k < 3; ++k) {
+            alignas(64) std::uint8_t a[64], t[64];
+            fromThird[k] = 0;
+            for (int i = 0; i < 64; ++i) {
+                const int at = 3 * i + k;
+                a[i] = static_cast<std::uint8_t>(at < 128 ? at : 0);
+                t[i] = static_cast<std::uint8_t>(at >= 128 ? at - 128 : 0);
+                if (at >= 128) fromThird[k] |= __mmask64{1} << i;
+            }
+            take[k] = _mm512_load_si512(a);
+            takeThird[k] = _mm512_load_si512(t);
+        }
+        // the planes of a chunk's bytes: two of them (the pair the chunk starts with) by a
+        // two-source permute, the third by a masked one
+        for (int c = 0; c < 3; ++c) {
+            alignas(64) std::uint8_t a[64], t[64];
+            ofThird[c] = 0;
+            const int first = (64 * c) % 3;  // the plane of the chunk's first byte
+            for (int b = 0; b < 64; ++b) {
+                const int at = 64 * c + b, plane = at % 3, lane = at / 3;
+                const int slot = (plane - first + 3) % 3;  // 0, 1: the pair; 2: the third
+                a[b] = static_cast<std::uint8_t>(slot < 2 ? 64 * slot + lane : 0);
+                t[b] = static_cast<std::uint8_t>(slot == 2 ? lane : 0);
+                if (slot == 2) ofThird[c] |= __mmask64{1} << b;
+            }
+            put[c] = _mm512_load_si512(a);
+            putThird[c] = _mm512_load_si512(t);
+        }
+    }
+    __m512i Take(const __m512i (&chunk)[3], int k) const {
+        return _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(chunk[0], take[k], chunk[1]),
+                                            fromThird[k], takeThird[k], chunk[2]);
+    }
+    __m512i Put(const __m512i (&plane)[3], int c) const {
+        const int first = (64 * c) % 3;
+        return _mm512_mask_permutexvar_epi8(
+            _mm512_permutex2var_epi8(plane[first], put[c], plane[(first + 1) % 3]), ofThird[c],
+            putThird[c], plane[(first + 2) % 3]);
+    }
+};
+
+const Planar3& Planes() {
+    static const Planar3 p;
+    return p;
+}
+
 // Whole blocks in vectors; the plain rows for blocks too wide for 16-bit weights.
 struct VbmiRow : ScalarRow {
     template <class L>
@@ -227,53 +347,53 @@ struct VbmiRow : ScalarRow {
         const CornerTables<kTables> UL(bytes[0].data()), UR(bytes[1].data()), LL(bytes[2].data()),
             LR(bytes[3].data());
         const ChannelMasks<L::kBpp>& masks = Masks<L::kBpp>();
-        const Shuffles& sh = Shuffle();
-        const __m512i multiplier = _mm512_set1_epi64(static_cast<long long>(rc.multiplier));
-        const __m128i shift = _mm_cvtsi32_si128(rc.shift),
-                      shiftLess32 = _mm_cvtsi32_si128(rc.shift - 32);
-
-        // the weights (w - x, x) of each dword lane as 16-bit pairs, w + x 0xFFFF, for the
-        // pixels of a run of 64 starting at x = 0
-        __m512i offset[L::kBpp][4];
-        for (int c = 0; c < L::kBpp; ++c)
-            for (int j = 0; j < 4; ++j) {
-                alignas(64) std::int32_t lane[16];
-                for (int i = 0; i < 16; ++i) lane[i] = (64 * c + 16 * j + i) / L::kBpp * 0xFFFF;
-                offset[c][j] = _mm512_load_si512(lane);
-            }
+        const Quotient64 quotient(rc);
         const std::int64_t bytesPerRow = std::int64_t{L::kBpp} * n;
+        if constexpr (L::kBpp == 3 && kTables == 3) {
+            // one table per channel: the channels of 64 pixels apart, each looked up in its own
+            // tables as grey samples are, and put back (the pass over 4000 x 3000 pixels, 8 x 8
+            // tiles, one core of an AMD EPYC: 8.8 ms with every channel's tables looked up for
+            // every byte and merged by masks, 6.6 ms this way)
+            const Planar3& planar = Planes();
+            const Weights64<1>& weights = WeightsOf<1>();
+            for (std::int32_t y = y0; y < y1; ++y, px += stride) {
+                if (y + kPrefetchRows < y1) Prefetch(px + kPrefetchRows * stride, bytesPerRow);
+                const Rows rows(h, y, w, x0);
+                for (std::int64_t b = 0; b < bytesPerRow; b += 192) {
+                    __mmask64 mask[3];
+                    __m512i chunk[3];
+                    for (int c = 0; c < 3; ++c) {
+                        mask[c] = ChunkMask(bytesPerRow - b - 64 * c);
+                        chunk[c] = _mm512_maskz_loadu_epi8(mask[c], px + b + 64 * c);
+                    }
+                    __m512i plane[3];
+                    for (int k = 0; k < 3; ++k) {
+                        const __m512i v = planar.Take(chunk, k);
+                        const __mmask64 top = _mm512_movepi8_mask(v);
+                        plane[k] = quotient.Of(UL.t[k].Look(v, top), UR.t[k].Look(v, top),
+                                               LL.t[k].Look(v, top), LR.t[k].Look(v, top),
+                                               weights.of[0], rows.base(b / 3), rows);
+                    }
+                    for (int c = 0; c < 3; ++c)
+                        _mm512_mask_storeu_epi8(px + b + 64 * c, mask[c], planar.Put(plane, c));
+                }
+            }
+            return;
+        }
+        const Weights64<L::kBpp>& weights = WeightsOf<L::kBpp>();
         for (std::int32_t y = y0; y < y1; ++y, px += stride) {
             if (y + kPrefetchRows < y1) Prefetch(px + kPrefetchRows * stride, bytesPerRow);
-            const __m512i up = _mm512_set1_epi32(h - y), down = _mm512_set1_epi32(y);
-            __m512i base = _mm512_set1_epi32(w + x0 * 0xFFFF);
-            const __m512i run = _mm512_set1_epi32(64 * 0xFFFF);
+            const Rows rows(h, y, w, x0);
             for (std::int64_t b = 0, chunk = 0; b < bytesPerRow; b += 64) {
                 const __mmask64 mask = ChunkMask(bytesPerRow - b);
                 const __m512i v = _mm512_maskz_loadu_epi8(mask, px + b);
                 const __mmask64 top = _mm512_movepi8_mask(v);
-                const __m512i ul = UL.Look(v, top, masks.of[chunk]);
-                const __m512i ur = UR.Look(v, top, masks.of[chunk]);
-                const __m512i ll = LL.Look(v, top, masks.of[chunk]);
-                const __m512i lr = LR.Look(v, top, masks.of[chunk]);
-                __m512i q[4];
-                for (int j = 0; j < 4; ++j) {
-                    const __m512i weights = _mm512_add_epi32(base, offset[chunk][j]);
-                    const __m512i upper = _mm512_madd_epi16(
-                        _mm512_maskz_permutex2var_epi8(kPairBytes, ul, sh.pair[j], ur), weights);
-                    const __m512i lower = _mm512_madd_epi16(
-                        _mm512_maskz_permutex2var_epi8(kPairBytes, ll, sh.pair[j], lr), weights);
-                    q[j] = Quotients(_mm512_add_epi32(_mm512_mullo_epi32(upper, up),
-                                                      _mm512_mullo_epi32(lower, down)),
-                                     multiplier, shift, shiftLess32);
-                }
-                const __m512i out = _mm512_mask_blend_epi8(
-                    0xFFFFFFFF00000000, _mm512_permutex2var_epi8(q[0], sh.pack[0], q[1]),
-                    _mm512_permutex2var_epi8(q[2], sh.pack[1], q[3]));
+                const __m512i out =
+                    quotient.Of(UL.Look(v, top, masks.of[chunk]), UR.Look(v, top, masks.of[chunk]),
+                                LL.Look(v, top, masks.of[chunk]), LR.Look(v, top, masks.of[chunk]),
+                                weights.of[chunk], rows.base(b / 64 / L::kBpp * 64), rows);
                 _mm512_mask_storeu_epi8(px + b, Written<L::kBpp>(mask, masks.of[chunk]), out);
-                if (++chunk == L::kBpp) {
-                    chunk = 0;
-                    base = _mm512_add_epi32(base, run);
-                }
+                if (++chunk == L::kBpp) chunk = 0;
             }
         }
     }
