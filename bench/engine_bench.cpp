@@ -183,6 +183,52 @@ void RunCountFloor(benchmark::State& state, Size s) {
     }
 }
 
+// One pass of an equalization alone (counting, tables or interpolation), to show where its
+// time goes.
+enum class Pass { kCount, kTables, kInterpolate };
+
+void RunPass(benchmark::State& state, EngineCase c, Pass pass) {
+    const histeq::Params p{c.tiles, c.tiles, c.cut, c.mode};
+    histeq::SetThreadCount(c.threads);
+    const auto run = [&](const auto& source) {
+        auto work = source;
+        const histeq::ImageView view{reinterpret_cast<std::uint8_t*>(work.data()),
+                                     static_cast<std::ptrdiff_t>(c.size.width) * 3 * (c.depth / 8),
+                                     c.size.width,
+                                     c.size.height,
+                                     3,
+                                     c.depth,
+                                     histeq::ChannelOrder::kBgr};
+        histeq::TileCounts counts(c.size.width, c.size.height, 3, p, c.depth);
+        histeq::CountRegion(counts, view, 0, 0);
+        const histeq::Tables tables = histeq::MakeTables(counts);
+        for (auto _ : state) {
+            if (pass == Pass::kCount) {
+                histeq::TileCounts fresh(c.size.width, c.size.height, 3, p, c.depth);
+                histeq::CountRegion(fresh, view, 0, 0);
+                benchmark::DoNotOptimize(fresh.data().data());
+            } else if (pass == Pass::kTables) {
+                state.PauseTiming();
+                histeq::TileCounts copy = counts;
+                state.ResumeTiming();
+                const histeq::Tables made = histeq::MakeTables(std::move(copy));
+                benchmark::DoNotOptimize(made.mappings.data());
+            } else {
+                state.PauseTiming();
+                std::copy(source.begin(), source.end(), work.begin());
+                state.ResumeTiming();
+                histeq::InterpolateRegion(tables, view, 0, 0);
+                benchmark::ClobberMemory();
+            }
+        }
+    };
+    if (c.depth == 16)
+        run(WideOf(c.size));
+    else
+        run(PictureOf(c.size).bytes);
+    histeq::SetThreadCount(0);
+}
+
 // The per-tile tables alone, as the inspector asks for them.
 void RunTables(benchmark::State& state, Size s, ChannelMode mode) {
     const Picture& pic = PictureOf(s);
@@ -363,6 +409,15 @@ int main(int argc, char** argv) {
                 [s, t](benchmark::State& st) { RunOpenCvLab(st, s, t); });
         }
 #endif
+    for (const EngineCase c :
+         {EngineCase{kLarge, 8, 0.01, kCombined, 1}, EngineCase{kLarge, 8, 0.01, kSeparate, 1},
+          EngineCase{kLarge, 8, 0.01, kCombined, 1, 16}}) {
+        const std::string rest = Name(c).substr(std::strlen("engine/"));
+        add("pass/count/" + rest, [c](benchmark::State& st) { RunPass(st, c, Pass::kCount); });
+        add("pass/tables/" + rest, [c](benchmark::State& st) { RunPass(st, c, Pass::kTables); });
+        add("pass/interpolate/" + rest,
+            [c](benchmark::State& st) { RunPass(st, c, Pass::kInterpolate); });
+    }
     for (ChannelMode mode : {kCombined, kSeparate})
         add("tables/1024x768/grid8/" + ModeName(mode) + "/threads:1",
             [mode](benchmark::State& st) { RunTables(st, kPhoto, mode); });
