@@ -143,7 +143,9 @@ struct EntryRuns {
 // mappings made once per block (no tables stepped from row to row): BlendRow::LutBlock<L>(px,
 // stride, n, y0, y1, lut) for one-tile blocks and BlendRow::CornerBlock<L>(px, stride, w, h, x0,
 // n, y0, y1, corners, used, reciprocal) for mapped blocks of at most kMaxFixedPointArea pixels
-// and kMaxPackedWidth columns; for 16-bit samples BlendRow::CornerBlock16<L>(px, stride, w, h,
+// and kMaxPackedWidth columns; BlendRow::ColumnBlock<L>(px, stride, h, n, y0, y1, corners, used)
+// for mapped blocks of at least two rows whose left and right corners are the same; for 16-bit
+// samples BlendRow::CornerBlock16<L>(px, stride, w, h,
 // x0, n, y0, y1, corners, used) for mapped blocks of at most kMaxPairedArea pixels.
 template <class BlendRow, class L>
 concept WholeBlocks = BlendRow::template kWholeBlocks<L>;
@@ -189,6 +191,10 @@ void InterpolateBlock(std::uint8_t* px, std::ptrdiff_t stride, std::int64_t w, s
     const Reciprocal rc = ReciprocalOf(w * h);
     const auto W = static_cast<std::int32_t>(w), H = static_cast<std::int32_t>(h);
     if constexpr (WholeBlocks<BlendRow, L>) {
+        if (m.UL == m.UR && m.LL == m.LR && h >= 2) {
+            BlendRow::template ColumnBlock<L>(px, stride, H, n, y0, y1, m, used);
+            return;
+        }
         if (w <= kMaxPackedWidth) {
             BlendRow::template CornerBlock<L>(px, stride, W, H, x0, n, y0, y1, m, used, rc);
             return;
