@@ -147,30 +147,40 @@ namespace {
 
 constexpr unsigned char kExifHeader[] = {'E', 'x', 'i', 'f', 0, 0};
 
-struct ExifDataDeleter {
-    void operator()(ExifData* d) const { exif_data_unref(d); }
-};
-using ExifPtr = std::unique_ptr<ExifData, ExifDataDeleter>;
-
-// The blob as libexif reads it, with nothing changed on loading.
-ExifPtr LoadExif(const std::vector<std::uint8_t>& exif) {
-    ExifPtr d(exif_data_new());
-    if (!d) return nullptr;
-    exif_data_unset_option(d.get(), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
-    exif_data_unset_option(d.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
-    exif_data_set_option(d.get(), EXIF_DATA_OPTION_DONT_CHANGE_MAKER_NOTE);
-    std::vector<unsigned char> framed(std::begin(kExifHeader), std::end(kExifHeader));
-    framed.insert(framed.end(), exif.begin(), exif.end());
-    exif_data_load_data(d.get(), framed.data(), static_cast<unsigned>(framed.size()));
-    return d;
-}
-
 ExifEntry* OrientationEntry(ExifData* d) {
     ExifEntry* e = exif_content_get_entry(d->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
     return e && e->format == EXIF_FORMAT_SHORT && e->components >= 1 && e->size >= 2 ? e : nullptr;
 }
 
 }  // namespace
+
+ExifPtr NewExif() {
+    ExifPtr d(exif_data_new());
+    if (!d) return nullptr;
+    exif_data_unset_option(d.get(), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
+    exif_data_unset_option(d.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    exif_data_set_option(d.get(), EXIF_DATA_OPTION_DONT_CHANGE_MAKER_NOTE);
+    return d;
+}
+
+ExifPtr LoadExif(const std::vector<std::uint8_t>& exif) {
+    ExifPtr d = NewExif();
+    if (!d) return nullptr;
+    std::vector<unsigned char> framed(std::begin(kExifHeader), std::end(kExifHeader));
+    framed.insert(framed.end(), exif.begin(), exif.end());
+    exif_data_load_data(d.get(), framed.data(), static_cast<unsigned>(framed.size()));
+    return d;
+}
+
+std::vector<std::uint8_t> SaveExif(ExifData* d) {
+    unsigned char* out = nullptr;
+    unsigned int size = 0;
+    exif_data_save_data(d, &out, &size);
+    std::vector<std::uint8_t> exif;
+    if (out && size > sizeof kExifHeader) exif.assign(out + sizeof kExifHeader, out + size);
+    free(out);
+    return exif;
+}
 
 int ExifOrientation(const std::vector<std::uint8_t>& exif) {
     if (exif.empty()) return 1;
@@ -186,15 +196,8 @@ void ResetExifOrientation(std::vector<std::uint8_t>& exif) {
     ExifEntry* e = d ? OrientationEntry(d.get()) : nullptr;
     if (!e) return;
     exif_set_short(e->data, exif_data_get_byte_order(d.get()), 1);
-    unsigned char* out = nullptr;
-    unsigned int size = 0;
-    exif_data_save_data(d.get(), &out, &size);
     // Data that cannot be written back would say the upright pixels are turned: it is dropped.
-    if (out && size > sizeof kExifHeader)
-        exif.assign(out + sizeof kExifHeader, out + size);
-    else
-        exif.clear();
-    free(out);
+    exif = SaveExif(d.get());
 }
 
 void Orient(Image& image, int orientation) {
