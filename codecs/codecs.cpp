@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <utility>
 
@@ -48,12 +47,15 @@ std::uint8_t* Buffer::Reserve(std::size_t bytes) {
 
 std::uint64_t AvailableMemory(std::uint64_t held) {
     // MemAvailable counts the page cache the system can give back; without /proc, all of it.
-    std::ifstream meminfo("/proc/meminfo");
-    std::string key;
-    std::uint64_t kb = 0;
-    while (meminfo >> key >> kb) {
-        if (key == "MemAvailable:") return kb * 1024 + held;
-        meminfo.ignore(256, '\n');
+    // (Read through stdio: a stream's first use costs a fresh process about half a millisecond.)
+    if (std::FILE* meminfo = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        unsigned long long kb = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, meminfo))
+            found = std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1;
+        std::fclose(meminfo);
+        if (found) return kb * 1024 + held;
     }
     return std::uint64_t(sysconf(_SC_PHYS_PAGES)) * std::uint64_t(sysconf(_SC_PAGE_SIZE));
 }
@@ -317,16 +319,25 @@ void Read(std::FILE* file, Image& image, const Check& check) {
     ReadAs(format, file, image, check);
 }
 
+namespace {
+
+// Files are read and written through buffers of this size: glibc takes setvbuf's size only
+// together with a buffer, and without one moves 4 KB per system call.
+constexpr std::size_t kFileBuffer = std::size_t{1} << 16;
+
+}  // namespace
+
 void ReadFile(const std::string& path, Image& image, const Check& check) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         throw Error(errno == ENOENT ? "no such file" : SystemReason(errno));
     if (S_ISDIR(st.st_mode)) throw Error("it is a folder, not a picture");
     if (S_ISREG(st.st_mode) && st.st_size == 0) throw Error("the file is empty");
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kFileBuffer);  // outlives the file
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) throw Error(SystemReason(errno));
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
-    std::setvbuf(file, nullptr, _IOFBF, 1 << 16);
+    std::setvbuf(file, buffer.get(), _IOFBF, kFileBuffer);
     Read(file, image, check);
 }
 
@@ -448,6 +459,7 @@ void WriteFile(const std::string& path, Image& image, const WriteOptions& option
     }();
     struct stat st;
     fchmod(fd, stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0666 & ~kUmask);
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kFileBuffer);  // outlives the file
     std::FILE* file = fdopen(fd, "w+b");
     if (!file) {
         const int error = errno;
@@ -456,7 +468,7 @@ void WriteFile(const std::string& path, Image& image, const WriteOptions& option
         throw Error(SystemReason(error));
     }
     try {
-        std::setvbuf(file, nullptr, _IOFBF, 1 << 16);
+        std::setvbuf(file, buffer.get(), _IOFBF, kFileBuffer);
         Write(file, format, image, options);
         const int closed = std::fclose(file);
         file = nullptr;

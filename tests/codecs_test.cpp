@@ -256,6 +256,27 @@ TEST(Codecs, PpmSamplesAreScaledToTheirDepth) {
     }
 }
 
+// The JPEG reader takes its file in large pieces: markers it skips and scan data spanning many
+// of them decode as the plain file does, and a file cut within the scan is still incomplete.
+TEST(Codecs, JpegLargerThanTheReadersBuffer) {
+    Image in = testing::Noisy(640, 480, 3, 8, 5);
+    const Bytes plain = testing::Encoded(in, Format::kJpeg);
+    ASSERT_GT(plain.size(), std::size_t{300} << 10);
+    Bytes padded(plain.begin(), plain.begin() + 2);  // start of image, then six long comments
+    for (int i = 0; i < 6; ++i) {
+        for (std::uint8_t b : {0xFF, 0xFE, 0xEA, 0x60}) padded.push_back(b);  // 60000 bytes
+        padded.resize(padded.size() + 60000 - 2, 'c');
+    }
+    padded.insert(padded.end(), plain.begin() + 2, plain.end());
+    EXPECT_TRUE(Samples(Decode(padded)) == Samples(Decode(plain)));
+    try {
+        Decode(Bytes(padded.begin(), padded.end() - std::ptrdiff_t(plain.size() / 3)));
+        ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("incomplete"), std::string::npos) << e.what();
+    }
+}
+
 // The caller's check and the memory limit refuse a picture before its pixels are allocated.
 TEST(Codecs, SizesAreCheckedBeforeAllocating) {
     Image image = testing::Noisy(40, 30, 3, 8, 1);
