@@ -83,7 +83,12 @@ constexpr ExifTag kDescriptiveTags[] = {
     EXIF_TAG_X_RESOLUTION,      EXIF_TAG_Y_RESOLUTION, EXIF_TAG_RESOLUTION_UNIT,
     EXIF_TAG_SOFTWARE,          EXIF_TAG_DATE_TIME,    EXIF_TAG_ARTIST,
     EXIF_TAG_COPYRIGHT};
-constexpr std::size_t kMaxExifEntry = 65535;  // more than a JPEG's EXIF segment holds
+// Bounds on what a damaged or hostile file makes the reader take: bytes per entry (more than a
+// JPEG's EXIF segment holds), entries per directory (cameras write fewer than a hundred) and
+// bytes in all.
+constexpr std::size_t kMaxExifEntry = 65535;
+constexpr unsigned kMaxExifEntries = 1000;
+constexpr std::size_t kMaxExifBytes = std::size_t{1} << 20;
 
 bool Descriptive(ExifTag tag) {
     return std::find(std::begin(kDescriptiveTags), std::end(kDescriptiveTags), tag) !=
@@ -107,10 +112,11 @@ std::vector<std::uint8_t> ReadExif(TIFF* tif, std::FILE* file, std::uint64_t fil
         return at <= fileSize && n <= fileSize - at && fseeko(file, off_t(at), SEEK_SET) == 0 &&
                std::fread(to, 1, n, file) == n;
     };
+    std::size_t budget = kMaxExifBytes;
     auto copy = [&](std::uint64_t at, ExifIfd ifd, bool descriptiveOnly) {
         unsigned char entry[12];
         if (!at || !read(at, entry, 2)) return;
-        const unsigned count = exif_get_short(entry, order);
+        const unsigned count = std::min<unsigned>(exif_get_short(entry, order), kMaxExifEntries);
         for (unsigned i = 0; i < count && read(at + 2 + 12 * i, entry, 12); ++i) {
             const auto tag = static_cast<ExifTag>(exif_get_short(entry, order));
             const auto format = static_cast<ExifFormat>(exif_get_short(entry + 2, order));
@@ -120,9 +126,11 @@ std::vector<std::uint8_t> ReadExif(TIFF* tif, std::FILE* file, std::uint64_t fil
             if ((descriptiveOnly && !Descriptive(tag)) || tag == EXIF_TAG_EXIF_IFD_POINTER ||
                 tag == EXIF_TAG_GPS_INFO_IFD_POINTER ||
                 tag == EXIF_TAG_INTEROPERABILITY_IFD_POINTER || unit == 0 || components == 0 ||
-                components > kMaxExifEntry / unit || exif_content_get_entry(d->ifd[ifd], tag))
+                components > kMaxExifEntry / unit || unit * components > budget ||
+                exif_content_get_entry(d->ifd[ifd], tag))
                 continue;
             const std::size_t size = unit * components;
+            budget -= size;
             auto* data = static_cast<unsigned char*>(exif_mem_alloc(mem.get(), size));
             if (!data) return;
             if (size <= 4)
