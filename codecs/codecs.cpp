@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <utility>
 
@@ -48,12 +47,15 @@ std::uint8_t* Buffer::Reserve(std::size_t bytes) {
 
 std::uint64_t AvailableMemory(std::uint64_t held) {
     // MemAvailable counts the page cache the system can give back; without /proc, all of it.
-    std::ifstream meminfo("/proc/meminfo");
-    std::string key;
-    std::uint64_t kb = 0;
-    while (meminfo >> key >> kb) {
-        if (key == "MemAvailable:") return kb * 1024 + held;
-        meminfo.ignore(256, '\n');
+    // (Read through stdio: a stream's first use costs a fresh process about half a millisecond.)
+    if (std::FILE* meminfo = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        unsigned long long kb = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, meminfo))
+            found = std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1;
+        std::fclose(meminfo);
+        if (found) return kb * 1024 + held;
     }
     return std::uint64_t(sysconf(_SC_PHYS_PAGES)) * std::uint64_t(sysconf(_SC_PAGE_SIZE));
 }
@@ -147,30 +149,40 @@ namespace {
 
 constexpr unsigned char kExifHeader[] = {'E', 'x', 'i', 'f', 0, 0};
 
-struct ExifDataDeleter {
-    void operator()(ExifData* d) const { exif_data_unref(d); }
-};
-using ExifPtr = std::unique_ptr<ExifData, ExifDataDeleter>;
-
-// The blob as libexif reads it, with nothing changed on loading.
-ExifPtr LoadExif(const std::vector<std::uint8_t>& exif) {
-    ExifPtr d(exif_data_new());
-    if (!d) return nullptr;
-    exif_data_unset_option(d.get(), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
-    exif_data_unset_option(d.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
-    exif_data_set_option(d.get(), EXIF_DATA_OPTION_DONT_CHANGE_MAKER_NOTE);
-    std::vector<unsigned char> framed(std::begin(kExifHeader), std::end(kExifHeader));
-    framed.insert(framed.end(), exif.begin(), exif.end());
-    exif_data_load_data(d.get(), framed.data(), static_cast<unsigned>(framed.size()));
-    return d;
-}
-
 ExifEntry* OrientationEntry(ExifData* d) {
     ExifEntry* e = exif_content_get_entry(d->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
     return e && e->format == EXIF_FORMAT_SHORT && e->components >= 1 && e->size >= 2 ? e : nullptr;
 }
 
 }  // namespace
+
+ExifPtr NewExif() {
+    ExifPtr d(exif_data_new());
+    if (!d) return nullptr;
+    exif_data_unset_option(d.get(), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
+    exif_data_unset_option(d.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    exif_data_set_option(d.get(), EXIF_DATA_OPTION_DONT_CHANGE_MAKER_NOTE);
+    return d;
+}
+
+ExifPtr LoadExif(const std::vector<std::uint8_t>& exif) {
+    ExifPtr d = NewExif();
+    if (!d) return nullptr;
+    std::vector<unsigned char> framed(std::begin(kExifHeader), std::end(kExifHeader));
+    framed.insert(framed.end(), exif.begin(), exif.end());
+    exif_data_load_data(d.get(), framed.data(), static_cast<unsigned>(framed.size()));
+    return d;
+}
+
+std::vector<std::uint8_t> SaveExif(ExifData* d) {
+    unsigned char* out = nullptr;
+    unsigned int size = 0;
+    exif_data_save_data(d, &out, &size);
+    std::vector<std::uint8_t> exif;
+    if (out && size > sizeof kExifHeader) exif.assign(out + sizeof kExifHeader, out + size);
+    free(out);
+    return exif;
+}
 
 int ExifOrientation(const std::vector<std::uint8_t>& exif) {
     if (exif.empty()) return 1;
@@ -186,15 +198,8 @@ void ResetExifOrientation(std::vector<std::uint8_t>& exif) {
     ExifEntry* e = d ? OrientationEntry(d.get()) : nullptr;
     if (!e) return;
     exif_set_short(e->data, exif_data_get_byte_order(d.get()), 1);
-    unsigned char* out = nullptr;
-    unsigned int size = 0;
-    exif_data_save_data(d.get(), &out, &size);
     // Data that cannot be written back would say the upright pixels are turned: it is dropped.
-    if (out && size > sizeof kExifHeader)
-        exif.assign(out + sizeof kExifHeader, out + size);
-    else
-        exif.clear();
-    free(out);
+    exif = SaveExif(d.get());
 }
 
 void Orient(Image& image, int orientation) {
@@ -314,16 +319,25 @@ void Read(std::FILE* file, Image& image, const Check& check) {
     ReadAs(format, file, image, check);
 }
 
+namespace {
+
+// Files are read and written through buffers of this size: glibc takes setvbuf's size only
+// together with a buffer, and without one moves 4 KB per system call.
+constexpr std::size_t kFileBuffer = std::size_t{1} << 16;
+
+}  // namespace
+
 void ReadFile(const std::string& path, Image& image, const Check& check) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         throw Error(errno == ENOENT ? "no such file" : SystemReason(errno));
     if (S_ISDIR(st.st_mode)) throw Error("it is a folder, not a picture");
     if (S_ISREG(st.st_mode) && st.st_size == 0) throw Error("the file is empty");
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kFileBuffer);  // outlives the file
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) throw Error(SystemReason(errno));
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
-    std::setvbuf(file, nullptr, _IOFBF, 1 << 16);
+    std::setvbuf(file, buffer.get(), _IOFBF, kFileBuffer);
     Read(file, image, check);
 }
 
@@ -445,6 +459,7 @@ void WriteFile(const std::string& path, Image& image, const WriteOptions& option
     }();
     struct stat st;
     fchmod(fd, stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0666 & ~kUmask);
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kFileBuffer);  // outlives the file
     std::FILE* file = fdopen(fd, "w+b");
     if (!file) {
         const int error = errno;
@@ -453,7 +468,7 @@ void WriteFile(const std::string& path, Image& image, const WriteOptions& option
         throw Error(SystemReason(error));
     }
     try {
-        std::setvbuf(file, nullptr, _IOFBF, 1 << 16);
+        std::setvbuf(file, buffer.get(), _IOFBF, kFileBuffer);
         Write(file, format, image, options);
         const int closed = std::fclose(file);
         file = nullptr;

@@ -1,9 +1,12 @@
 // Inside the codecs: one reader and one writer per format, and what they share.
 #pragma once
 
+#include <libexif/exif-data.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,17 @@ class Rows {
     bool bgr_, same_;
     std::size_t rowBytes_;
 };
+
+// EXIF data through libexif, with nothing changed on loading or saving (no entries added,
+// removed or fixed): empty data (null when out of memory), and a blob read or written (the TIFF
+// structure without "Exif\0\0"; empty when nothing could be written).
+struct ExifDataDeleter {
+    void operator()(ExifData* d) const { exif_data_unref(d); }
+};
+using ExifPtr = std::unique_ptr<ExifData, ExifDataDeleter>;
+ExifPtr NewExif();
+ExifPtr LoadExif(const std::vector<std::uint8_t>& exif);
+std::vector<std::uint8_t> SaveExif(ExifData* d);
 
 // EXIF orientation (1 to 8) of a TIFF-structure blob, 1 when absent or unreadable; and the blob
 // with the orientation set to 1.

@@ -74,10 +74,66 @@ void CmykToRgb(const std::uint8_t* in, std::uint8_t* out, std::int32_t width, bo
     }
 }
 
+// A source like libjpeg's stdio one with a larger buffer: libjpeg-turbo decodes with its fast
+// Huffman path only while some kilobytes of data lie ready (512 bytes per block of an MCU), which
+// a 4 KB buffer leaves most of the time.
+constexpr std::size_t kSourceBuffer = std::size_t{1} << 18;
+
+struct Source {
+    jpeg_source_mgr pub;
+    std::FILE* file;
+    JOCTET* buffer;
+    bool startOfFile;
+};
+
+boolean FillSource(j_decompress_ptr d) {
+    auto* s = reinterpret_cast<Source*>(d->src);
+    std::size_t n = std::fread(s->buffer, 1, kSourceBuffer, s->file);
+    if (n == 0) {
+        if (s->startOfFile) ERREXIT(d, JERR_INPUT_EMPTY);
+        WARNMS(d, JWRN_JPEG_EOF);  // an error here (OnMessage); libjpeg's stand-in end marker
+        s->buffer[0] = 0xFF;
+        s->buffer[1] = JPEG_EOI;
+        n = 2;
+    }
+    s->pub.next_input_byte = s->buffer;
+    s->pub.bytes_in_buffer = n;
+    s->startOfFile = false;
+    return TRUE;
+}
+
+void SkipSource(j_decompress_ptr d, long count) {
+    if (count <= 0) return;
+    jpeg_source_mgr* src = d->src;
+    while (count > static_cast<long>(src->bytes_in_buffer)) {
+        count -= static_cast<long>(src->bytes_in_buffer);
+        FillSource(d);
+    }
+    src->next_input_byte += count;
+    src->bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+void UseSource(jpeg_decompress_struct& d, std::FILE* file) {
+    auto* s = static_cast<Source*>(
+        (*d.mem->alloc_small)(reinterpret_cast<j_common_ptr>(&d), JPOOL_PERMANENT, sizeof(Source)));
+    s->buffer = static_cast<JOCTET*>(
+        (*d.mem->alloc_large)(reinterpret_cast<j_common_ptr>(&d), JPOOL_PERMANENT, kSourceBuffer));
+    s->file = file;
+    s->startOfFile = true;
+    s->pub.init_source = [](j_decompress_ptr) {};
+    s->pub.fill_input_buffer = FillSource;
+    s->pub.skip_input_data = SkipSource;
+    s->pub.resync_to_restart = jpeg_resync_to_restart;
+    s->pub.term_source = [](j_decompress_ptr) {};
+    s->pub.bytes_in_buffer = 0;
+    s->pub.next_input_byte = nullptr;
+    d.src = &s->pub;
+}
+
 // The body of ReadJpeg between setjmp and the end: no objects with destructors live here, since
 // an error leaves it by longjmp.
 void Decode(jpeg_decompress_struct& d, std::FILE* file, Image& image, const Check& check) {
-    jpeg_stdio_src(&d, file);
+    UseSource(d, file);
     jpeg_save_markers(&d, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&d, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&d, TRUE);
@@ -99,10 +155,18 @@ void Decode(jpeg_decompress_struct& d, std::FILE* file, Image& image, const Chec
     jpeg_start_decompress(&d);
     std::uint8_t* cmykRow = cmyk ? image.spare.Reserve(std::size_t(image.width) * 4) : nullptr;
     while (d.output_scanline < d.output_height) {
-        std::uint8_t* row = image.Row(static_cast<std::int32_t>(d.output_scanline));
-        JSAMPROW rows[1] = {cmyk ? cmykRow : row};
-        if (jpeg_read_scanlines(&d, rows, 1) != 1) continue;
-        if (cmyk) CmykToRgb(cmykRow, row, image.width, d.saw_Adobe_marker);
+        const auto y = static_cast<std::int32_t>(d.output_scanline);
+        if (cmyk) {
+            JSAMPROW rows[1] = {cmykRow};
+            if (jpeg_read_scanlines(&d, rows, 1) == 1)
+                CmykToRgb(cmykRow, image.Row(y), image.width, d.saw_Adobe_marker);
+            continue;
+        }
+        // A row group at a time (16 rows at most), as libjpeg makes them: fewer calls
+        JSAMPROW rows[16];
+        const int n = std::min<int>(16, image.height - y);
+        for (int i = 0; i < n; ++i) rows[i] = image.Row(y + i);
+        jpeg_read_scanlines(&d, rows, static_cast<JDIMENSION>(n));
     }
     JOCTET* icc = nullptr;
     unsigned iccSize = 0;

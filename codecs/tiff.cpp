@@ -75,6 +75,198 @@ TiffPtr Open(std::FILE* file, const char* mode, std::string& message) {
     FailDamaged(message.empty() ? "unreadable TIFF data" : message);
 }
 
+// Tags of the first directory that EXIF data shares with a TIFF picture's own directory and
+// that describe the picture's making; the others there (size, strips, orientation, ...) describe
+// how the picture is stored and come from the writer.
+constexpr ExifTag kDescriptiveTags[] = {
+    EXIF_TAG_IMAGE_DESCRIPTION, EXIF_TAG_MAKE,         EXIF_TAG_MODEL,
+    EXIF_TAG_X_RESOLUTION,      EXIF_TAG_Y_RESOLUTION, EXIF_TAG_RESOLUTION_UNIT,
+    EXIF_TAG_SOFTWARE,          EXIF_TAG_DATE_TIME,    EXIF_TAG_ARTIST,
+    EXIF_TAG_COPYRIGHT};
+// Bounds on what a damaged or hostile file makes the reader take: bytes per entry (more than a
+// JPEG's EXIF segment holds), entries per directory (cameras write fewer than a hundred) and
+// bytes in all.
+constexpr std::size_t kMaxExifEntry = 65535;
+constexpr unsigned kMaxExifEntries = 1000;
+constexpr std::size_t kMaxExifBytes = std::size_t{1} << 20;
+
+bool Descriptive(ExifTag tag) {
+    return std::find(std::begin(kDescriptiveTags), std::end(kDescriptiveTags), tag) !=
+           std::end(kDescriptiveTags);
+}
+
+// The EXIF data of a classic TIFF file as stored: the descriptive tags of its directory and its
+// EXIF and GPS directories, read from the file (libtiff would give rationals as floating point),
+// with the orientation 1 of the upright pixels. Empty without an EXIF or GPS directory.
+std::vector<std::uint8_t> ReadExif(TIFF* tif, std::FILE* file, std::uint64_t fileSize) {
+    std::uint64_t exifAt = 0, gpsAt = 0;
+    TIFFGetField(tif, TIFFTAG_EXIFIFD, &exifAt);
+    TIFFGetField(tif, TIFFTAG_GPSIFD, &gpsAt);
+    const ExifPtr d = exifAt || gpsAt ? NewExif() : nullptr;
+    if (!d || TIFFIsBigTIFF(tif)) return {};
+    const ExifByteOrder order =
+        TIFFIsBigEndian(tif) ? EXIF_BYTE_ORDER_MOTOROLA : EXIF_BYTE_ORDER_INTEL;
+    exif_data_set_byte_order(d.get(), order);
+    const std::unique_ptr<ExifMem, void (*)(ExifMem*)> mem(exif_mem_new_default(), exif_mem_unref);
+    auto read = [&](std::uint64_t at, void* to, std::size_t n) {
+        return at <= fileSize && n <= fileSize - at && fseeko(file, off_t(at), SEEK_SET) == 0 &&
+               std::fread(to, 1, n, file) == n;
+    };
+    std::size_t budget = kMaxExifBytes;
+    auto copy = [&](std::uint64_t at, ExifIfd ifd, bool descriptiveOnly) {
+        unsigned char entry[12];
+        if (!at || !read(at, entry, 2)) return;
+        const unsigned count = std::min<unsigned>(exif_get_short(entry, order), kMaxExifEntries);
+        for (unsigned i = 0; i < count && read(at + 2 + 12 * i, entry, 12); ++i) {
+            const auto tag = static_cast<ExifTag>(exif_get_short(entry, order));
+            const auto format = static_cast<ExifFormat>(exif_get_short(entry + 2, order));
+            const std::uint32_t components = exif_get_long(entry + 4, order);
+            const std::size_t unit = exif_format_get_size(format);
+            // pointers to other directories are laid out anew by libexif
+            if ((descriptiveOnly && !Descriptive(tag)) || tag == EXIF_TAG_EXIF_IFD_POINTER ||
+                tag == EXIF_TAG_GPS_INFO_IFD_POINTER ||
+                tag == EXIF_TAG_INTEROPERABILITY_IFD_POINTER || unit == 0 || components == 0 ||
+                components > kMaxExifEntry / unit || unit * components > budget ||
+                exif_content_get_entry(d->ifd[ifd], tag))
+                continue;
+            const std::size_t size = unit * components;
+            budget -= size;
+            auto* data = static_cast<unsigned char*>(exif_mem_alloc(mem.get(), size));
+            if (!data) return;
+            if (size <= 4)
+                std::memcpy(data, entry + 8, size);
+            else if (!read(exif_get_long(entry + 8, order), data, size)) {
+                exif_mem_free(mem.get(), data);
+                continue;
+            }
+            ExifEntry* e = exif_entry_new_mem(mem.get());
+            if (!e) {
+                exif_mem_free(mem.get(), data);
+                return;
+            }
+            e->tag = tag;
+            e->format = format;
+            e->components = components;
+            e->data = data;
+            e->size = static_cast<unsigned>(size);
+            exif_content_add_entry(d->ifd[ifd], e);
+            exif_entry_unref(e);
+        }
+    };
+    copy(TIFFCurrentDirOffset(tif), EXIF_IFD_0, true);
+    copy(exifAt, EXIF_IFD_EXIF, false);
+    copy(gpsAt, EXIF_IFD_GPS, false);
+    if (ExifEntry* e = exif_entry_new_mem(mem.get())) {
+        exif_content_add_entry(d->ifd[EXIF_IFD_0], e);
+        exif_entry_initialize(e, EXIF_TAG_ORIENTATION);  // 1, top left
+        exif_entry_unref(e);
+    }
+    return SaveExif(d.get());
+}
+
+// Sets an EXIF entry on the current directory in the form libtiff keeps the tag in: numbers in
+// the element type it stores, rationals as floating point, which libtiff 4.5 keeps in single
+// precision for most EXIF tags and writes as that float's exact fraction (1/125 becomes
+// 8589935/1073741824). False for tags libtiff does not know and counts their definition does not
+// allow.
+bool SetExifEntry(TIFF* tif, const ExifEntry& e, ExifByteOrder order) {
+    const TIFFField* f = TIFFFindField(tif, e.tag, TIFF_ANY);
+    const std::size_t unit = exif_format_get_size(e.format), n = e.components;
+    if (!f || TIFFFieldIsAnonymous(f) || !e.data || n == 0 || unit == 0 || e.size < n * unit)
+        return false;
+    const TIFFDataType type = TIFFFieldDataType(f);
+    if (type == TIFF_ASCII) {
+        if (e.format != EXIF_FORMAT_ASCII) return false;
+        const auto* text = reinterpret_cast<const char*>(e.data);
+        return TIFFSetField(tif, e.tag, std::string(text, strnlen(text, e.size)).c_str());
+    }
+    std::vector<double> values(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char* p = e.data + i * unit;
+        switch (e.format) {
+            case EXIF_FORMAT_BYTE:
+            case EXIF_FORMAT_UNDEFINED:
+                values[i] = *p;
+                break;
+            case EXIF_FORMAT_SBYTE:
+                values[i] = static_cast<std::int8_t>(*p);
+                break;
+            case EXIF_FORMAT_SHORT:
+                values[i] = exif_get_short(p, order);
+                break;
+            case EXIF_FORMAT_SSHORT:
+                values[i] = exif_get_sshort(p, order);
+                break;
+            case EXIF_FORMAT_LONG:
+                values[i] = exif_get_long(p, order);
+                break;
+            case EXIF_FORMAT_SLONG:
+                values[i] = exif_get_slong(p, order);
+                break;
+            case EXIF_FORMAT_RATIONAL: {
+                const ExifRational r = exif_get_rational(p, order);
+                values[i] = r.denominator ? double(r.numerator) / r.denominator : 0;
+                break;
+            }
+            case EXIF_FORMAT_SRATIONAL: {
+                const ExifSRational r = exif_get_srational(p, order);
+                values[i] = r.denominator ? double(r.numerator) / r.denominator : 0;
+                break;
+            }
+            default:
+                return false;
+        }
+    }
+    const bool real = type == TIFF_RATIONAL || type == TIFF_SRATIONAL || type == TIFF_FLOAT ||
+                      type == TIFF_DOUBLE;
+    const int passCount = TIFFFieldPassCount(f), readCount = TIFFFieldReadCount(f);
+    if (!passCount && readCount == 1) {
+        if (real) return TIFFSetField(tif, e.tag, values[0]);
+        return TIFFSetField(tif, e.tag, static_cast<std::uint32_t>(std::int64_t(values[0])));
+    }
+    if (!passCount && readCount != static_cast<int>(n)) return false;
+    const int size = TIFFFieldSetGetSize(f);
+    std::vector<std::uint8_t> array(n * size);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint8_t* to = array.data() + i * size;
+        const auto whole = static_cast<std::int64_t>(values[i]);
+        if (size == 1) {
+            *to = static_cast<std::uint8_t>(whole);
+        } else if (size == 2) {
+            const auto v = static_cast<std::uint16_t>(whole);
+            std::memcpy(to, &v, 2);
+        } else if (size == 4 && real) {
+            const auto v = static_cast<float>(values[i]);
+            std::memcpy(to, &v, 4);
+        } else if (size == 4) {
+            const auto v = static_cast<std::uint32_t>(whole);
+            std::memcpy(to, &v, 4);
+        } else if (size == 8 && real) {
+            std::memcpy(to, &values[i], 8);
+        } else {
+            return false;
+        }
+    }
+    if (!passCount) return TIFFSetField(tif, e.tag, array.data());
+    if (TIFFFieldSetGetCountSize(f) == 4)
+        return TIFFSetField(tif, e.tag, static_cast<std::uint32_t>(n), array.data());
+    return n <= 65535 && TIFFSetField(tif, e.tag, static_cast<int>(n), array.data());
+}
+
+// Writes the EXIF or GPS directory of the data as a directory of its own, before the picture's:
+// its offset, or 0 when it has no entries.
+std::uint64_t WriteExifDirectory(TIFF* tif, ExifData* d, ExifIfd ifd) {
+    const ExifContent* c = d->ifd[ifd];
+    if (!c || c->count == 0) return 0;
+    if (ifd == EXIF_IFD_GPS ? TIFFCreateGPSDirectory(tif) : TIFFCreateEXIFDirectory(tif)) return 0;
+    int set = 0;
+    for (unsigned i = 0; i < c->count; ++i)
+        set += SetExifEntry(tif, *c->entries[i], exif_data_get_byte_order(d));
+    std::uint64_t offset = 0;
+    if (set && !TIFFWriteCustomDirectory(tif, &offset)) offset = 0;
+    return offset;
+}
+
 }  // namespace
 
 void ReadTiff(std::FILE* file, Image& image, const Check& check) {
@@ -158,6 +350,7 @@ void ReadTiff(std::FILE* file, Image& image, const Check& check) {
     if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize)
         image.icc.assign(static_cast<std::uint8_t*>(icc),
                          static_cast<std::uint8_t*>(icc) + iccSize);
+    image.exif = ReadExif(tif, file, fileSize);
 }
 
 void WriteTiff(std::FILE* file, Image& image) {
@@ -170,6 +363,28 @@ void WriteTiff(std::FILE* file, Image& image) {
     };
     if (!t) check(0);
     TIFF* tif = t.get();
+    // The EXIF and GPS directories go first: making one sets up libtiff's directory afresh.
+    const ExifPtr exif = image.exif.empty() ? nullptr : LoadExif(image.exif);
+    std::uint64_t exifAt = 0, gpsAt = 0;
+    if (exif) {
+        exifAt = WriteExifDirectory(tif, exif.get(), EXIF_IFD_EXIF);
+        gpsAt = WriteExifDirectory(tif, exif.get(), EXIF_IFD_GPS);
+        check(TIFFCreateDirectory(tif) == 0);
+        // libtiff writes the two resolutions together: one alone would bring a 0 for the other
+        ExifContent* first = exif->ifd[EXIF_IFD_0];
+        const bool resolution = exif_content_get_entry(first, EXIF_TAG_X_RESOLUTION) &&
+                                exif_content_get_entry(first, EXIF_TAG_Y_RESOLUTION);
+        for (unsigned i = 0; i < first->count; ++i) {
+            const ExifTag tag = first->entries[i]->tag;
+            if (Descriptive(tag) &&
+                (resolution || (tag != EXIF_TAG_X_RESOLUTION && tag != EXIF_TAG_Y_RESOLUTION)))
+                SetExifEntry(tif, *first->entries[i], exif_data_get_byte_order(exif.get()));
+        }
+        // 1 once the tool has turned the pixels upright; other callers' pixels keep theirs
+        check(TIFFSetField(tif, TIFFTAG_ORIENTATION, std::uint16_t(ExifOrientation(image.exif))));
+        if (exifAt) check(TIFFSetField(tif, TIFFTAG_EXIFIFD, exifAt));
+        if (gpsAt) check(TIFFSetField(tif, TIFFTAG_GPSIFD, gpsAt));
+    }
     check(TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(image.width)));
     check(TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t(image.height)));
     check(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(image.channels)));

@@ -326,21 +326,22 @@ TEST_F(Cli, FormsAreKeptOrNoted) {
     }
 }
 
-// The ICC profile and EXIF data travel to the result; the picture is turned upright on reading
-// and its EXIF orientation is 1 afterwards.
+// The ICC profile and EXIF data travel to the result in every format that holds them; the
+// picture is turned upright on reading and its EXIF orientation is 1 afterwards.
 TEST_F(Cli, MetadataIsKeptAndOrientationApplied) {
     codecs::Image turned = testing::Noisy(30, 20, 3, 8, 6);
     turned.icc.assign(300, 7);
-    turned.exif = testing::ExifWithOrientation(8);
+    turned.exif = testing::ExifWithCamera(8);
     codecs::WriteFile(path("turned.jpg"), turned);
-    for (const char* out : {"t.png", "t.jpg", "t.webp"}) {
+    for (const char* out : {"t.png", "t.jpg", "t.webp", "t.tif"}) {
         const Outcome r = Run({"turned.jpg", "-o", out});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(Matches(r.out, "turned.jpg -> " + Escaped(out) + ", 20 x 30, \\d+ ms\\n"))
             << r.out;
         const codecs::Image result = Decoded(out);
         EXPECT_EQ(result.icc, turned.icc) << out;
-        EXPECT_FALSE(result.exif.empty()) << out;
+        EXPECT_EQ(testing::ExifFields(result.exif), testing::ExifFields(testing::ExifWithCamera(1)))
+            << out;
         EXPECT_EQ(codecs::ExifOrientation(result.exif), 1) << out;
         ExpectEqualized("turned.jpg", {}, out);
     }
@@ -470,7 +471,8 @@ TEST_F(Cli, FailedWritesExitWithStatus1) {
     const Outcome halfWay = Run({"wide.png", "-o", "old.jpg"});
     EXPECT_EQ(halfWay.status, 1);
     EXPECT_TRUE(halfWay.err.starts_with("histeq: cannot write old.jpg: ")) << halfWay.err;
-    EXPECT_EQ(testing::ReadBytes(path("old.jpg")), testing::Bytes(previous.begin(), previous.end()));
+    EXPECT_EQ(testing::ReadBytes(path("old.jpg")),
+              testing::Bytes(previous.begin(), previous.end()));
     EXPECT_EQ(Files(), withWide);
 }
 

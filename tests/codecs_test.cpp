@@ -93,23 +93,29 @@ TEST(Codecs, EveryFormInEveryFormat) {
         }
 }
 
+// JPEG, PNG and WebP carry the EXIF data as it is; TIFF stores it in its own directories, so it
+// comes back with the same entries, the first directory's that describe the picture's storage
+// (here none but the orientation, 1 as written) from the writer.
 TEST(Codecs, MetadataTravelsWhereTheFormatHoldsIt) {
-    for (Format format : {Format::kJpeg, Format::kPng, Format::kTiff, Format::kWebp}) {
-        SCOPED_TRACE(FormatName(format));
-        Image in = testing::Noisy(9, 5, 3, 8, 2);
-        in.icc.resize(1000);
-        for (std::size_t i = 0; i < in.icc.size(); ++i)
-            in.icc[i] = static_cast<std::uint8_t>(i * 7);
-        in.exif = testing::ExifWithOrientation(1);
-        const Image out = Decode(testing::Encoded(in, format));
-        EXPECT_EQ(out.icc, in.icc);
-        if (format != Format::kTiff) {  // TIFF keeps no EXIF
-            EXPECT_EQ(out.exif, in.exif);
+    for (Format format : {Format::kJpeg, Format::kPng, Format::kTiff, Format::kWebp})
+        for (ExifByteOrder order : {EXIF_BYTE_ORDER_INTEL, EXIF_BYTE_ORDER_MOTOROLA}) {
+            SCOPED_TRACE(std::string(FormatName(format)) + " " + exif_byte_order_get_name(order));
+            Image in = testing::Noisy(9, 5, 3, 8, 2);
+            in.icc.resize(1000);
+            for (std::size_t i = 0; i < in.icc.size(); ++i)
+                in.icc[i] = static_cast<std::uint8_t>(i * 7);
+            in.exif = testing::ExifWithCamera(1, order);
+            const Image out = Decode(testing::Encoded(in, format));
+            EXPECT_EQ(out.icc, in.icc);
+            if (format == Format::kTiff)
+                EXPECT_EQ(testing::ExifFields(out.exif), testing::ExifFields(in.exif));
+            else
+                EXPECT_EQ(out.exif, in.exif);
         }
-    }
 }
 
-// A 3 x 2 picture whose EXIF orientation says how it was stored, read upright.
+// A 3 x 2 picture whose EXIF orientation says how it was stored, read upright (TIFF stores it
+// in its own orientation tag).
 TEST(Codecs, ExifOrientationsAreAppliedOnReading) {
     const std::vector<std::vector<int>> upright[] = {
         {{0, 1, 2}, {3, 4, 5}},    // 1: as stored
@@ -121,21 +127,22 @@ TEST(Codecs, ExifOrientationsAreAppliedOnReading) {
         {{5, 2}, {4, 1}, {3, 0}},  // 7: transversed
         {{2, 5}, {1, 4}, {0, 3}},  // 8: stored turned right
     };
-    for (int orientation = 1; orientation <= 8; ++orientation) {
-        SCOPED_TRACE(orientation);
-        Image in;
-        Allocate(in, {Format::kPng, 3, 2, 1, 8}, {});
-        for (int i = 0; i < 6; ++i) in.pixels.data()[i] = static_cast<std::uint8_t>(i);
-        in.exif = testing::ExifWithOrientation(static_cast<std::uint16_t>(orientation));
-        const Image out = Decode(testing::Encoded(in, Format::kPng));
-        const auto& expected = upright[orientation - 1];
-        ASSERT_EQ(out.height, static_cast<std::int32_t>(expected.size()));
-        ASSERT_EQ(out.width, static_cast<std::int32_t>(expected[0].size()));
-        for (std::int32_t y = 0; y < out.height; ++y)
-            for (std::int32_t x = 0; x < out.width; ++x)
-                EXPECT_EQ(out.Row(y)[x], expected[y][x]) << x << "," << y;
-        EXPECT_EQ(ExifOrientation(out.exif), 1);
-    }
+    for (Format format : {Format::kPng, Format::kTiff})
+        for (int orientation = 1; orientation <= 8; ++orientation) {
+            SCOPED_TRACE(std::string(FormatName(format)) + " " + std::to_string(orientation));
+            Image in;
+            Allocate(in, {Format::kPng, 3, 2, 1, 8}, {});
+            for (int i = 0; i < 6; ++i) in.pixels.data()[i] = static_cast<std::uint8_t>(i);
+            in.exif = testing::ExifWithOrientation(static_cast<std::uint16_t>(orientation));
+            const Image out = Decode(testing::Encoded(in, format));
+            const auto& expected = upright[orientation - 1];
+            ASSERT_EQ(out.height, static_cast<std::int32_t>(expected.size()));
+            ASSERT_EQ(out.width, static_cast<std::int32_t>(expected[0].size()));
+            for (std::int32_t y = 0; y < out.height; ++y)
+                for (std::int32_t x = 0; x < out.width; ++x)
+                    EXPECT_EQ(out.Row(y)[x], expected[y][x]) << x << "," << y;
+            EXPECT_EQ(ExifOrientation(out.exif), 1);
+        }
 }
 
 // A PNG made chunk by chunk: 2 x 1 palette pictures, with and without transparency.
@@ -246,6 +253,27 @@ TEST(Codecs, PpmSamplesAreScaledToTheirDepth) {
     for (const char* bad : {"P5\n2 1\n0\n", "P5\n2 x 1\n255\n", "P6\n2 1\n65536\n", "P5 2 1 255"}) {
         const std::string text = bad;
         EXPECT_THROW(Decode(Bytes(text.begin(), text.end())), Error) << bad;
+    }
+}
+
+// The JPEG reader takes its file in large pieces: markers it skips and scan data spanning many
+// of them decode as the plain file does, and a file cut within the scan is still incomplete.
+TEST(Codecs, JpegLargerThanTheReadersBuffer) {
+    Image in = testing::Noisy(640, 480, 3, 8, 5);
+    const Bytes plain = testing::Encoded(in, Format::kJpeg);
+    ASSERT_GT(plain.size(), std::size_t{300} << 10);
+    Bytes padded(plain.begin(), plain.begin() + 2);  // start of image, then six long comments
+    for (int i = 0; i < 6; ++i) {
+        for (std::uint8_t b : {0xFF, 0xFE, 0xEA, 0x60}) padded.push_back(b);  // 60000 bytes
+        padded.resize(padded.size() + 60000 - 2, 'c');
+    }
+    padded.insert(padded.end(), plain.begin() + 2, plain.end());
+    EXPECT_TRUE(Samples(Decode(padded)) == Samples(Decode(plain)));
+    try {
+        Decode(Bytes(padded.begin(), padded.end() - std::ptrdiff_t(plain.size() / 3)));
+        ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("incomplete"), std::string::npos) << e.what();
     }
 }
 

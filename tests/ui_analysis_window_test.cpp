@@ -3,6 +3,7 @@
 // buffer, view or title.
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFile>
 #include <QMouseEvent>
 #include <QSignalSpy>
@@ -125,6 +126,61 @@ class InspectorTest : public QObject {
         QCOMPARE(p.CutLimit, 0.06);
         img.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, p.Channels == ChannelMode::kSeparate,
                               p.Distri, p.Alpha);
+        QVERIFY(Pixels(inspector->Preview()) == histeq::testing::Pixels(img));
+    }
+
+    // The chooser sets the preview's mode alone: the preview becomes the engine's result in that
+    // mode on the kept picture, while the window's picture, controls and results stay its own.
+    void modeChooserSetsThePreviewOnly() {
+        QComboBox* chooser = inspector->ModeChooser();
+        QCOMPARE(chooser->count(), int(std::size(kChannelModeNames)));
+        QCOMPARE(chooser->currentIndex(), int(ChannelMode::kCombined));
+        const std::vector<std::uint8_t> combined = Pixels(inspector->Preview());
+        const WindowState before(*w);
+        const QImage kept = w->KeptPicture()->image().convertToFormat(QImage::Format_BGR888);
+        for (const ChannelMode mode : {ChannelMode::kValue, ChannelMode::kLightness}) {
+            chooser->setCurrentIndex(int(mode));
+            QVERIFY(Settle());
+            Params p = w->CurrentParams();
+            QCOMPARE(p.Channels, ChannelMode::kCombined);
+            p.Channels = mode;
+            QImage expected = kept.copy();
+            Equalize(ImageView{expected.bits(), expected.bytesPerLine(), expected.width(),
+                               expected.height(), 3, 8, ChannelOrder::kBgr},
+                     p);
+            QVERIFY(Pixels(inspector->Preview()) == Pixels(expected));
+            QVERIFY(Pixels(inspector->Preview()) != combined);
+            QVERIFY(WindowState(*w) == before);
+        }
+        // the window's command still equalizes in the window's mode
+        w->CmdCLAHE->click();
+        QVERIFY(Settle());
+        Cimage img;
+        img.LoadPictureFromStdPicture(w->KeptPicture().get());
+        const Params p = w->CurrentParams();
+        img.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, false, p.Distri, p.Alpha);
+        QVERIFY(histeq::testing::Pixels(w->Image()) == histeq::testing::Pixels(img));
+        QCOMPARE(chooser->currentIndex(), int(ChannelMode::kLightness));
+    }
+
+    // The chooser follows the window's check box when that changes, also while it is closed.
+    void modeChooserFollowsTheCheckBox() {
+        QComboBox* chooser = inspector->ModeChooser();
+        chooser->setCurrentIndex(int(ChannelMode::kValue));
+        w->ChkSep->setChecked(true);
+        QCOMPARE(chooser->currentIndex(), int(ChannelMode::kSeparate));
+        QVERIFY(Settle());
+        QCOMPARE(inspector->Preview().isNull(), false);
+        QTest::keyClick(w.get(), Qt::Key_I, Qt::ControlModifier);
+        QVERIFY(!inspector->isVisible());
+        w->ChkSep->setChecked(false);
+        QTest::keyClick(w.get(), Qt::Key_I, Qt::ControlModifier);
+        QCOMPARE(chooser->currentIndex(), int(ChannelMode::kCombined));
+        QVERIFY(Settle());
+        Cimage img;
+        img.LoadPictureFromStdPicture(w->KeptPicture().get());
+        const Params p = w->CurrentParams();
+        img.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, false, p.Distri, p.Alpha);
         QVERIFY(Pixels(inspector->Preview()) == histeq::testing::Pixels(img));
     }
 

@@ -3,6 +3,7 @@
 // HISTEQ_SOAK_ACTIONS choose another seed or a longer run.
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QDropEvent>
 #include <QKeyEvent>
@@ -197,16 +198,19 @@ class SoakTest : public QObject {
                 break;
             }
             case 11: {
-                // open it, or while it is open: close it, switch its grid, inspect a tile
+                // open it, or while it is open: close it, switch its grid, inspect a tile, pick
+                // the preview's colour mode
                 step = QStringLiteral("inspector");
                 ui::Inspector* inspector = ui::FindInspector(*w);
-                const int k = Pick(3);
+                const int k = Pick(4);
                 if (!inspector || !inspector->isVisible() || k == 0)
                     ui::ToggleInspector(*w);
                 else if (k == 1)
                     inspector->GridToggle()->toggle();
-                else
+                else if (k == 2)
                     inspector->InspectTile(QPoint(Pick(60) - 5, Pick(60) - 5));
+                else
+                    inspector->ModeChooser()->setCurrentIndex(Pick(4));
                 break;
             }
             case 12:

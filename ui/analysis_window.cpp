@@ -2,6 +2,7 @@
 #include "ui/analysis_window.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -13,9 +14,11 @@
 #include <QSaveFile>
 #include <QScreen>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <vector>
 
 #include "image/picture_loader.h"
@@ -28,6 +31,9 @@ namespace {
 
 const QColor kChannelColours[3] = {QColor(40, 90, 220), QColor(30, 150, 60), QColor(210, 50, 40)};
 const char* const kChannelNames[3] = {"B", "G", "R"};
+// The preview's channel modes, in the order of ChannelMode.
+const char* const kModeTexts[] = {"三通道合并", "通道分开", "HSV明度", "CIELAB亮度"};
+static_assert(std::size(kModeTexts) == std::size(kChannelModeNames));
 
 // Colours of a plot's two series kinds: the unprocessed or unclipped one drawn as an area, the
 // processed one as a line; per channel in the channel's colour.
@@ -49,11 +55,14 @@ QString ParamsText(const Params& p) {
     static const char* const names[] = {"线性", "指数", "Rayleigh"};
     const QString distri = p.Distri >= 0 && p.Distri <= 2 ? QString::fromUtf8(names[p.Distri])
                                                           : QString::number(p.Distri);
+    const auto mode = static_cast<std::size_t>(p.Channels);
     return QStringLiteral("%1×%2  限制 %3  %4  α %5%6")
         .arg(p.TileX)
         .arg(p.TileY)
         .arg(DecimalText(p.CutLimit), distri, DecimalText(p.Alpha),
-             p.Channels == ChannelMode::kSeparate ? QStringLiteral("  分通道") : QString());
+             p.Channels == ChannelMode::kCombined || mode >= std::size(kModeTexts)
+                 ? QString()
+                 : QStringLiteral("  ") + QString::fromUtf8(kModeTexts[mode]));
 }
 
 // Writes a file through a temporary one renamed into place, so a failure leaves any old file as
@@ -95,6 +104,7 @@ Inspector::Inspector(FrmTest& form)
       gridToggle_(new QCheckBox(QStringLiteral("显示分块网格"))),
       logToggle_(new QCheckBox(QStringLiteral("对数坐标"))),
       lockToggle_(new QCheckBox(QStringLiteral("锁定分块"))),
+      modeChooser_(new QComboBox),
       tileLabel_(new QLabel),
       previewLabel_(new QLabel),
       previewInfo_(new QLabel) {
@@ -120,8 +130,20 @@ Inspector::Inspector(FrmTest& form)
     previewLabel_->setMinimumSize(320, 240);
     previewLabel_->setAlignment(Qt::AlignCenter);
     previewLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    for (std::size_t m = 0; m < std::size(kModeTexts); ++m)
+        modeChooser_->addItem(QString::fromUtf8(kModeTexts[m]),
+                              QString::fromLatin1(kChannelModeNames[m]));
+    windowSeparate_ = form_.CurrentParams().Channels == ChannelMode::kSeparate;
+    modeChooser_->setCurrentIndex(static_cast<int>(form_.CurrentParams().Channels));
+    auto* modeLabel = new QLabel(QStringLiteral("颜色模式"));
+    modeLabel->setBuddy(modeChooser_);
+    auto* modeRow = new QHBoxLayout;
+    modeRow->addWidget(modeLabel);
+    modeRow->addWidget(modeChooser_);
+    modeRow->addStretch();
     auto* previewColumn = new QVBoxLayout;
     previewColumn->addWidget(new QLabel(QStringLiteral("预览（原图，当前设置的CLAHE）")));
+    previewColumn->addLayout(modeRow);
     previewColumn->addWidget(previewLabel_, 1);
     previewColumn->addWidget(previewInfo_);
 
@@ -153,6 +175,7 @@ Inspector::Inspector(FrmTest& form)
     });
     connect(&form_, &FrmTest::PictureChanged, this, &Inspector::PictureChanged);
     connect(&form_, &FrmTest::ParamsChanged, this, &Inspector::ParamsChanged);
+    connect(modeChooser_, &QComboBox::currentIndexChanged, this, &Inspector::ParamsChanged);
     connect(&runner_, &PreviewRunner::ready, this, &Inspector::PreviewReady);
     form_.Pic->installEventFilter(this);
 }
@@ -176,12 +199,22 @@ void Inspector::PictureChanged() {
 }
 
 void Inspector::ParamsChanged() {
+    const Params windowParams = form_.CurrentParams();
+    const bool windowSeparate = windowParams.Channels == ChannelMode::kSeparate;
+    if (windowSeparate != windowSeparate_) {
+        // Follows the window's check box, also while hidden; blocked so that the one change
+        // asks for one preview.
+        windowSeparate_ = windowSeparate;
+        const QSignalBlocker blocker(modeChooser_);
+        modeChooser_->setCurrentIndex(static_cast<int>(windowParams.Channels));
+    }
     if (!isVisible()) return;
     const auto kept = form_.KeptPicture();
-    const Params p = form_.CurrentParams();
+    Params p = windowParams;
+    p.Channels = static_cast<ChannelMode>(modeChooser_->currentIndex());
     if (kept) runner_.request(kept->image(), p);
-    // the picture histograms depend on the channel mode only, not on the other settings
-    if ((p.Channels == ChannelMode::kSeparate) != histogramsSeparate_) UpdatePictureHistogram();
+    // the picture histograms show the window's pictures, so they follow the window's mode
+    if (windowSeparate != histogramsSeparate_) UpdatePictureHistogram();
 }
 
 void Inspector::UpdatePictureHistogram() {

@@ -15,6 +15,7 @@
 #include "ui/tile_grid_overlay.h"
 
 class QCheckBox;
+class QComboBox;
 class QLabel;
 
 namespace histeq::ui {
@@ -38,6 +39,9 @@ class Inspector : public QWidget {
     TileGridOverlay* Grid() const { return grid_; }
     QCheckBox* GridToggle() const { return gridToggle_; }
     QCheckBox* LogToggle() const { return logToggle_; }
+    // The preview's channel mode, one entry per ChannelMode in order; it starts at, and follows
+    // changes of, the window's combined or separate setting, and never changes the window.
+    QComboBox* ModeChooser() const { return modeChooser_; }
     // The newest preview shown (Format_BGR888), and the tile (column, row) inspected.
     const QImage& Preview() const { return preview_; }
     std::optional<QPoint> InspectedTile() const { return tile_; }
@@ -84,6 +88,7 @@ class Inspector : public QWidget {
     QCheckBox* gridToggle_;
     QCheckBox* logToggle_;
     QCheckBox* lockToggle_;
+    QComboBox* modeChooser_;
     QLabel* tileLabel_;
     QLabel* previewLabel_;
     QLabel* previewInfo_;
@@ -91,6 +96,7 @@ class Inspector : public QWidget {
     std::optional<Tables> tables_;  // of the unprocessed picture, current settings
     Params tablesParams_;
     bool histogramsSeparate_ = false;  // the channel mode the picture histograms were made for
+    bool windowSeparate_ = false;      // the window's setting the mode chooser last followed
     std::optional<QPoint> tile_;
 };
 

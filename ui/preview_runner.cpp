@@ -24,8 +24,10 @@ PreviewRunner::Result Equalize(const QImage& source, const Params& p) {
         std::memcpy(img.ImageData().data() + static_cast<std::size_t>(y) * img.Stride(),
                     bgr.constScanLine(y), static_cast<std::size_t>(bgr.width()) * 3);
     try {
-        // counted once: the kept tables serve the plots and the interpolation alike
-        const ImageView view{img.ImageData().data(), img.Stride(), img.Width(), img.Height(), 3, 8};
+        // counted once: the kept tables serve the plots and the interpolation alike; the buffer
+        // is blue-green-red, which the lightness mode weighs per primary
+        const ImageView view{img.ImageData().data(), img.Stride(), img.Width(), img.Height(), 3, 8,
+                             ChannelOrder::kBgr};
         const auto t0 = std::chrono::steady_clock::now();
         TileCounts counts(view.width, view.height, view.channels, p);
         CountRegion(counts, view, 0, 0);

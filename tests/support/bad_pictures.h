@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -163,6 +164,81 @@ inline Bytes ExifWithOrientation(std::uint16_t orientation) {
     return exif;
 }
 
+// EXIF data as a camera writes it, in either byte order: the maker, the time, the resolution
+// and the orientation in the first directory, exposure figures (rationals, counts, undefined
+// bytes, text) in the EXIF directory and a position in the GPS directory.
+inline Bytes ExifWithCamera(std::uint16_t orientation,
+                            ExifByteOrder order = EXIF_BYTE_ORDER_INTEL) {
+    const codecs::ExifPtr d = codecs::NewExif();
+    exif_data_set_byte_order(d.get(), order);
+    ExifMem* mem = exif_mem_new_default();
+    // values are numbers of the format, two per rational, or the bytes of text
+    auto put = [&](ExifIfd ifd, ExifTag tag, ExifFormat format, std::vector<std::uint32_t> values) {
+        const std::size_t unit = exif_format_get_size(format);
+        const std::size_t n = format == EXIF_FORMAT_RATIONAL ? values.size() / 2 : values.size();
+        ExifEntry* e = exif_entry_new_mem(mem);
+        e->tag = tag;
+        e->format = format;
+        e->components = n;
+        e->size = static_cast<unsigned>(n * unit);
+        e->data = static_cast<unsigned char*>(exif_mem_alloc(mem, e->size));
+        for (std::size_t i = 0; i < n; ++i) {
+            unsigned char* at = e->data + i * unit;
+            if (format == EXIF_FORMAT_SHORT)
+                exif_set_short(at, order, static_cast<ExifShort>(values[i]));
+            else if (format == EXIF_FORMAT_RATIONAL)
+                exif_set_rational(at, order, {values[2 * i], values[2 * i + 1]});
+            else
+                *at = static_cast<unsigned char>(values[i]);
+        }
+        exif_content_add_entry(d->ifd[ifd], e);
+        exif_entry_unref(e);
+    };
+    auto text = [](const std::string& t, bool terminated = true) {
+        std::vector<std::uint32_t> v(t.begin(), t.end());
+        if (terminated) v.push_back(0);
+        return v;
+    };
+    put(EXIF_IFD_0, EXIF_TAG_MAKE, EXIF_FORMAT_ASCII, text("Histeq Cameras"));
+    put(EXIF_IFD_0, EXIF_TAG_ORIENTATION, EXIF_FORMAT_SHORT, {orientation});
+    put(EXIF_IFD_0, EXIF_TAG_X_RESOLUTION, EXIF_FORMAT_RATIONAL, {300, 1});
+    put(EXIF_IFD_0, EXIF_TAG_Y_RESOLUTION, EXIF_FORMAT_RATIONAL, {300, 1});
+    put(EXIF_IFD_0, EXIF_TAG_RESOLUTION_UNIT, EXIF_FORMAT_SHORT, {2});
+    put(EXIF_IFD_0, EXIF_TAG_DATE_TIME, EXIF_FORMAT_ASCII, text("2026:01:02 03:04:05"));
+    put(EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME, EXIF_FORMAT_RATIONAL, {1, 125});
+    put(EXIF_IFD_EXIF, EXIF_TAG_FNUMBER, EXIF_FORMAT_RATIONAL, {28, 10});
+    put(EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS, EXIF_FORMAT_SHORT, {200});
+    put(EXIF_IFD_EXIF, EXIF_TAG_EXIF_VERSION, EXIF_FORMAT_UNDEFINED, text("0230", false));
+    put(EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, EXIF_FORMAT_ASCII, text("2026:01:02 03:04:05"));
+    put(EXIF_IFD_EXIF, EXIF_TAG_USER_COMMENT, EXIF_FORMAT_UNDEFINED,
+        text(std::string("ASCII\0\0\0equalized", 17), false));
+    put(EXIF_IFD_GPS, static_cast<ExifTag>(EXIF_TAG_GPS_VERSION_ID), EXIF_FORMAT_BYTE,
+        {2, 3, 0, 0});
+    put(EXIF_IFD_GPS, static_cast<ExifTag>(EXIF_TAG_GPS_LATITUDE_REF), EXIF_FORMAT_ASCII,
+        text("N"));
+    put(EXIF_IFD_GPS, static_cast<ExifTag>(EXIF_TAG_GPS_LATITUDE), EXIF_FORMAT_RATIONAL,
+        {52, 1, 30, 1, 1234, 100});
+    exif_mem_unref(mem);
+    return codecs::SaveExif(d.get());
+}
+
+// Every entry of EXIF data as "directory tag: value" in libexif's words, whatever the byte
+// order and layout.
+inline std::vector<std::string> ExifFields(const Bytes& exif) {
+    std::vector<std::string> out;
+    const codecs::ExifPtr d = codecs::LoadExif(exif);
+    for (int ifd = 0; d && ifd < EXIF_IFD_COUNT; ++ifd)
+        for (unsigned i = 0; i < d->ifd[ifd]->count; ++i) {
+            char value[256];
+            ExifEntry* e = d->ifd[ifd]->entries[i];
+            exif_entry_get_value(e, value, sizeof value);
+            out.push_back(std::string(exif_ifd_get_name(ExifIfd(ifd))) + " " +
+                          std::to_string(e->tag) + ": " + value);
+        }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 struct BadPicture {
     std::string name;
     std::string reason;  // part of the error message
@@ -190,8 +266,8 @@ inline std::vector<BadPicture> WriteBadPictures(const std::string& dir) {
     std::memset(webp.data() + 21, 0xFF, 8);
     for (std::size_t i = 8; i + 8 < png16.size(); ++i)
         if (std::memcmp(png16.data() + i + 4, "IDAT", 4) == 0) {  // its checksum, data intact
-            const std::size_t length = std::size_t{png16[i]} << 24 | png16[i + 1] << 16 |
-                                       png16[i + 2] << 8 | png16[i + 3];
+            const std::size_t length =
+                std::size_t{png16[i]} << 24 | png16[i + 1] << 16 | png16[i + 2] << 8 | png16[i + 3];
             png16[i + 8 + length] ^= 0x55;
             break;
         }
