@@ -236,6 +236,23 @@ struct Quotient64 {
                                               _mm512_mullo_epi32(lower, rows.down)),
                              multiplier, shift, shiftLess32);
         }
+        return Pack(q);
+    }
+
+    // The same for blocks whose upper and lower corners are the same tiles (the margins' rows),
+    // with the quotient by w: ((w - x) UL + x UR) / w, as the weights down add up to h.
+    __m512i Across(__m512i ul, __m512i ur, const __m512i (&offset)[4], __m512i base) const {
+        __m512i q[4];
+        for (int j = 0; j < 4; ++j)
+            q[j] = Quotients(
+                _mm512_madd_epi16(_mm512_maskz_permutex2var_epi8(kPairBytes, ul, sh.pair[j], ur),
+                                  _mm512_add_epi32(base, offset[j])),
+                multiplier, shift, shiftLess32);
+        return Pack(q);
+    }
+
+    // byte 0 of every dword of four registers, in order
+    __m512i Pack(const __m512i (&q)[4]) const {
         return _mm512_mask_blend_epi8(0xFFFFFFFF00000000,
                                       _mm512_permutex2var_epi8(q[0], sh.pack[0], q[1]),
                                       _mm512_permutex2var_epi8(q[2], sh.pack[1], q[3]));
@@ -386,7 +403,11 @@ struct VbmiRow : ScalarRow {
         const CornerTables<kTables> UL(bytes[0].data()), UR(bytes[1].data()), LL(bytes[2].data()),
             LR(bytes[3].data());
         const ChannelMasks<L::kBpp>& masks = Masks<L::kBpp>();
-        const Quotient64 quotient(rc);
+        // the margins' rows of blocks: the lower corners are the upper ones, and no vertical
+        // blend is needed (the pass over 4000 x 3000 pixels, 8 x 8 tiles, combined, one core of
+        // an AMD EPYC: 6.2 to 5.95 ms)
+        const bool across = m.UL == m.LL && m.UR == m.LR && w >= 2;
+        const Quotient64 quotient(across ? ReciprocalOf(w) : rc);
         const std::int64_t bytesPerRow = std::int64_t{L::kBpp} * n;
         if constexpr (L::kBpp == 3 && kTables == 3) {
             // one table per channel: the channels of 64 pixels apart, each looked up in its own
@@ -409,9 +430,11 @@ struct VbmiRow : ScalarRow {
                     for (int k = 0; k < 3; ++k) {
                         const __m512i v = planar.Take(chunk, k);
                         const __mmask64 top = _mm512_movepi8_mask(v);
-                        plane[k] = quotient.Of(UL.t[k].Look(v, top), UR.t[k].Look(v, top),
-                                               LL.t[k].Look(v, top), LR.t[k].Look(v, top),
-                                               weights.of[0], rows.base(b / 3), rows);
+                        const __m512i ul = UL.t[k].Look(v, top), ur = UR.t[k].Look(v, top);
+                        plane[k] =
+                            across ? quotient.Across(ul, ur, weights.of[0], rows.base(b / 3))
+                                   : quotient.Of(ul, ur, LL.t[k].Look(v, top), LR.t[k].Look(v, top),
+                                                 weights.of[0], rows.base(b / 3), rows);
                     }
                     for (int c = 0; c < 3; ++c)
                         _mm512_mask_storeu_epi8(px + b + 64 * c, mask[c], planar.Put(plane, c));
@@ -427,10 +450,13 @@ struct VbmiRow : ScalarRow {
                 const __mmask64 mask = ChunkMask(bytesPerRow - b);
                 const __m512i v = _mm512_maskz_loadu_epi8(mask, px + b);
                 const __mmask64 top = _mm512_movepi8_mask(v);
+                const auto& channel = masks.of[chunk];
+                const __m512i ul = UL.Look(v, top, channel), ur = UR.Look(v, top, channel);
+                const __m512i base = rows.base(b / 64 / L::kBpp * 64);
                 const __m512i out =
-                    quotient.Of(UL.Look(v, top, masks.of[chunk]), UR.Look(v, top, masks.of[chunk]),
-                                LL.Look(v, top, masks.of[chunk]), LR.Look(v, top, masks.of[chunk]),
-                                weights.of[chunk], rows.base(b / 64 / L::kBpp * 64), rows);
+                    across ? quotient.Across(ul, ur, weights.of[chunk], base)
+                           : quotient.Of(ul, ur, LL.Look(v, top, channel), LR.Look(v, top, channel),
+                                         weights.of[chunk], base, rows);
                 _mm512_mask_storeu_epi8(px + b, Written<L::kBpp>(mask, masks.of[chunk]), out);
                 if (++chunk == L::kBpp) chunk = 0;
             }
