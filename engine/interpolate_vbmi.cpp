@@ -409,38 +409,43 @@ struct VbmiRow : ScalarRow {
         const bool across = m.UL == m.LL && m.UR == m.LR && w >= 2;
         const Quotient64 quotient(across ? ReciprocalOf(w) : rc);
         const std::int64_t bytesPerRow = std::int64_t{L::kBpp} * n;
+        // rows of at least 128 pixels: in narrower blocks (50 x 50 tiles) the masked tail of
+        // three chunks costs more than the planes save
         if constexpr (L::kBpp == 3 && kTables == 3) {
-            // one table per channel: the channels of 64 pixels apart, each looked up in its own
-            // tables as grey samples are, and put back (the pass over 4000 x 3000 pixels, 8 x 8
-            // tiles, one core of an AMD EPYC: 8.8 ms with every channel's tables looked up for
-            // every byte and merged by masks, 6.6 ms this way)
-            const Planar3& planar = Planes();
-            const Weights64<1>& weights = WeightsOf<1>();
-            for (std::int32_t y = y0; y < y1; ++y, px += stride) {
-                if (y + kPrefetchRows < y1) Prefetch(px + kPrefetchRows * stride, bytesPerRow);
-                const Rows rows(h, y, w, x0);
-                for (std::int64_t b = 0; b < bytesPerRow; b += 192) {
-                    __mmask64 mask[3];
-                    __m512i chunk[3];
-                    for (int c = 0; c < 3; ++c) {
-                        mask[c] = ChunkMask(bytesPerRow - b - 64 * c);
-                        chunk[c] = _mm512_maskz_loadu_epi8(mask[c], px + b + 64 * c);
+            if (n >= 128) {
+                // one table per channel: the channels of 64 pixels apart, each looked up in its own
+                // tables as grey samples are, and put back (the pass over 4000 x 3000 pixels, 8 x 8
+                // tiles, one core of an AMD EPYC: 8.8 ms with every channel's tables looked up for
+                // every byte and merged by masks, 6.6 ms this way)
+                const Planar3& planar = Planes();
+                const Weights64<1>& weights = WeightsOf<1>();
+                for (std::int32_t y = y0; y < y1; ++y, px += stride) {
+                    if (y + kPrefetchRows < y1) Prefetch(px + kPrefetchRows * stride, bytesPerRow);
+                    const Rows rows(h, y, w, x0);
+                    for (std::int64_t b = 0; b < bytesPerRow; b += 192) {
+                        __mmask64 mask[3];
+                        __m512i chunk[3];
+                        for (int c = 0; c < 3; ++c) {
+                            mask[c] = ChunkMask(bytesPerRow - b - 64 * c);
+                            chunk[c] = _mm512_maskz_loadu_epi8(mask[c], px + b + 64 * c);
+                        }
+                        __m512i plane[3];
+                        for (int k = 0; k < 3; ++k) {
+                            const __m512i v = planar.Take(chunk, k);
+                            const __mmask64 top = _mm512_movepi8_mask(v);
+                            const __m512i ul = UL.t[k].Look(v, top), ur = UR.t[k].Look(v, top);
+                            plane[k] =
+                                across ? quotient.Across(ul, ur, weights.of[0], rows.base(b / 3))
+                                       : quotient.Of(ul, ur, LL.t[k].Look(v, top),
+                                                     LR.t[k].Look(v, top), weights.of[0],
+                                                     rows.base(b / 3), rows);
+                        }
+                        for (int c = 0; c < 3; ++c)
+                            _mm512_mask_storeu_epi8(px + b + 64 * c, mask[c], planar.Put(plane, c));
                     }
-                    __m512i plane[3];
-                    for (int k = 0; k < 3; ++k) {
-                        const __m512i v = planar.Take(chunk, k);
-                        const __mmask64 top = _mm512_movepi8_mask(v);
-                        const __m512i ul = UL.t[k].Look(v, top), ur = UR.t[k].Look(v, top);
-                        plane[k] =
-                            across ? quotient.Across(ul, ur, weights.of[0], rows.base(b / 3))
-                                   : quotient.Of(ul, ur, LL.t[k].Look(v, top), LR.t[k].Look(v, top),
-                                                 weights.of[0], rows.base(b / 3), rows);
-                    }
-                    for (int c = 0; c < 3; ++c)
-                        _mm512_mask_storeu_epi8(px + b + 64 * c, mask[c], planar.Put(plane, c));
                 }
+                return;
             }
-            return;
         }
         const Weights64<L::kBpp>& weights = WeightsOf<L::kBpp>();
         for (std::int32_t y = y0; y < y1; ++y, px += stride) {
