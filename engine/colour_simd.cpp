@@ -1,0 +1,604 @@
+// The value and lightness modes' per-pixel arithmetic, one source compiled by Highway for every
+// instruction set it targets and chosen at run time; the scalar ToLab, LightnessLevel and FromLab
+// are the same code on one lane. Every operation is a separately rounded IEEE one (no fused
+// multiply-add: the engine builds with -ffp-contract=off; add, multiply, divide, square root,
+// min, max, conversions), so every target gives the very same bits, lane by lane.
+//
+// There are no tables and no gathers (gathers are slow on the development machine, a virtual
+// Sapphire Rapids whose microcode mitigates them): the curves are polynomials on a reduced range
+// and Newton steps.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "engine/colour_simd.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#ifndef HISTEQ_ENGINE_COLOUR_SIMD_ONCE
+#define HISTEQ_ENGINE_COLOUR_SIMD_ONCE
+#include <algorithm>
+#include <cstddef>
+#include <type_traits>
+
+#include "engine/colour.h"
+#include "engine/colour_kernels.h"
+
+namespace histeq::engine {
+namespace {
+
+// Rows of the sRGB (D65) to XYZ matrix, each divided by the white point's coordinate, so white
+// is (1, 1, 1); and its inverse.
+struct LabMatrices {
+    float toXyz[3][3], toRgb[3][3];
+    LabMatrices() {
+        const double m[3][3] = {{0.4124, 0.3576, 0.1805},  // IEC 61966-2-1
+                                {0.2126, 0.7152, 0.0722},
+                                {0.0193, 0.1192, 0.9505}};
+        double n[3][3];
+        for (int r = 0; r < 3; ++r) {
+            const double white = m[r][0] + m[r][1] + m[r][2];
+            for (int k = 0; k < 3; ++k) n[r][k] = m[r][k] / white;
+        }
+        // the inverse by cofactors
+        const double det = n[0][0] * (n[1][1] * n[2][2] - n[1][2] * n[2][1]) -
+                           n[0][1] * (n[1][0] * n[2][2] - n[1][2] * n[2][0]) +
+                           n[0][2] * (n[1][0] * n[2][1] - n[1][1] * n[2][0]);
+        for (int r = 0; r < 3; ++r)
+            for (int k = 0; k < 3; ++k) {
+                const int r1 = (k + 1) % 3, r2 = (k + 2) % 3, k1 = (r + 1) % 3, k2 = (r + 2) % 3;
+                toRgb[r][k] =
+                    static_cast<float>((n[r1][k1] * n[r2][k2] - n[r1][k2] * n[r2][k1]) / det);
+                toXyz[r][k] = static_cast<float>(n[r][k]);
+            }
+    }
+};
+
+const LabMatrices& TheMatrices() {
+    static const LabMatrices m;
+    return m;
+}
+
+template <class T>
+constexpr float kTop = sizeof(T) == 2 ? 65535.0f : 255.0f;
+
+}  // namespace
+}  // namespace histeq::engine
+#endif  // HISTEQ_ENGINE_COLOUR_SIMD_ONCE
+
+HWY_BEFORE_NAMESPACE();
+namespace histeq::engine {
+namespace HWY_NAMESPACE {
+namespace {
+namespace hn = hwy::HWY_NAMESPACE;
+
+template <class D>
+using V = hn::Vec<D>;
+
+// The most floats a vector of this target holds, for the buffers of a row's last pixels.
+constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(float);
+
+// ---- the curves ----
+
+// u^2.4 for u in [0.09, 1] (the sRGB curve's range above its linear part): u = 2^e m with m in
+// [1, 2), m^2.4 by a polynomial in m - 1.5 (relative error 2.4e-8 in exact arithmetic, fitted
+// with relative weight), 2^(2.4 e) from e = 0..-4.
+template <class D>
+HWY_INLINE V<D> Pow24(D d, V<D> u) {
+    const hn::RebindToSigned<D> di;
+    const auto bits = hn::BitCast(di, u);
+    const auto e = hn::Sub(hn::ShiftRight<23>(bits), hn::Set(di, 127));
+    const auto m =
+        hn::BitCast(d, hn::Or(hn::And(bits, hn::Set(di, 0x7FFFFF)), hn::Set(di, 0x3F800000)));
+    const auto z = hn::Sub(m, hn::Set(d, 1.5f));
+    constexpr float kC[] = {2.6461777687072754f,    4.233884811401367f,     1.9758087396621704f,
+                            0.17560899257659912f,   -0.017513932660222054f, 0.003908345475792885f,
+                            -0.0012575603323057294f};
+    auto p = hn::Set(d, kC[6]);
+    for (int k = 5; k >= 0; --k) p = hn::Add(hn::Mul(p, z), hn::Set(d, kC[k]));
+    constexpr float kScale[] = {0.18946456909179688f, 0.035896822810173035f, 0.006801176350563765f,
+                                0.00128858198877424f};  // 2^(-2.4 k)
+    auto scale = hn::Set(d, 1.0f);
+    for (int k = 1; k <= 4; ++k)
+        scale = hn::IfThenElse(hn::RebindMask(d, hn::Eq(e, hn::Set(di, -k))),
+                               hn::Set(d, kScale[k - 1]), scale);
+    return hn::Mul(p, scale);
+}
+
+// t^(1/3) for t >= 0 (finite): t^(-1/3) from the bits of t (an exponent divided by three), three
+// Newton steps r (4 - t r^3) / 3 without division, then t r^2; within 4.5e-7 relative for t in
+// 2^-11..1.
+template <class D>
+HWY_INLINE V<D> CubeRoot(D d, V<D> t) {
+    const hn::RebindToSigned<D> di;
+    const auto third = hn::Set(d, 1.0f / 3.0f);
+    const auto bits = hn::ConvertTo(d, hn::BitCast(di, t));
+    auto r =
+        hn::BitCast(d, hn::Sub(hn::Set(di, 0x54a21e00), hn::ConvertTo(di, hn::Mul(bits, third))));
+    const auto a = hn::Mul(t, third);
+    for (int k = 0; k < 3; ++k)
+        r = hn::Mul(r, hn::Sub(hn::Set(d, 4.0f / 3.0f), hn::Mul(a, hn::Mul(hn::Mul(r, r), r))));
+    return hn::Mul(t, hn::Mul(r, r));
+}
+
+// sRGB sample x in 0..1 to linear.
+template <class D>
+HWY_INLINE V<D> Decode(D d, V<D> x) {
+    const auto u = hn::Mul(hn::Add(x, hn::Set(d, 0.055f)), hn::Set(d, 1.0f / 1.055f));
+    return hn::IfThenElse(hn::Le(x, hn::Set(d, 0.04045f)), hn::Mul(x, hn::Set(d, 1.0f / 12.92f)),
+                          Pow24(d, u));
+}
+
+// Linear (held in 0..1) to an sRGB sample in 0..1; lin^(1 / 2.4) = (lin lin^(1/4))^(1/3).
+template <class D>
+HWY_INLINE V<D> Encode(D d, V<D> lin) {
+    const auto l = hn::Min(hn::Max(lin, hn::Zero(d)), hn::Set(d, 1.0f));
+    const auto curve =
+        hn::Sub(hn::Mul(hn::Set(d, 1.055f), CubeRoot(d, hn::Mul(l, hn::Sqrt(hn::Sqrt(l))))),
+                hn::Set(d, 0.055f));
+    return hn::IfThenElse(hn::Le(l, hn::Set(d, 0.0031308f)), hn::Mul(l, hn::Set(d, 12.92f)), curve);
+}
+
+constexpr double kDelta = 6.0 / 29.0;
+
+// CIELAB's f: a cube root above (6/29)^3, linear below.
+template <class D>
+HWY_INLINE V<D> F(D d, V<D> t) {
+    const auto linear =
+        hn::Add(hn::Mul(t, hn::Set(d, static_cast<float>(1 / (3 * kDelta * kDelta)))),
+                hn::Set(d, 4.0f / 29.0f));
+    return hn::IfThenElse(hn::Gt(t, hn::Set(d, static_cast<float>(kDelta * kDelta * kDelta))),
+                          CubeRoot(d, t), linear);
+}
+
+// f's inverse: a cube above 6/29, linear below.
+template <class D>
+HWY_INLINE V<D> InverseF(D d, V<D> t) {
+    const auto linear = hn::Mul(hn::Set(d, static_cast<float>(3 * kDelta * kDelta)),
+                                hn::Sub(t, hn::Set(d, 4.0f / 29.0f)));
+    return hn::IfThenElse(hn::Gt(t, hn::Set(d, static_cast<float>(kDelta))),
+                          hn::Mul(hn::Mul(t, t), t), linear);
+}
+
+// Row r of matrix m times (a, b, c).
+template <class D>
+HWY_INLINE V<D> Row(D d, const float (&m)[3], V<D> a, V<D> b, V<D> c) {
+    return hn::Add(hn::Add(hn::Mul(hn::Set(d, m[0]), a), hn::Mul(hn::Set(d, m[1]), b)),
+                   hn::Mul(hn::Set(d, m[2]), c));
+}
+
+// ---- the conversions ----
+
+template <class D>
+struct LabV {
+    V<D> L, da, db;
+};
+
+// Lab of samples r, g, b (0..top, as floats).
+template <class T, class D>
+HWY_INLINE LabV<D> ToLabV(D d, V<D> r, V<D> g, V<D> b) {
+    const LabMatrices& m = TheMatrices();
+    const auto unit = hn::Set(d, 1.0f / kTop<T>);
+    const auto lr = Decode(d, hn::Mul(r, unit)), lg = Decode(d, hn::Mul(g, unit)),
+               lb = Decode(d, hn::Mul(b, unit));
+    const auto fx = F(d, Row(d, m.toXyz[0], lr, lg, lb)), fy = F(d, Row(d, m.toXyz[1], lr, lg, lb)),
+               fz = F(d, Row(d, m.toXyz[2], lr, lg, lb));
+    const auto grey = hn::And(hn::Eq(r, g), hn::Eq(g, b));
+    return {hn::Sub(hn::Mul(hn::Set(d, 116.0f), fy), hn::Set(d, 16.0f)),
+            hn::IfThenZeroElse(grey, hn::Sub(fx, fy)), hn::IfThenZeroElse(grey, hn::Sub(fy, fz))};
+}
+
+// L* alone, as ToLabV has it: what counting needs.
+template <class T, class D>
+HWY_INLINE V<D> LightnessV(D d, V<D> r, V<D> g, V<D> b) {
+    const LabMatrices& m = TheMatrices();
+    const auto unit = hn::Set(d, 1.0f / kTop<T>);
+    const auto Y = Row(d, m.toXyz[1], Decode(d, hn::Mul(r, unit)), Decode(d, hn::Mul(g, unit)),
+                       Decode(d, hn::Mul(b, unit)));
+    return hn::Sub(hn::Mul(hn::Set(d, 116.0f), F(d, Y)), hn::Set(d, 16.0f));
+}
+
+// The histogram level of L*, round(L* top / 100) held in 0..top, as a float.
+template <class T, class D>
+HWY_INLINE V<D> LevelV(D d, V<D> L) {
+    const auto level = hn::Add(hn::Mul(L, hn::Set(d, kTop<T> / 100.0f)), hn::Set(d, 0.5f));
+    return hn::Floor(hn::Min(hn::Max(level, hn::Zero(d)), hn::Set(d, kTop<T>)));
+}
+
+// The linear colour of lab, its chroma terms scaled down together (L* and hue kept) as far as it
+// takes to lie in sRGB.
+template <class D>
+HWY_INLINE void FromLabV(D d, const LabV<D>& lab, V<D> lin[3]) {
+    const LabMatrices& m = TheMatrices();
+    const auto fy = hn::Mul(hn::Add(lab.L, hn::Set(d, 16.0f)), hn::Set(d, 1.0f / 116.0f));
+    const auto Y = InverseF(d, fy);
+    const auto one = hn::Set(d, 1.0f);
+    // the colour with the chroma terms scaled by s into out; returns how far it lies outside
+    // sRGB (above 0) or inside (the margin to the nearest bound, 0 or below)
+    const auto at = [&](V<D> s, V<D> out[3]) {
+        const auto X = InverseF(d, hn::Add(fy, hn::Mul(s, lab.da)));
+        const auto Z = InverseF(d, hn::Sub(fy, hn::Mul(s, lab.db)));
+        auto outside = hn::Set(d, -1.0f);
+        for (int k = 0; k < 3; ++k) {
+            out[k] = Row(d, m.toRgb[k], X, Y, Z);
+            outside = hn::Max(outside, hn::Max(hn::Neg(out[k]), hn::Sub(out[k], one)));
+        }
+        return outside;
+    };
+    // Colours count as inside up to 1e-5 beyond a bound (under 0.3 of a 16-bit sample): an sRGB
+    // colour converted and back lands up to about 1.2e-6 outside (the curves' rounding), and
+    // must not be searched, as chroma may leave the gamut on the way to grey and come back.
+    const auto kInside = hn::Set(d, 1e-5f), kMinusClose = hn::Set(d, -1e-4f);
+    const auto zero = hn::Zero(d);
+    const auto vhi0 = at(one, lin);
+    const auto chroma = hn::Or(hn::Ne(lab.da, zero), hn::Ne(lab.db, zero));
+    const auto outOfGamut = hn::And(chroma, hn::Gt(vhi0, kInside));
+    if (hn::AllFalse(d, outOfGamut)) return;
+    // s = 0 is the grey of that L*, always inside. Regula falsi with the Illinois step between
+    // the largest scale known inside and the smallest known outside, until the colour lies
+    // within 1e-4 of the boundary (under 0.03 of a byte) or 12 steps; lanes that are done keep
+    // their state while the others step.
+    V<D> scratch[3];
+    auto lo = zero, hi = one, vlo = hn::Min(at(zero, scratch), zero), vhi = vhi0;
+    auto wlo = vlo, whi = vhi;  // the values the steps use, halved on a stuck side
+    auto side = zero;           // -1 when the last step moved lo, 1 when it moved hi
+    const auto half = hn::Set(d, 0.5f);
+    for (int i = 0; i < 12; ++i) {
+        const auto active = hn::And(outOfGamut, hn::Lt(vlo, kMinusClose));
+        if (hn::AllFalse(d, active)) break;
+        auto s = hn::Add(lo, hn::Mul(hn::Sub(hi, lo), hn::Div(wlo, hn::Sub(wlo, whi))));
+        s = hn::IfThenElse(hn::And(hn::Gt(s, lo), hn::Lt(s, hi)), s,
+                           hn::Mul(half, hn::Add(lo, hi)));
+        const auto v = at(s, scratch);
+        const auto inside = hn::Le(v, kInside);
+        const auto toLo = hn::And(active, inside), toHi = hn::AndNot(inside, active);
+        lo = hn::IfThenElse(toLo, s, lo);
+        vlo = hn::IfThenElse(toLo, v, vlo);
+        wlo = hn::IfThenElse(
+            toLo, v, hn::IfThenElse(hn::And(toHi, hn::Gt(side, zero)), hn::Mul(wlo, half), wlo));
+        whi = hn::IfThenElse(
+            toHi, v, hn::IfThenElse(hn::And(toLo, hn::Lt(side, zero)), hn::Mul(whi, half), whi));
+        hi = hn::IfThenElse(toHi, s, hi);
+        side = hn::IfThenElse(toLo, hn::Set(d, -1.0f), hn::IfThenElse(toHi, one, side));
+    }
+    at(lo, scratch);
+    for (int k = 0; k < 3; ++k) lin[k] = hn::IfThenElse(outOfGamut, scratch[k], lin[k]);
+}
+
+// A linear value as the nearest sample, as a float.
+template <class T, class D>
+HWY_INLINE V<D> SampleOf(D d, V<D> lin) {
+    const auto top = hn::Set(d, kTop<T>);
+    return hn::Floor(hn::Min(hn::Add(hn::Mul(Encode(d, lin), top), hn::Set(d, 0.5f)), top));
+}
+
+// ---- one pixel: the scalar functions ----
+
+using D1 = hn::CappedTag<float, 1>;
+
+template <class T>
+Lab ToLabOne(T r, T g, T b) {
+    const D1 d;
+    const LabV<D1> lab = ToLabV<T>(d, hn::Set(d, r), hn::Set(d, g), hn::Set(d, b));
+    return {hn::GetLane(lab.L), hn::GetLane(lab.da), hn::GetLane(lab.db)};
+}
+
+template <class T>
+T LevelOne(float L) {
+    const D1 d;
+    return static_cast<T>(hn::GetLane(LevelV<T>(d, hn::Set(d, L))));
+}
+
+template <class T>
+void FromLabOne(Lab lab, T rgb[3]) {
+    const D1 d;
+    V<D1> lin[3];
+    FromLabV(d, LabV<D1>{hn::Set(d, lab.L), hn::Set(d, lab.da), hn::Set(d, lab.db)}, lin);
+    for (int k = 0; k < 3; ++k) rgb[k] = static_cast<T>(hn::GetLane(SampleOf<T>(d, lin[k])));
+}
+
+// ---- rows ----
+
+// The samples of a vector of pixels, of type T, one lane per pixel.
+template <class DT>
+struct Pixels {
+    V<DT> c0, c1, c2, alpha;
+};
+
+template <class DT, class T>
+HWY_INLINE Pixels<DT> LoadPixels(DT dt, const T* px, int channels) {
+    Pixels<DT> p{hn::Zero(dt), hn::Zero(dt), hn::Zero(dt), hn::Zero(dt)};
+    if (channels == 4)
+        hn::LoadInterleaved4(dt, px, p.c0, p.c1, p.c2, p.alpha);
+    else
+        hn::LoadInterleaved3(dt, px, p.c0, p.c1, p.c2);
+    return p;
+}
+
+template <class DT, class T>
+HWY_INLINE void StorePixels(const Pixels<DT>& p, DT dt, T* px, int channels) {
+    if (channels == 4)
+        hn::StoreInterleaved4(p.c0, p.c1, p.c2, p.alpha, dt, px);
+    else
+        hn::StoreInterleaved3(p.c0, p.c1, p.c2, dt, px);
+}
+
+// Samples to float or double lanes and back (the values are whole numbers).
+template <class D, class VT>
+HWY_INLINE V<D> ToFloat(D d, VT v) {
+    const hn::Rebind<std::int32_t, D> di;
+    if constexpr (sizeof(hn::TFromD<D>) == 4)
+        return hn::ConvertTo(d, hn::PromoteTo(di, v));
+    else
+        return hn::PromoteTo(d, hn::PromoteTo(di, v));
+}
+
+template <class DT, class VF>
+HWY_INLINE V<DT> ToSamples(DT dt, VF v) {
+    const hn::Rebind<std::int32_t, DT> di;
+    if constexpr (sizeof(hn::TFromV<VF>) == 4)
+        return hn::DemoteTo(dt, hn::ConvertTo(di, v));
+    else
+        return hn::DemoteTo(dt, hn::DemoteTo(di, v));
+}
+
+// Calls block(px, i) on the pixels of a row, N at a time; the last n % N through a buffer
+// of N pixels, zero beyond the row, copied in with in(buffer, i, count) and out after.
+template <class T, class Block, class In, class Out>
+HWY_INLINE void ForBlocks(T* px, std::int32_t n, int channels, std::size_t lanes, Block block,
+                          In in, Out out) {
+    const auto N = static_cast<std::int32_t>(lanes);
+    std::int32_t i = 0;
+    for (; i + N <= n; i += N) block(px + static_cast<std::ptrdiff_t>(i) * channels, i, false);
+    if (i == n) return;
+    in(i, n - i);
+    HWY_ALIGN std::remove_const_t<T> buffer[4 * kMaxLanes] = {};
+    std::copy_n(px + static_cast<std::ptrdiff_t>(i) * channels, (n - i) * channels, buffer);
+    block(buffer, i, true);
+    if constexpr (!std::is_const_v<T>)
+        std::copy_n(buffer, (n - i) * channels, px + static_cast<std::ptrdiff_t>(i) * channels);
+    out(i, n - i);
+}
+
+template <class T>
+void ValuePlaneRowT(const T* px, std::int32_t n, int channels, T* out) {
+    using D = hn::ScalableTag<T>;
+    const D d;
+    const auto N = static_cast<std::int32_t>(hn::Lanes(d));
+    std::int32_t i = 0;
+    for (; i + N <= n; i += N) {
+        const Pixels<D> p = LoadPixels(d, px + static_cast<std::ptrdiff_t>(i) * channels, channels);
+        hn::StoreU(hn::Max(hn::Max(p.c0, p.c1), p.c2), d, out + i);
+    }
+    for (px += static_cast<std::ptrdiff_t>(i) * channels; i < n; ++i, px += channels)
+        out[i] = std::max({px[0], px[1], px[2]});
+}
+
+// c V' / V to the nearest, ties to even: c V' is exact in the lanes (bytes in float, 16-bit
+// samples in double) and so is the correctly rounded quotient when it is a tie (a whole number
+// and a half, below 2^16); any other quotient lies at least 1 / (2 V) from a tie, far beyond the
+// quotient's rounding error, so rounding the rounded quotient gives the exact result.
+template <class T>
+void ValueScaleRowT(T* px, std::int32_t n, int channels, const T* level) {
+    using F = std::conditional_t<sizeof(T) == 1, float, double>;
+    using D = hn::ScalableTag<F>;
+    using DT = hn::Rebind<T, D>;
+    const D d;
+    const DT dt;
+    HWY_ALIGN T tail[kMaxLanes] = {};
+    const auto block = [&](T* p, std::int32_t i, bool last) {
+        Pixels<DT> pix = LoadPixels(dt, p, channels);
+        const auto c0 = ToFloat(d, pix.c0), c1 = ToFloat(d, pix.c1), c2 = ToFloat(d, pix.c2);
+        const auto to = ToFloat(d, hn::LoadU(dt, last ? tail : level + i));
+        const auto v = hn::Max(hn::Max(c0, c1), c2);
+        const auto den = hn::Max(v, hn::Set(d, F{1}));
+        // black has no hue: it becomes the grey V', as in a grey picture
+        const auto black = hn::Eq(v, hn::Zero(d));
+        const auto scaled = [&](V<D> c) {
+            return ToSamples(dt,
+                             hn::IfThenElse(black, to, hn::Round(hn::Div(hn::Mul(c, to), den))));
+        };
+        pix.c0 = scaled(c0);
+        pix.c1 = scaled(c1);
+        pix.c2 = scaled(c2);
+        StorePixels(pix, dt, p, channels);
+    };
+    ForBlocks(
+        px, n, channels, hn::Lanes(d), block,
+        [&](std::int32_t i, std::int32_t count) { std::copy_n(level + i, count, tail); },
+        [](std::int32_t, std::int32_t) {});
+}
+
+template <class T>
+void LabPlaneRowT(const T* px, std::int32_t n, int channels, bool bgr, T* level, float* da,
+                  float* db) {
+    using D = hn::ScalableTag<float>;
+    using DT = hn::Rebind<T, D>;
+    const D d;
+    const DT dt;
+    HWY_ALIGN T tailLevel[kMaxLanes];
+    HWY_ALIGN float tailA[kMaxLanes], tailB[kMaxLanes];
+    const auto block = [&](const T* p, std::int32_t i, bool last) {
+        const Pixels<DT> pix = LoadPixels(dt, p, channels);
+        const auto r = ToFloat(d, bgr ? pix.c2 : pix.c0), g = ToFloat(d, pix.c1),
+                   b = ToFloat(d, bgr ? pix.c0 : pix.c2);
+        V<D> L;
+        if (da != nullptr) {
+            const LabV<D> lab = ToLabV<T>(d, r, g, b);
+            hn::StoreU(lab.da, d, last ? tailA : da + i);
+            hn::StoreU(lab.db, d, last ? tailB : db + i);
+            L = lab.L;
+        } else {
+            L = LightnessV<T>(d, r, g, b);
+        }
+        hn::StoreU(ToSamples(dt, LevelV<T>(d, L)), dt, last ? tailLevel : level + i);
+    };
+    ForBlocks(
+        px, n, channels, hn::Lanes(d), block, [](std::int32_t, std::int32_t) {},
+        [&](std::int32_t i, std::int32_t count) {
+            std::copy_n(tailLevel, count, level + i);
+            if (da != nullptr) {
+                std::copy_n(tailA, count, da + i);
+                std::copy_n(tailB, count, db + i);
+            }
+        });
+}
+
+template <class T>
+void LabWriteRowT(T* px, std::int32_t n, int channels, bool bgr, const T* level, const float* da,
+                  const float* db) {
+    using D = hn::ScalableTag<float>;
+    using DT = hn::Rebind<T, D>;
+    const D d;
+    const DT dt;
+    HWY_ALIGN T tailLevel[kMaxLanes] = {};
+    HWY_ALIGN float tailA[kMaxLanes] = {}, tailB[kMaxLanes] = {};
+    const auto step = hn::Set(d, 100.0f / kTop<T>);
+    const auto block = [&](T* p, std::int32_t i, bool last) {
+        const LabV<D> lab{hn::Mul(ToFloat(d, hn::LoadU(dt, last ? tailLevel : level + i)), step),
+                          hn::LoadU(d, last ? tailA : da + i), hn::LoadU(d, last ? tailB : db + i)};
+        V<D> lin[3];
+        FromLabV(d, lab, lin);
+        Pixels<DT> pix{hn::Zero(dt), hn::Zero(dt), hn::Zero(dt), hn::Zero(dt)};
+        if (channels == 4) pix = LoadPixels(dt, p, channels);
+        pix.c0 = ToSamples(dt, SampleOf<T>(d, lin[bgr ? 2 : 0]));
+        pix.c1 = ToSamples(dt, SampleOf<T>(d, lin[1]));
+        pix.c2 = ToSamples(dt, SampleOf<T>(d, lin[bgr ? 0 : 2]));
+        StorePixels(pix, dt, p, channels);
+    };
+    ForBlocks(
+        px, n, channels, hn::Lanes(d), block,
+        [&](std::int32_t i, std::int32_t count) {
+            std::copy_n(level + i, count, tailLevel);
+            std::copy_n(da + i, count, tailA);
+            std::copy_n(db + i, count, tailB);
+        },
+        [](std::int32_t, std::int32_t) {});
+}
+
+}  // namespace
+
+// The entry points, one name per sample type for the dispatch tables.
+void ValuePlaneRow8(const std::uint8_t* px, std::int32_t n, int ch, std::uint8_t* out) {
+    ValuePlaneRowT(px, n, ch, out);
+}
+void ValuePlaneRow16(const std::uint16_t* px, std::int32_t n, int ch, std::uint16_t* out) {
+    ValuePlaneRowT(px, n, ch, out);
+}
+void ValueScaleRow8(std::uint8_t* px, std::int32_t n, int ch, const std::uint8_t* level) {
+    ValueScaleRowT(px, n, ch, level);
+}
+void ValueScaleRow16(std::uint16_t* px, std::int32_t n, int ch, const std::uint16_t* level) {
+    ValueScaleRowT(px, n, ch, level);
+}
+void LabPlaneRow8(const std::uint8_t* px, std::int32_t n, int ch, bool bgr, std::uint8_t* level,
+                  float* da, float* db) {
+    LabPlaneRowT(px, n, ch, bgr, level, da, db);
+}
+void LabPlaneRow16(const std::uint16_t* px, std::int32_t n, int ch, bool bgr, std::uint16_t* level,
+                   float* da, float* db) {
+    LabPlaneRowT(px, n, ch, bgr, level, da, db);
+}
+void LabWriteRow8(std::uint8_t* px, std::int32_t n, int ch, bool bgr, const std::uint8_t* level,
+                  const float* da, const float* db) {
+    LabWriteRowT(px, n, ch, bgr, level, da, db);
+}
+void LabWriteRow16(std::uint16_t* px, std::int32_t n, int ch, bool bgr, const std::uint16_t* level,
+                   const float* da, const float* db) {
+    LabWriteRowT(px, n, ch, bgr, level, da, db);
+}
+Lab ToLab8(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    return ToLabOne(r, g, b);
+}
+Lab ToLab16(std::uint16_t r, std::uint16_t g, std::uint16_t b) {
+    return ToLabOne(r, g, b);
+}
+std::uint8_t Level8(float L) {
+    return LevelOne<std::uint8_t>(L);
+}
+std::uint16_t Level16(float L) {
+    return LevelOne<std::uint16_t>(L);
+}
+void FromLab8(Lab lab, std::uint8_t rgb[3]) {
+    FromLabOne(lab, rgb);
+}
+void FromLab16(Lab lab, std::uint16_t rgb[3]) {
+    FromLabOne(lab, rgb);
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace histeq::engine
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace histeq::engine {
+
+HWY_EXPORT(ValuePlaneRow8);
+HWY_EXPORT(ValuePlaneRow16);
+HWY_EXPORT(ValueScaleRow8);
+HWY_EXPORT(ValueScaleRow16);
+HWY_EXPORT(LabPlaneRow8);
+HWY_EXPORT(LabPlaneRow16);
+HWY_EXPORT(LabWriteRow8);
+HWY_EXPORT(LabWriteRow16);
+
+void ValuePlaneRow(const std::uint8_t* px, std::int32_t n, int channels, std::uint8_t* out) {
+    HWY_DYNAMIC_DISPATCH(ValuePlaneRow8)(px, n, channels, out);
+}
+void ValuePlaneRow(const std::uint16_t* px, std::int32_t n, int channels, std::uint16_t* out) {
+    HWY_DYNAMIC_DISPATCH(ValuePlaneRow16)(px, n, channels, out);
+}
+void ValueScaleRow(std::uint8_t* px, std::int32_t n, int channels, const std::uint8_t* level) {
+    HWY_DYNAMIC_DISPATCH(ValueScaleRow8)(px, n, channels, level);
+}
+void ValueScaleRow(std::uint16_t* px, std::int32_t n, int channels, const std::uint16_t* level) {
+    HWY_DYNAMIC_DISPATCH(ValueScaleRow16)(px, n, channels, level);
+}
+void LabPlaneRow(const std::uint8_t* px, std::int32_t n, int channels, bool bgr,
+                 std::uint8_t* level, float* da, float* db) {
+    HWY_DYNAMIC_DISPATCH(LabPlaneRow8)(px, n, channels, bgr, level, da, db);
+}
+void LabPlaneRow(const std::uint16_t* px, std::int32_t n, int channels, bool bgr,
+                 std::uint16_t* level, float* da, float* db) {
+    HWY_DYNAMIC_DISPATCH(LabPlaneRow16)(px, n, channels, bgr, level, da, db);
+}
+void LabWriteRow(std::uint8_t* px, std::int32_t n, int channels, bool bgr,
+                 const std::uint8_t* level, const float* da, const float* db) {
+    HWY_DYNAMIC_DISPATCH(LabWriteRow8)(px, n, channels, bgr, level, da, db);
+}
+void LabWriteRow(std::uint16_t* px, std::int32_t n, int channels, bool bgr,
+                 const std::uint16_t* level, const float* da, const float* db) {
+    HWY_DYNAMIC_DISPATCH(LabWriteRow16)(px, n, channels, bgr, level, da, db);
+}
+
+// The scalar functions: the baseline target's code on one lane, equal to every other target's.
+template <class T>
+Lab ToLab(T r, T g, T b) {
+    if constexpr (sizeof(T) == 1)
+        return HWY_STATIC_DISPATCH(ToLab8)(r, g, b);
+    else
+        return HWY_STATIC_DISPATCH(ToLab16)(r, g, b);
+}
+
+template <class T>
+T LightnessLevel(float L) {
+    if constexpr (sizeof(T) == 1)
+        return HWY_STATIC_DISPATCH(Level8)(L);
+    else
+        return HWY_STATIC_DISPATCH(Level16)(L);
+}
+
+template <class T>
+void FromLab(Lab lab, T rgb[3]) {
+    if constexpr (sizeof(T) == 1)
+        HWY_STATIC_DISPATCH(FromLab8)(lab, rgb);
+    else
+        HWY_STATIC_DISPATCH(FromLab16)(lab, rgb);
+}
+
+template Lab ToLab<std::uint8_t>(std::uint8_t, std::uint8_t, std::uint8_t);
+template Lab ToLab<std::uint16_t>(std::uint16_t, std::uint16_t, std::uint16_t);
+template std::uint8_t LightnessLevel<std::uint8_t>(float);
+template std::uint16_t LightnessLevel<std::uint16_t>(float);
+template void FromLab<std::uint8_t>(Lab, std::uint8_t*);
+template void FromLab<std::uint16_t>(Lab, std::uint16_t*);
+
+}  // namespace histeq::engine
+#endif
