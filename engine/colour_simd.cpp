@@ -2,11 +2,17 @@
 // instruction set it targets and chosen at run time; the scalar ToLab, LightnessLevel and FromLab
 // are the same code on one lane. Every operation is a separately rounded IEEE one (no fused
 // multiply-add: the engine builds with -ffp-contract=off; add, multiply, divide, square root,
-// min, max, conversions), so every target gives the very same bits, lane by lane.
+// min, max, conversions), so every target gives the very same bits, lane by lane. (Highway's
+// division and square root are approximations only on 32-bit ARM, which the engine does not
+// target.)
 //
 // There are no tables and no gathers (gathers are slow on the development machine, a virtual
 // Sapphire Rapids whose microcode mitigates them): the curves are polynomials on a reduced range
-// and Newton steps.
+// and Newton steps. There, on one core at 4000 x 3000 (AVX-512 target), value mode went from
+// about 66 ms with scalar code to 18 ms, combined mode's time; lightness from about 310 ms with
+// scalar code and tables to 110-125 ms, of which the sRGB curve (three per pixel in each of the
+// two plane passes) and the cube roots (one per pixel for counting, three for the plane, three
+// for the write-back) take most; the chroma search about 4 ms (13% of the vectors, 2.6 steps).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "engine/colour_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
