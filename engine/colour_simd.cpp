@@ -9,10 +9,11 @@
 // There are no tables and no gathers (gathers are slow on the development machine, a virtual
 // Sapphire Rapids whose microcode mitigates them): the curves are polynomials on a reduced range
 // and Newton steps. There, on one core at 4000 x 3000 (AVX-512 target), value mode went from
-// about 66 ms with scalar code to 18 ms, combined mode's time; lightness from about 310 ms with
-// scalar code and tables to 110-125 ms, of which the sRGB curve (three per pixel in each of the
-// two plane passes) and the cube roots (one per pixel for counting, three for the plane, three
-// for the write-back) take most; the chroma search about 4 ms (13% of the vectors, 2.6 steps).
+// about 66 ms with scalar code to 18 ms, combined mode's time; lightness from about 300 ms with
+// scalar code and tables to about 100 ms: counting's plane about 17 ms, the plane with chroma
+// about 25, the write-back about 35 (half of it the cube roots of encoding, a quarter the square
+// roots), the chroma search about 4 (13% of the vectors, 2.6 steps on average), the grey passes
+// on the plane about 10.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "engine/colour_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -83,6 +84,14 @@ constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(float);
 
 // ---- the curves ----
 
+// Bytes take cheaper curves where it is safe: the sRGB curve within 3.6e-5 (relative, held at 1
+// for white) and encoding's cube root within 2.2e-5, which move a byte by under 0.01 and L* by
+// under 0.002; the cube roots of f keep 4.5e-7, as the chroma search must not find in-gamut
+// colours outside. 16-bit samples take every curve within 5e-7. (On the development machine, one
+// core, 4000 x 3000, the cheaper curves took lightness mode from about 115 to 100 ms.)
+template <class T>
+constexpr bool kBytes = sizeof(T) == 1;
+
 // u^2.4 for u in [0.09, 1] (the sRGB curve's range above its linear part): u = 2^e m with m in
 // [1, 2), m^2.4 by a polynomial in m - 1.5 (relative error 2.4e-8 in exact arithmetic, fitted
 // with relative weight), 2^(2.4 e) from e = 0..-4.
@@ -108,10 +117,10 @@ HWY_INLINE V<D> Pow24(D d, V<D> u) {
     return hn::Mul(p, scale);
 }
 
-// t^(1/3) for t >= 0 (finite): t^(-1/3) from the bits of t (an exponent divided by three), three
-// Newton steps r (4 - t r^3) / 3 without division, then t r^2; within 4.5e-7 relative for t in
-// 2^-11..1.
-template <class D>
+// t^(1/3) for t >= 0 (finite): t^(-1/3) from the bits of t (an exponent divided by three), Newton
+// steps r (4 - t r^3) / 3 without division, then t r^2; for t in 2^-11..1 within 2.2e-5 relative
+// after two steps, 4.5e-7 after three.
+template <int kSteps, class D>
 HWY_INLINE V<D> CubeRoot(D d, V<D> t) {
     const hn::RebindToSigned<D> di;
     const auto third = hn::Set(d, 1.0f / 3.0f);
@@ -119,25 +128,40 @@ HWY_INLINE V<D> CubeRoot(D d, V<D> t) {
     auto r =
         hn::BitCast(d, hn::Sub(hn::Set(di, 0x54a21e00), hn::ConvertTo(di, hn::Mul(bits, third))));
     const auto a = hn::Mul(t, third);
-    for (int k = 0; k < 3; ++k)
+    for (int k = 0; k < kSteps; ++k)
         r = hn::Mul(r, hn::Sub(hn::Set(d, 4.0f / 3.0f), hn::Mul(a, hn::Mul(hn::Mul(r, r), r))));
     return hn::Mul(t, hn::Mul(r, r));
 }
 
-// sRGB sample x in 0..1 to linear.
-template <class D>
+// sRGB sample x in 0..1 to linear: for bytes a polynomial in x - 0.52 over the curve's part
+// above the linear one, fitted at the bytes there with relative weight; else ((x + 0.055) /
+// 1.055)^2.4.
+template <class T, class D>
 HWY_INLINE V<D> Decode(D d, V<D> x) {
-    const auto u = hn::Mul(hn::Add(x, hn::Set(d, 0.055f)), hn::Set(d, 1.0f / 1.055f));
+    V<D> curve;
+    if constexpr (kBytes<T>) {
+        constexpr float kC[] = {0.23301447927951813f,   0.9725653529167175f,
+                                1.184687852859497f,     0.27775081992149353f,
+                                -0.07820543646812439f,  0.0024253528099507093f,
+                                -0.020515793934464455f, 0.14618892967700958f};
+        const auto z = hn::Sub(x, hn::Set(d, 0.52f));
+        curve = hn::Set(d, kC[7]);
+        for (int k = 6; k >= 0; --k) curve = hn::Add(hn::Mul(curve, z), hn::Set(d, kC[k]));
+        curve = hn::Min(curve, hn::Set(d, 1.0f));
+    } else {
+        curve = Pow24(d, hn::Mul(hn::Add(x, hn::Set(d, 0.055f)), hn::Set(d, 1.0f / 1.055f)));
+    }
     return hn::IfThenElse(hn::Le(x, hn::Set(d, 0.04045f)), hn::Mul(x, hn::Set(d, 1.0f / 12.92f)),
-                          Pow24(d, u));
+                          curve);
 }
 
 // Linear (held in 0..1) to an sRGB sample in 0..1; lin^(1 / 2.4) = (lin lin^(1/4))^(1/3).
-template <class D>
+template <class T, class D>
 HWY_INLINE V<D> Encode(D d, V<D> lin) {
     const auto l = hn::Min(hn::Max(lin, hn::Zero(d)), hn::Set(d, 1.0f));
     const auto curve =
-        hn::Sub(hn::Mul(hn::Set(d, 1.055f), CubeRoot(d, hn::Mul(l, hn::Sqrt(hn::Sqrt(l))))),
+        hn::Sub(hn::Mul(hn::Set(d, 1.055f),
+                        CubeRoot < kBytes<T> ? 2 : 3 > (d, hn::Mul(l, hn::Sqrt(hn::Sqrt(l))))),
                 hn::Set(d, 0.055f));
     return hn::IfThenElse(hn::Le(l, hn::Set(d, 0.0031308f)), hn::Mul(l, hn::Set(d, 12.92f)), curve);
 }
@@ -151,7 +175,7 @@ HWY_INLINE V<D> F(D d, V<D> t) {
         hn::Add(hn::Mul(t, hn::Set(d, static_cast<float>(1 / (3 * kDelta * kDelta)))),
                 hn::Set(d, 4.0f / 29.0f));
     return hn::IfThenElse(hn::Gt(t, hn::Set(d, static_cast<float>(kDelta * kDelta * kDelta))),
-                          CubeRoot(d, t), linear);
+                          CubeRoot<3>(d, t), linear);
 }
 
 // f's inverse: a cube above 6/29, linear below.
@@ -182,8 +206,8 @@ template <class T, class D>
 HWY_INLINE LabV<D> ToLabV(D d, V<D> r, V<D> g, V<D> b) {
     const LabMatrices& m = TheMatrices();
     const auto unit = hn::Set(d, 1.0f / kTop<T>);
-    const auto lr = Decode(d, hn::Mul(r, unit)), lg = Decode(d, hn::Mul(g, unit)),
-               lb = Decode(d, hn::Mul(b, unit));
+    const auto lr = Decode<T>(d, hn::Mul(r, unit)), lg = Decode<T>(d, hn::Mul(g, unit)),
+               lb = Decode<T>(d, hn::Mul(b, unit));
     const auto fx = F(d, Row(d, m.toXyz[0], lr, lg, lb)), fy = F(d, Row(d, m.toXyz[1], lr, lg, lb)),
                fz = F(d, Row(d, m.toXyz[2], lr, lg, lb));
     const auto grey = hn::And(hn::Eq(r, g), hn::Eq(g, b));
@@ -196,8 +220,8 @@ template <class T, class D>
 HWY_INLINE V<D> LightnessV(D d, V<D> r, V<D> g, V<D> b) {
     const LabMatrices& m = TheMatrices();
     const auto unit = hn::Set(d, 1.0f / kTop<T>);
-    const auto Y = Row(d, m.toXyz[1], Decode(d, hn::Mul(r, unit)), Decode(d, hn::Mul(g, unit)),
-                       Decode(d, hn::Mul(b, unit)));
+    const auto Y = Row(d, m.toXyz[1], Decode<T>(d, hn::Mul(r, unit)),
+                       Decode<T>(d, hn::Mul(g, unit)), Decode<T>(d, hn::Mul(b, unit)));
     return hn::Sub(hn::Mul(hn::Set(d, 116.0f), F(d, Y)), hn::Set(d, 16.0f));
 }
 
@@ -272,7 +296,7 @@ HWY_INLINE void FromLabV(D d, const LabV<D>& lab, V<D> lin[3]) {
 template <class T, class D>
 HWY_INLINE V<D> SampleOf(D d, V<D> lin) {
     const auto top = hn::Set(d, kTop<T>);
-    return hn::Floor(hn::Min(hn::Add(hn::Mul(Encode(d, lin), top), hn::Set(d, 0.5f)), top));
+    return hn::Floor(hn::Min(hn::Add(hn::Mul(Encode<T>(d, lin), top), hn::Set(d, 0.5f)), top));
 }
 
 // ---- one pixel: the scalar functions ----
