@@ -253,7 +253,7 @@ HWY_INLINE void FromLabV(D d, const LabV<D>& lab, V<D> lin[3]) {
         return outside;
     };
     // Colours count as inside up to 1e-5 beyond a bound (under 0.3 of a 16-bit sample): an sRGB
-    // colour converted and back lands up to about 1.2e-6 outside (the curves' rounding), and
+    // colour converted and back lands up to about 1e-6 outside (the curves' rounding), and
     // must not be searched, as chroma may leave the gamut on the way to grey and come back.
     const auto kInside = hn::Set(d, 1e-5f), kMinusClose = hn::Set(d, -1e-4f);
     const auto zero = hn::Zero(d);
@@ -266,9 +266,9 @@ HWY_INLINE void FromLabV(D d, const LabV<D>& lab, V<D> lin[3]) {
     // within 1e-4 of the boundary (under 0.03 of a byte) or 12 steps; lanes that are done keep
     // their state while the others step.
     V<D> scratch[3];
-    auto lo = zero, hi = one, vlo = hn::Min(at(zero, scratch), zero), vhi = vhi0;
-    auto wlo = vlo, whi = vhi;  // the values the steps use, halved on a stuck side
-    auto side = zero;           // -1 when the last step moved lo, 1 when it moved hi
+    auto lo = zero, hi = one, vlo = hn::Min(at(zero, scratch), zero);
+    auto wlo = vlo, whi = vhi0;  // the values the steps use, halved on a stuck side
+    auto side = zero;            // -1 when the last step moved lo, 1 when it moved hi
     const auto half = hn::Set(d, 0.5f);
     for (int i = 0; i < 12; ++i) {
         const auto active = hn::And(outOfGamut, hn::Lt(vlo, kMinusClose));
