@@ -195,15 +195,11 @@ HWY_INLINE V<D> Row(D d, const float (&m)[3], V<D> a, V<D> b, V<D> c) {
 }
 
 // ---- the conversions ----
+// (Vectors are passed one by one, never in structs or arrays: SVE's vectors cannot be held so.)
 
-template <class D>
-struct LabV {
-    V<D> L, da, db;
-};
-
-// Lab of samples r, g, b (0..top, as floats).
+// L*, da, db of samples r, g, b (0..top, as floats).
 template <class T, class D>
-HWY_INLINE LabV<D> ToLabV(D d, V<D> r, V<D> g, V<D> b) {
+HWY_INLINE void ToLabV(D d, V<D> r, V<D> g, V<D> b, V<D>& L, V<D>& da, V<D>& db) {
     const LabMatrices& m = TheMatrices();
     const auto unit = hn::Set(d, 1.0f / kTop<T>);
     const auto lr = Decode<T>(d, hn::Mul(r, unit)), lg = Decode<T>(d, hn::Mul(g, unit)),
@@ -211,8 +207,9 @@ HWY_INLINE LabV<D> ToLabV(D d, V<D> r, V<D> g, V<D> b) {
     const auto fx = F(d, Row(d, m.toXyz[0], lr, lg, lb)), fy = F(d, Row(d, m.toXyz[1], lr, lg, lb)),
                fz = F(d, Row(d, m.toXyz[2], lr, lg, lb));
     const auto grey = hn::And(hn::Eq(r, g), hn::Eq(g, b));
-    return {hn::Sub(hn::Mul(hn::Set(d, 116.0f), fy), hn::Set(d, 16.0f)),
-            hn::IfThenZeroElse(grey, hn::Sub(fx, fy)), hn::IfThenZeroElse(grey, hn::Sub(fy, fz))};
+    L = hn::Sub(hn::Mul(hn::Set(d, 116.0f), fy), hn::Set(d, 16.0f));
+    da = hn::IfThenZeroElse(grey, hn::Sub(fx, fy));
+    db = hn::IfThenZeroElse(grey, hn::Sub(fy, fz));
 }
 
 // L* alone, as ToLabV has it: what counting needs.
@@ -232,41 +229,42 @@ HWY_INLINE V<D> LevelV(D d, V<D> L) {
     return hn::Floor(hn::Min(hn::Max(level, hn::Zero(d)), hn::Set(d, kTop<T>)));
 }
 
-// The linear colour of lab, its chroma terms scaled down together (L* and hue kept) as far as it
-// takes to lie in sRGB.
+// The linear colour r, g, b of L, da, db, its chroma terms scaled down together (L* and hue
+// kept) as far as it takes to lie in sRGB.
 template <class D>
-HWY_INLINE void FromLabV(D d, const LabV<D>& lab, V<D> lin[3]) {
+HWY_INLINE void FromLabV(D d, V<D> L, V<D> da, V<D> db, V<D>& r, V<D>& g, V<D>& b) {
     const LabMatrices& m = TheMatrices();
-    const auto fy = hn::Mul(hn::Add(lab.L, hn::Set(d, 16.0f)), hn::Set(d, 1.0f / 116.0f));
+    const auto fy = hn::Mul(hn::Add(L, hn::Set(d, 16.0f)), hn::Set(d, 1.0f / 116.0f));
     const auto Y = InverseF(d, fy);
     const auto one = hn::Set(d, 1.0f);
-    // the colour with the chroma terms scaled by s into out; returns how far it lies outside
-    // sRGB (above 0) or inside (the margin to the nearest bound, 0 or below)
-    const auto at = [&](V<D> s, V<D> out[3]) {
-        const auto X = InverseF(d, hn::Add(fy, hn::Mul(s, lab.da)));
-        const auto Z = InverseF(d, hn::Sub(fy, hn::Mul(s, lab.db)));
-        auto outside = hn::Set(d, -1.0f);
-        for (int k = 0; k < 3; ++k) {
-            out[k] = Row(d, m.toRgb[k], X, Y, Z);
-            outside = hn::Max(outside, hn::Max(hn::Neg(out[k]), hn::Sub(out[k], one)));
-        }
-        return outside;
+    // how far lin lies outside sRGB (above 0) or inside (the margin to the nearest bound, 0 or
+    // below)
+    const auto outside = [&](V<D> lin) { return hn::Max(hn::Neg(lin), hn::Sub(lin, one)); };
+    // the colour with the chroma terms scaled by s into or, og, ob; returns how far it lies
+    // outside
+    const auto at = [&](V<D> s, V<D>& or_, V<D>& og, V<D>& ob) {
+        const auto X = InverseF(d, hn::Add(fy, hn::Mul(s, da)));
+        const auto Z = InverseF(d, hn::Sub(fy, hn::Mul(s, db)));
+        or_ = Row(d, m.toRgb[0], X, Y, Z);
+        og = Row(d, m.toRgb[1], X, Y, Z);
+        ob = Row(d, m.toRgb[2], X, Y, Z);
+        return hn::Max(hn::Max(hn::Set(d, -1.0f), outside(or_)), hn::Max(outside(og), outside(ob)));
     };
     // Colours count as inside up to 1e-5 beyond a bound (under 0.3 of a 16-bit sample): an sRGB
     // colour converted and back lands up to about 1e-6 outside (the curves' rounding), and
     // must not be searched, as chroma may leave the gamut on the way to grey and come back.
     const auto kInside = hn::Set(d, 1e-5f), kMinusClose = hn::Set(d, -1e-4f);
     const auto zero = hn::Zero(d);
-    const auto vhi0 = at(one, lin);
-    const auto chroma = hn::Or(hn::Ne(lab.da, zero), hn::Ne(lab.db, zero));
+    const auto vhi0 = at(one, r, g, b);
+    const auto chroma = hn::Or(hn::Ne(da, zero), hn::Ne(db, zero));
     const auto outOfGamut = hn::And(chroma, hn::Gt(vhi0, kInside));
     if (hn::AllFalse(d, outOfGamut)) return;
     // s = 0 is the grey of that L*, always inside. Regula falsi with the Illinois step between
     // the largest scale known inside and the smallest known outside, until the colour lies
     // within 1e-4 of the boundary (under 0.03 of a byte) or 12 steps; lanes that are done keep
     // their state while the others step.
-    V<D> scratch[3];
-    auto lo = zero, hi = one, vlo = hn::Min(at(zero, scratch), zero);
+    auto sr = zero, sg = zero, sb = zero;
+    auto lo = zero, hi = one, vlo = hn::Min(at(zero, sr, sg, sb), zero);
     auto wlo = vlo, whi = vhi0;  // the values the steps use, halved on a stuck side
     auto side = zero;            // -1 when the last step moved lo, 1 when it moved hi
     const auto half = hn::Set(d, 0.5f);
@@ -276,7 +274,7 @@ HWY_INLINE void FromLabV(D d, const LabV<D>& lab, V<D> lin[3]) {
         auto s = hn::Add(lo, hn::Mul(hn::Sub(hi, lo), hn::Div(wlo, hn::Sub(wlo, whi))));
         s = hn::IfThenElse(hn::And(hn::Gt(s, lo), hn::Lt(s, hi)), s,
                            hn::Mul(half, hn::Add(lo, hi)));
-        const auto v = at(s, scratch);
+        const auto v = at(s, sr, sg, sb);
         const auto inside = hn::Le(v, kInside);
         const auto toLo = hn::And(active, inside), toHi = hn::AndNot(inside, active);
         lo = hn::IfThenElse(toLo, s, lo);
@@ -288,8 +286,10 @@ HWY_INLINE void FromLabV(D d, const LabV<D>& lab, V<D> lin[3]) {
         hi = hn::IfThenElse(toHi, s, hi);
         side = hn::IfThenElse(toLo, hn::Set(d, -1.0f), hn::IfThenElse(toHi, one, side));
     }
-    at(lo, scratch);
-    for (int k = 0; k < 3; ++k) lin[k] = hn::IfThenElse(outOfGamut, scratch[k], lin[k]);
+    at(lo, sr, sg, sb);
+    r = hn::IfThenElse(outOfGamut, sr, r);
+    g = hn::IfThenElse(outOfGamut, sg, g);
+    b = hn::IfThenElse(outOfGamut, sb, b);
 }
 
 // A linear value as the nearest sample, as a float.
@@ -306,8 +306,9 @@ using D1 = hn::CappedTag<float, 1>;
 template <class T>
 Lab ToLabOne(T r, T g, T b) {
     const D1 d;
-    const LabV<D1> lab = ToLabV<T>(d, hn::Set(d, r), hn::Set(d, g), hn::Set(d, b));
-    return {hn::GetLane(lab.L), hn::GetLane(lab.da), hn::GetLane(lab.db)};
+    auto L = hn::Zero(d), da = L, db = L;
+    ToLabV<T>(d, hn::Set(d, r), hn::Set(d, g), hn::Set(d, b), L, da, db);
+    return {hn::GetLane(L), hn::GetLane(da), hn::GetLane(db)};
 }
 
 template <class T>
@@ -319,35 +320,39 @@ T LevelOne(float L) {
 template <class T>
 void FromLabOne(Lab lab, T rgb[3]) {
     const D1 d;
-    V<D1> lin[3];
-    FromLabV(d, LabV<D1>{hn::Set(d, lab.L), hn::Set(d, lab.da), hn::Set(d, lab.db)}, lin);
-    for (int k = 0; k < 3; ++k) rgb[k] = static_cast<T>(hn::GetLane(SampleOf<T>(d, lin[k])));
+    auto r = hn::Zero(d), g = r, b = r;
+    FromLabV(d, hn::Set(d, lab.L), hn::Set(d, lab.da), hn::Set(d, lab.db), r, g, b);
+    rgb[0] = static_cast<T>(hn::GetLane(SampleOf<T>(d, r)));
+    rgb[1] = static_cast<T>(hn::GetLane(SampleOf<T>(d, g)));
+    rgb[2] = static_cast<T>(hn::GetLane(SampleOf<T>(d, b)));
 }
 
 // ---- rows ----
 
-// The samples of a vector of pixels, of type T, one lane per pixel.
-template <class DT>
-struct Pixels {
-    V<DT> c0, c1, c2, alpha;
-};
-
+// The samples of a vector of pixels, one lane per pixel; alpha is left alone without it.
 template <class DT, class T>
-HWY_INLINE Pixels<DT> LoadPixels(DT dt, const T* px, int channels) {
-    Pixels<DT> p{hn::Zero(dt), hn::Zero(dt), hn::Zero(dt), hn::Zero(dt)};
+HWY_INLINE void LoadPixels(DT dt, const T* px, int channels, V<DT>& c0, V<DT>& c1, V<DT>& c2,
+                           V<DT>& alpha) {
     if (channels == 4)
-        hn::LoadInterleaved4(dt, px, p.c0, p.c1, p.c2, p.alpha);
+        hn::LoadInterleaved4(dt, px, c0, c1, c2, alpha);
     else
-        hn::LoadInterleaved3(dt, px, p.c0, p.c1, p.c2);
-    return p;
+        hn::LoadInterleaved3(dt, px, c0, c1, c2);
 }
 
 template <class DT, class T>
-HWY_INLINE void StorePixels(const Pixels<DT>& p, DT dt, T* px, int channels) {
+HWY_INLINE void StorePixels(DT dt, T* px, int channels, V<DT> c0, V<DT> c1, V<DT> c2, V<DT> alpha) {
     if (channels == 4)
-        hn::StoreInterleaved4(p.c0, p.c1, p.c2, p.alpha, dt, px);
+        hn::StoreInterleaved4(c0, c1, c2, alpha, dt, px);
     else
-        hn::StoreInterleaved3(p.c0, p.c1, p.c2, dt, px);
+        hn::StoreInterleaved3(c0, c1, c2, dt, px);
+}
+
+// std::swap's checks need complete types, which SVE's vectors are not.
+template <class V>
+HWY_INLINE void Swap(V& a, V& b) {
+    const V t = a;
+    a = b;
+    b = t;
 }
 
 // Samples to float or double lanes and back (the values are whole numbers).
@@ -394,8 +399,9 @@ void ValuePlaneRowT(const T* px, std::int32_t n, int channels, T* out) {
     const auto N = static_cast<std::int32_t>(hn::Lanes(d));
     std::int32_t i = 0;
     for (; i + N <= n; i += N) {
-        const Pixels<D> p = LoadPixels(d, px + static_cast<std::ptrdiff_t>(i) * channels, channels);
-        hn::StoreU(hn::Max(hn::Max(p.c0, p.c1), p.c2), d, out + i);
+        auto c0 = hn::Zero(d), c1 = c0, c2 = c0, alpha = c0;
+        LoadPixels(d, px + static_cast<std::ptrdiff_t>(i) * channels, channels, c0, c1, c2, alpha);
+        hn::StoreU(hn::Max(hn::Max(c0, c1), c2), d, out + i);
     }
     for (px += static_cast<std::ptrdiff_t>(i) * channels; i < n; ++i, px += channels)
         out[i] = std::max({px[0], px[1], px[2]});
@@ -414,8 +420,9 @@ void ValueScaleRowT(T* px, std::int32_t n, int channels, const T* level) {
     const DT dt;
     HWY_ALIGN T tail[kMaxLanes] = {};
     const auto block = [&](T* p, std::int32_t i, bool last) {
-        Pixels<DT> pix = LoadPixels(dt, p, channels);
-        const auto c0 = ToFloat(d, pix.c0), c1 = ToFloat(d, pix.c1), c2 = ToFloat(d, pix.c2);
+        auto s0 = hn::Zero(dt), s1 = s0, s2 = s0, alpha = s0;
+        LoadPixels(dt, p, channels, s0, s1, s2, alpha);
+        const auto c0 = ToFloat(d, s0), c1 = ToFloat(d, s1), c2 = ToFloat(d, s2);
         const auto to = ToFloat(d, hn::LoadU(dt, last ? tail : level + i));
         const auto v = hn::Max(hn::Max(c0, c1), c2);
         const auto den = hn::Max(v, hn::Set(d, F{1}));
@@ -425,10 +432,7 @@ void ValueScaleRowT(T* px, std::int32_t n, int channels, const T* level) {
             return ToSamples(dt,
                              hn::IfThenElse(black, to, hn::Round(hn::Div(hn::Mul(c, to), den))));
         };
-        pix.c0 = scaled(c0);
-        pix.c1 = scaled(c1);
-        pix.c2 = scaled(c2);
-        StorePixels(pix, dt, p, channels);
+        StorePixels(dt, p, channels, scaled(c0), scaled(c1), scaled(c2), alpha);
     };
     ForBlocks(
         px, n, channels, hn::Lanes(d), block,
@@ -446,15 +450,16 @@ void LabPlaneRowT(const T* px, std::int32_t n, int channels, bool bgr, T* level,
     HWY_ALIGN T tailLevel[kMaxLanes];
     HWY_ALIGN float tailA[kMaxLanes], tailB[kMaxLanes];
     const auto block = [&](const T* p, std::int32_t i, bool last) {
-        const Pixels<DT> pix = LoadPixels(dt, p, channels);
-        const auto r = ToFloat(d, bgr ? pix.c2 : pix.c0), g = ToFloat(d, pix.c1),
-                   b = ToFloat(d, bgr ? pix.c0 : pix.c2);
-        V<D> L;
+        auto s0 = hn::Zero(dt), s1 = s0, s2 = s0, alpha = s0;
+        LoadPixels(dt, p, channels, s0, s1, s2, alpha);
+        if (bgr) Swap(s0, s2);
+        const auto r = ToFloat(d, s0), g = ToFloat(d, s1), b = ToFloat(d, s2);
+        auto L = hn::Zero(d);
         if (da != nullptr) {
-            const LabV<D> lab = ToLabV<T>(d, r, g, b);
-            hn::StoreU(lab.da, d, last ? tailA : da + i);
-            hn::StoreU(lab.db, d, last ? tailB : db + i);
-            L = lab.L;
+            auto a = L, bb = L;
+            ToLabV<T>(d, r, g, b, L, a, bb);
+            hn::StoreU(a, d, last ? tailA : da + i);
+            hn::StoreU(bb, d, last ? tailB : db + i);
         } else {
             L = LightnessV<T>(d, r, g, b);
         }
@@ -482,16 +487,17 @@ void LabWriteRowT(T* px, std::int32_t n, int channels, bool bgr, const T* level,
     HWY_ALIGN float tailA[kMaxLanes] = {}, tailB[kMaxLanes] = {};
     const auto step = hn::Set(d, 100.0f / kTop<T>);
     const auto block = [&](T* p, std::int32_t i, bool last) {
-        const LabV<D> lab{hn::Mul(ToFloat(d, hn::LoadU(dt, last ? tailLevel : level + i)), step),
-                          hn::LoadU(d, last ? tailA : da + i), hn::LoadU(d, last ? tailB : db + i)};
-        V<D> lin[3];
-        FromLabV(d, lab, lin);
-        Pixels<DT> pix{hn::Zero(dt), hn::Zero(dt), hn::Zero(dt), hn::Zero(dt)};
-        if (channels == 4) pix = LoadPixels(dt, p, channels);
-        pix.c0 = ToSamples(dt, SampleOf<T>(d, lin[bgr ? 2 : 0]));
-        pix.c1 = ToSamples(dt, SampleOf<T>(d, lin[1]));
-        pix.c2 = ToSamples(dt, SampleOf<T>(d, lin[bgr ? 0 : 2]));
-        StorePixels(pix, dt, p, channels);
+        const auto L = hn::Mul(ToFloat(d, hn::LoadU(dt, last ? tailLevel : level + i)), step);
+        auto r = hn::Zero(d), g = r, b = r;
+        FromLabV(d, L, hn::LoadU(d, last ? tailA : da + i), hn::LoadU(d, last ? tailB : db + i), r,
+                 g, b);
+        auto s0 = hn::Zero(dt), s1 = s0, s2 = s0, alpha = s0;
+        if (channels == 4) LoadPixels(dt, p, channels, s0, s1, s2, alpha);
+        s0 = ToSamples(dt, SampleOf<T>(d, r));
+        s1 = ToSamples(dt, SampleOf<T>(d, g));
+        s2 = ToSamples(dt, SampleOf<T>(d, b));
+        if (bgr) Swap(s0, s2);
+        StorePixels(dt, p, channels, s0, s1, s2, alpha);
     };
     ForBlocks(
         px, n, channels, hn::Lanes(d), block,
