@@ -10,10 +10,9 @@
 // Sapphire Rapids whose microcode mitigates them): the curves are polynomials on a reduced range
 // and Newton steps. There, on one core at 4000 x 3000 (AVX-512 target), value mode went from
 // about 66 ms with scalar code to 18 ms, combined mode's time; lightness from about 300 ms with
-// scalar code and tables to about 100 ms: counting's plane about 17 ms, the plane with chroma
-// about 25, the write-back about 35 (half of it the cube roots of encoding, a quarter the square
-// roots), the chroma search about 4 (13% of the vectors, 2.6 steps on average), the grey passes
-// on the plane about 10.
+// scalar code and tables to about 100 ms: counting's plane about 18 ms, the plane with chroma
+// about 27, the write-back about 31 (mostly encoding's cube and square roots), the chroma search
+// about 4 (13% of the vectors, 2.6 steps on average), the grey passes on the plane about 10.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "engine/colour_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
