@@ -1,5 +1,6 @@
 // The value and lightness modes: grey pictures, value mode against the grey result of V, the
-// lightness plane against the grey engine, the Lab conversions and their gamut mapping.
+// lightness plane against the grey engine, the Lab conversions and their gamut mapping, the
+// vector rows of every instruction set against the scalar conversions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +9,9 @@
 #include <vector>
 
 #include "engine/colour.h"
+#include "engine/colour_kernels.h"
 #include "engine/histeq.h"
+#include "engine/interpolate.h"
 #include "support/reference.h"
 
 namespace histeq::engine {
@@ -292,6 +295,91 @@ TEST(Colour, OutOfGamutColoursLoseChromaAtConstantLightnessAndHue) {
                     << int(in[0]) << " " << int(in[1]) << " " << int(in[2]) << " at " << L;
             }
         }
+}
+
+// The row kernels of every instruction set against the one-pixel functions, bit for bit, on
+// random rows of every length up to a few vectors (the last pixels go through a buffer), both
+// channel orders, with and without alpha: random colours, out-of-gamut Lab values (the chroma
+// search) and value mode's quotients, whose ties must go to even.
+template <class T>
+void ExpectRowsMatchOnePixel(std::mt19937& rng, int channels, bool bgr) {
+    constexpr int kTop = sizeof(T) == 2 ? 65535 : 255;
+    std::uniform_int_distribution<int> any(0, kTop), length(1, 70);
+    std::uniform_real_distribution<float> chroma(-0.7f, 0.7f);
+    const int red = bgr ? 2 : 0, blue = 2 - red;
+    for (int trial = 0; trial < 40; ++trial) {
+        const int n = length(rng);
+        std::vector<T> px(static_cast<std::size_t>(n) * channels);
+        for (T& v : px) v = static_cast<T>(any(rng));
+        // some greys, blacks and saturated colours
+        for (int i = 0; i < n; i += 5) {
+            T* p = &px[static_cast<std::size_t>(i) * channels];
+            p[1] = p[2] = trial % 3 == 0 ? p[0] : static_cast<T>(trial % 3 == 1 ? 0 : kTop);
+            if (trial % 4 == 0) p[0] = p[1] = p[2] = 0;
+        }
+        std::vector<T> level(n), lightOnly(n), values(n);
+        std::vector<float> da(n), db(n);
+        LabPlaneRow(px.data(), n, channels, bgr, level.data(), da.data(), db.data());
+        LabPlaneRow(px.data(), n, channels, bgr, lightOnly.data(), nullptr, nullptr);
+        ValuePlaneRow(px.data(), n, channels, values.data());
+        for (int i = 0; i < n; ++i) {
+            const T* p = &px[static_cast<std::size_t>(i) * channels];
+            const Lab lab = ToLab<T>(p[red], p[1], p[blue]);
+            ASSERT_EQ(level[i], LightnessLevel<T>(lab.L)) << i;
+            ASSERT_EQ(lightOnly[i], level[i]) << i;
+            ASSERT_EQ(da[i], lab.da) << i;
+            ASSERT_EQ(db[i], lab.db) << i;
+            ASSERT_EQ(values[i], std::max({p[0], p[1], p[2]})) << i;
+        }
+        // new levels; half of the pixels with chroma no colour of that lightness has
+        for (int i = 0; i < n; ++i) {
+            level[i] = static_cast<T>(any(rng));
+            if (i % 2 == 0) {
+                da[i] = chroma(rng);
+                db[i] = chroma(rng);
+            }
+        }
+        std::vector<T> lab = px, value = px;
+        LabWriteRow(lab.data(), n, channels, bgr, level.data(), da.data(), db.data());
+        ValueScaleRow(value.data(), n, channels, level.data());
+        for (int i = 0; i < n; ++i) {
+            const std::size_t o = static_cast<std::size_t>(i) * channels;
+            T rgb[3];
+            FromLab<T>({static_cast<float>(level[i]) * (100.0f / kTop), da[i], db[i]}, rgb);
+            ASSERT_EQ(lab[o + red], rgb[0]) << i;
+            ASSERT_EQ(lab[o + 1], rgb[1]) << i;
+            ASSERT_EQ(lab[o + blue], rgb[2]) << i;
+            const std::uint64_t v = std::max({px[o], px[o + 1], px[o + 2]}), to = level[i];
+            for (int c = 0; c < 3; ++c) {
+                // c to / v, nearest, ties to even, in integers; black becomes grey
+                const std::uint64_t num = px[o + c] * to, q = v == 0 ? to : num / v,
+                                    r = num - q * v;
+                const std::uint64_t want =
+                    v == 0 ? to : q + (2 * r > v || (2 * r == v && q % 2 == 1));
+                ASSERT_EQ(value[o + c], want) << i << ", " << c;
+            }
+            if (channels == 4) {
+                ASSERT_EQ(lab[o + 3], px[o + 3]);
+                ASSERT_EQ(value[o + 3], px[o + 3]);
+            }
+        }
+    }
+}
+
+TEST(Colour, VectorRowsEqualTheScalarConversionsOnEveryInstructionSet) {
+    std::mt19937 rng(77);
+    for (InstructionSet isa : AvailableInstructionSets()) {
+        SCOPED_TRACE(InstructionSetName(isa));
+        ForceInstructionSet(isa);
+        for (int channels : {3, 4})
+            for (bool bgr : {false, true}) {
+                ExpectRowsMatchOnePixel<std::uint8_t>(rng, channels, bgr);
+                ExpectRowsMatchOnePixel<std::uint16_t>(rng, channels, bgr);
+                if (HasFatalFailure()) break;
+            }
+        ClearForcedInstructionSet();
+        if (HasFatalFailure()) return;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+// The per-pixel work of the value and lightness modes on rows of pixels, in vector code for the
+// instruction set chosen at run time (colour_simd.cpp). A row is n pixels of `channels` samples
+// (3, or 4 with alpha last, which is kept), red first, or blue first with `bgr`.
+#pragma once
+
+#include <cstdint>
+
+namespace histeq::engine {
+
+// out[i] = V of pixel i, the largest of its three colours.
+void ValuePlaneRow(const std::uint8_t* px, std::int32_t n, int channels, std::uint8_t* out);
+void ValuePlaneRow(const std::uint16_t* px, std::int32_t n, int channels, std::uint16_t* out);
+
+// Each colour c of pixel i becomes c level[i] / V rounded to the nearest, ties to even; black
+// becomes the grey level[i].
+void ValueScaleRow(std::uint8_t* px, std::int32_t n, int channels, const std::uint8_t* level);
+void ValueScaleRow(std::uint16_t* px, std::int32_t n, int channels, const std::uint16_t* level);
+
+// level[i] = LightnessLevel(ToLab(pixel i).L), and with da and db (both or neither) its chroma
+// terms.
+void LabPlaneRow(const std::uint8_t* px, std::int32_t n, int channels, bool bgr,
+                 std::uint8_t* level, float* da, float* db);
+void LabPlaneRow(const std::uint16_t* px, std::int32_t n, int channels, bool bgr,
+                 std::uint16_t* level, float* da, float* db);
+
+// Pixel i becomes FromLab of {level[i] 100 / top, da[i], db[i]}.
+void LabWriteRow(std::uint8_t* px, std::int32_t n, int channels, bool bgr,
+                 const std::uint8_t* level, const float* da, const float* db);
+void LabWriteRow(std::uint16_t* px, std::int32_t n, int channels, bool bgr,
+                 const std::uint16_t* level, const float* da, const float* db);
+
+}  // namespace histeq::engine
