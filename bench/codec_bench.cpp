@@ -5,9 +5,11 @@
 //   2. eight JPEGs in one call with --jobs 2, against eight times the decode + encode floor
 //      (target: at most 0.75 x, both cores busy);
 //   3. PNG to PNG, against OpenCV's imread + imwrite at their defaults (target: at most 1.0 x).
-// The tool runs as a process, as a user runs it. Each figure is the median of the runs.
+// The tool runs as a process, as a user runs it. Each figure is the median of the runs (the
+// spread is (max - min) / median); OpenCV's runs take turns with the tool's.
 //   histeq_codec_bench [--size WxH] [--runs N]   (default 4000x3000, 5 runs)
 // Run it on a quiet machine for figures.
+#include <spawn.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -36,26 +38,47 @@ namespace {
 namespace fs = std::filesystem;
 using namespace histeq;
 
-double Seconds(const std::function<void()>& run, int runs) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        times.push_back(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+// The median of each side's times and their spread ((max - min) / median), the sides run in
+// turn, A B A B, so that a slow phase of the machine hits all of them.
+struct Timing {
+    double median, spread;
+};
+
+std::vector<Timing> Interleaved(const std::vector<std::function<void()>>& sides, int runs) {
+    std::vector<std::vector<double>> times(sides.size());
+    for (int i = 0; i < runs; ++i)
+        for (std::size_t k = 0; k < sides.size(); ++k) {
+            const auto start = std::chrono::steady_clock::now();
+            sides[k]();
+            times[k].push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+    std::vector<Timing> out;
+    for (std::vector<double>& t : times) {
+        std::sort(t.begin(), t.end());
+        const double median = t[t.size() / 2];
+        out.push_back({median, (t.back() - t.front()) / median});
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return out;
 }
 
+std::string Figure(Timing t) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f s (±%.0f%%)", t.median, 50 * t.spread);
+    return text;
+}
+
+// The tool as a process, started as a shell starts it: posix_spawn does not copy this
+// benchmark's page tables (hundreds of megabytes of pictures), which fork would charge to the
+// tool.
 void Tool(std::vector<std::string> args) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv{const_cast<char*>(HISTEQ_TOOL)};
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(HISTEQ_TOOL, argv.data());
-        _exit(127);
+    std::vector<char*> argv{const_cast<char*>(HISTEQ_TOOL)};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, HISTEQ_TOOL, nullptr, nullptr, argv.data(), environ) != 0) {
+        std::fprintf(stderr, "cannot start histeq\n");
+        std::exit(1);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -136,45 +159,52 @@ int main(int argc, char** argv) {
     const std::vector<std::uint8_t> jpegFile = codecs::ReadAll(f);
     std::fclose(f);
     std::vector<std::uint8_t> pixels;
-    const double floor = Seconds([&] { JpegFloor(jpegFile, pixels); }, runs);
     SetThreadCount(1);
     codecs::Image work;
     codecs::ReadFile(jpg, work);
-    const double engine = Seconds([&] { Equalize(work.View(), Params{}); }, runs);
-    const double one = Seconds(
-        [&] {
-            Tool({jpg, "-o", (dir / "out.jpg").string(), "--threads", "1", "-q"});
-        },
-        runs);
-    std::printf(
-        "JPEG: libjpeg-turbo decode + encode %.3f s, engine (1 thread) %.3f s, "
-        "histeq %.3f s: %.2f x (target <= 1.15)\n",
-        floor, engine, one, one / (floor + engine));
-
-    // 2. eight JPEGs, two jobs
     std::vector<std::string> batch = eight;
     for (const char* a : {"--out-dir", "", "--jobs", "2", "-q"}) batch.push_back(a);
     batch[9] = (dir / "out").string();
-    const double many = Seconds([&] { Tool(batch); }, runs);
-    std::printf("8 JPEGs, --jobs 2: %.3f s against 8 x %.3f s: %.2f x (target <= 0.75)\n", many,
-                floor, many / (8 * floor));
+    // the floor's and the engine's runs warm, in this process, taking turns; then the tool's
+    // (a process between them leaves their caches cold and their pages to fault again, which
+    // slowed the floor by up to a third on the development machine)
+    const std::vector<Timing> jpeg = Interleaved(
+        {[&] { JpegFloor(jpegFile, pixels); }, [&] { Equalize(work.View(), Params{}); }}, runs);
+    const Timing tool =
+        Interleaved({[&] {
+                        Tool({jpg, "-o", (dir / "out.jpg").string(), "--threads", "1", "-q"});
+                    }},
+                    runs)[0];
+    const double floor = jpeg[0].median, engine = jpeg[1].median;
+    std::printf(
+        "JPEG: libjpeg-turbo decode + encode %s, engine (1 thread) %s, histeq %s: %.2f x "
+        "(target <= 1.15)\n",
+        Figure(jpeg[0]).c_str(), Figure(jpeg[1]).c_str(), Figure(tool).c_str(),
+        tool.median / (floor + engine));
+
+    // 2. eight JPEGs, two jobs, against the same floor
+    const Timing many = Interleaved({[&] { Tool(batch); }}, runs)[0];
+    std::printf("8 JPEGs, --jobs 2: %s against 8 x %.3f s: %.2f x (target <= 0.75)\n",
+                Figure(many).c_str(), floor, many.median / (8 * floor));
 
     // 3. PNG to PNG
-    const double tool = Seconds([&] { Tool({png, "-o", (dir / "out.png").string(), "-q"}); }, runs);
+    const auto toPng = [&] { Tool({png, "-o", (dir / "out.png").string(), "-q"}); };
 #if HISTEQ_HAVE_OPENCV
-    const double opencv = Seconds(
-        [&] { cv::imwrite((dir / "cv.png").string(), cv::imread(png, cv::IMREAD_UNCHANGED)); },
+    const std::vector<Timing> png2 = Interleaved(
+        {toPng,
+         [&] { cv::imwrite((dir / "cv.png").string(), cv::imread(png, cv::IMREAD_UNCHANGED)); }},
         runs);
     // the sizes of the same pixels, the tool's result, written by both
     cv::imwrite((dir / "cv.png").string(),
                 cv::imread((dir / "out.png").string(), cv::IMREAD_UNCHANGED));
     std::printf(
-        "PNG: OpenCV imread + imwrite %.3f s, histeq %.3f s: %.2f x (target <= 1.0); "
+        "PNG: OpenCV imread + imwrite %s, histeq %s: %.2f x (target <= 1.0); "
         "size %.3f x OpenCV's (target <= 1.15)\n",
-        opencv, tool, tool / opencv,
+        Figure(png2[1]).c_str(), Figure(png2[0]).c_str(), png2[0].median / png2[1].median,
         double(fs::file_size(dir / "out.png")) / double(fs::file_size(dir / "cv.png")));
 #else
-    std::printf("PNG: histeq %.3f s (OpenCV not built in: no comparison)\n", tool);
+    std::printf("PNG: histeq %s (OpenCV not built in: no comparison)\n",
+                Figure(Interleaved({toPng}, runs)[0]).c_str());
 #endif
     fs::remove_all(dir);
     return 0;
