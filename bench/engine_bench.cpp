@@ -142,11 +142,12 @@ std::string Name(const EngineCase& c) {
            "/threads:" + std::to_string(c.threads);
 }
 
-void RunEngine(benchmark::State& state, EngineCase c) {
-    const histeq::Params p{c.tiles, c.tiles, c.cut, c.mode};
-    histeq::SetThreadCount(c.threads);
+// The case's picture (8 or 16 bits) and a working copy of it, touched before the clock runs:
+// body(source, work, view), the view on the copy.
+template <class Body>
+void WithPicture(const EngineCase& c, Body body) {
     const auto run = [&](const auto& source) {
-        auto work = source;  // touched before the clock runs
+        auto work = source;
         const histeq::ImageView view{reinterpret_cast<std::uint8_t*>(work.data()),
                                      static_cast<std::ptrdiff_t>(c.size.width) * 3 * (c.depth / 8),
                                      c.size.width,
@@ -154,6 +155,18 @@ void RunEngine(benchmark::State& state, EngineCase c) {
                                      3,
                                      c.depth,
                                      histeq::ChannelOrder::kBgr};
+        body(source, work, view);
+    };
+    if (c.depth == 16)
+        run(WideOf(c.size));
+    else
+        run(PictureOf(c.size).bytes);
+}
+
+void RunEngine(benchmark::State& state, EngineCase c) {
+    const histeq::Params p{c.tiles, c.tiles, c.cut, c.mode};
+    histeq::SetThreadCount(c.threads);
+    WithPicture(c, [&](const auto& source, auto& work, const histeq::ImageView& view) {
         for (auto _ : state) {
             state.PauseTiming();
             std::copy(source.begin(), source.end(), work.begin());
@@ -161,11 +174,7 @@ void RunEngine(benchmark::State& state, EngineCase c) {
             histeq::Equalize(view, p);
             benchmark::ClobberMemory();
         }
-    };
-    if (c.depth == 16)
-        run(WideOf(c.size));
-    else
-        run(PictureOf(c.size).bytes);
+    });
     histeq::SetThreadCount(0);
 }
 
@@ -190,15 +199,7 @@ enum class Pass { kCount, kTables, kInterpolate };
 void RunPass(benchmark::State& state, EngineCase c, Pass pass) {
     const histeq::Params p{c.tiles, c.tiles, c.cut, c.mode};
     histeq::SetThreadCount(c.threads);
-    const auto run = [&](const auto& source) {
-        auto work = source;
-        const histeq::ImageView view{reinterpret_cast<std::uint8_t*>(work.data()),
-                                     static_cast<std::ptrdiff_t>(c.size.width) * 3 * (c.depth / 8),
-                                     c.size.width,
-                                     c.size.height,
-                                     3,
-                                     c.depth,
-                                     histeq::ChannelOrder::kBgr};
+    WithPicture(c, [&](const auto& source, auto& work, const histeq::ImageView& view) {
         histeq::TileCounts counts(c.size.width, c.size.height, 3, p, c.depth);
         histeq::CountRegion(counts, view, 0, 0);
         const histeq::Tables tables = histeq::MakeTables(counts);
@@ -221,11 +222,7 @@ void RunPass(benchmark::State& state, EngineCase c, Pass pass) {
                 benchmark::ClobberMemory();
             }
         }
-    };
-    if (c.depth == 16)
-        run(WideOf(c.size));
-    else
-        run(PictureOf(c.size).bytes);
+    });
     histeq::SetThreadCount(0);
 }
 
