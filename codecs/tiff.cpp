@@ -264,6 +264,9 @@ std::uint64_t WriteExifDirectory(TIFF* tif, ExifData* d, ExifIfd ifd) {
         set += SetExifEntry(tif, *c->entries[i], exif_data_get_byte_order(d));
     std::uint64_t offset = 0;
     if (set && !TIFFWriteCustomDirectory(tif, &offset)) offset = 0;
+    // the custom directory's values are freed while its own tags are in force: creating the
+    // next directory alone leaks them (LeakSanitizer, libtiff 4.5)
+    TIFFFreeDirectory(tif);
     return offset;
 }
 
