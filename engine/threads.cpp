@@ -95,8 +95,8 @@ class Pool {
 
     // An equalization runs its loops (counting, tables, interpolation) one right after the
     // other: a thread that has finished its part looks for the next loop, or the caller for the
-    // workers' end, for a while before it sleeps, which saves a wake-up of tens of microseconds
-    // per loop.
+    // workers' end, for a while before it sleeps, which saves a wake-up per loop (1024 x 768
+    // colour on two threads of an AMD EPYC VM: 0.56-0.69 ms with it, 0.61-0.75 ms without).
     template <class Busy>
     static void SpinWhile(Busy busy) {
         const auto until = std::chrono::steady_clock::now() + kSpin;
