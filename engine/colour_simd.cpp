@@ -1,18 +1,20 @@
 // The value and lightness modes' per-pixel arithmetic, one source compiled by Highway for every
 // instruction set it targets and chosen at run time; the scalar ToLab, LightnessLevel and FromLab
 // are the same code on one lane. Every operation is a separately rounded IEEE one (no fused
-// multiply-add: the engine builds with -ffp-contract=off; add, multiply, divide, square root,
-// min, max, conversions), so every target gives the very same bits, lane by lane. (Highway's
-// division and square root are approximations only on 32-bit ARM, which the engine does not
-// target.)
+// multiply-add: the engine builds with -ffp-contract=off; add, multiply, divide, min, max,
+// conversions) or exact (table reads, bit operations), so every target gives the very same bits,
+// lane by lane. (Highway's division is an approximation only on 32-bit ARM, which the engine does
+// not target.)
 //
-// There are no tables and no gathers (gathers are slow on the development machine, a virtual
-// Sapphire Rapids whose microcode mitigates them): the curves are polynomials on a reduced range
-// and Newton steps. There, on one core at 4000 x 3000 (AVX-512 target), value mode went from
-// about 66 ms with scalar code to 18 ms, combined mode's time; lightness from about 300 ms with
-// scalar code and tables to about 100 ms: counting's plane about 18 ms, the plane with chroma
-// about 27, the write-back about 31 (mostly encoding's cube and square roots), the chroma search
-// about 4 (13% of the vectors, 2.6 steps on average), the grey passes on the plane about 10.
+// There are no gathers (slow on the machines this was measured on: a gather of 16 floats from a
+// 1 KB table takes about 20 cycles on the development machine, a virtual Zen 5): the curves are
+// polynomials, on a mantissa where the range is wide, the powers of two of its exponent from a
+// table of 16 read by one permute. There, on one core at 4000 x 3000 (AVX-512 target), value
+// mode takes about combined mode's time (scalar code took 66 ms); lightness went from about
+// 300 ms with scalar code and tables to 100 ms with Newton steps and square roots, and then to
+// 66 ms with these curves and the chunks below (counting 16 ms, of which the grey pass 4;
+// interpolation 50 ms: the plane with chroma about 20, the write-back about 25 with the chroma
+// search about 4, the grey pass 3).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "engine/colour_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -84,12 +86,40 @@ constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(float);
 // ---- the curves ----
 
 // Bytes take cheaper curves where it is safe: the sRGB curve within 3.6e-5 (relative, held at 1
-// for white) and encoding's cube root within 2.2e-5, which move a byte by under 0.01 and L* by
-// under 0.002; the cube roots of f keep 4.5e-7, as the chroma search must not find in-gamut
-// colours outside. 16-bit samples take every curve within 5e-7. (On the development machine, one
-// core, 4000 x 3000, the cheaper curves took lightness mode from about 115 to 100 ms.)
+// for white) and its inverse within 9.2e-6, which move a byte by under 0.01 and L* by under
+// 0.002; the cube roots of f keep 2.7e-7, as the chroma search must not find in-gamut colours
+// outside. 16-bit samples take every curve within 5e-7. (On the development machine, one core,
+// 4000 x 3000, the cheaper curves took lightness mode from about 115 to 100 ms.)
 template <class T>
 constexpr bool kBytes = sizeof(T) == 1;
+
+// The binary exponents e and mantissas m in [1, 2) of positive normal floats x = 2^e m.
+template <class D>
+HWY_INLINE void SplitV(D d, V<D> x, V<hn::RebindToSigned<D>>& e, V<D>& m) {
+    const hn::RebindToSigned<D> di;
+    const auto bits = hn::BitCast(di, x);
+    e = hn::Sub(hn::ShiftRight<23>(bits), hn::Set(di, 127));
+    m = hn::BitCast(d, hn::Or(hn::And(bits, hn::Set(di, 0x7FFFFF)), hn::Set(di, 0x3F800000)));
+}
+
+// table[i] in each lane, i = base + e held in 0..15; the table has 16 entries. (One permute
+// where a vector holds 16 floats; on this code's machines gathers are several times slower.)
+template <class D>
+HWY_INLINE V<D> LookupV(D d, const float* table, int base, V<hn::RebindToSigned<D>> e) {
+    const hn::RebindToSigned<D> di;
+    const auto i = hn::Min(hn::Max(hn::Add(e, hn::Set(di, base)), hn::Zero(di)), hn::Set(di, 15));
+    if (hn::Lanes(d) == 16)
+        return hn::TableLookupLanes(hn::LoadU(d, table), hn::IndicesFromVec(d, i));
+    return hn::GatherIndex(d, table, i);
+}
+
+// The polynomial sum c[k] z^k (Horner).
+template <std::size_t kN, class D>
+HWY_INLINE V<D> PolynomialV(D d, const float (&c)[kN], V<D> z) {
+    auto p = hn::Set(d, c[kN - 1]);
+    for (std::size_t k = kN - 1; k-- > 0;) p = hn::Add(hn::Mul(p, z), hn::Set(d, c[k]));
+    return p;
+}
 
 // u^2.4 for u in [0.09, 1] (the sRGB curve's range above its linear part): u = 2^e m with m in
 // [1, 2), m^2.4 by a polynomial in m - 1.5 (relative error 2.4e-8 in exact arithmetic, fitted
@@ -97,16 +127,13 @@ constexpr bool kBytes = sizeof(T) == 1;
 template <class D>
 HWY_INLINE V<D> Pow24(D d, V<D> u) {
     const hn::RebindToSigned<D> di;
-    const auto bits = hn::BitCast(di, u);
-    const auto e = hn::Sub(hn::ShiftRight<23>(bits), hn::Set(di, 127));
-    const auto m =
-        hn::BitCast(d, hn::Or(hn::And(bits, hn::Set(di, 0x7FFFFF)), hn::Set(di, 0x3F800000)));
-    const auto z = hn::Sub(m, hn::Set(d, 1.5f));
+    auto e = hn::Zero(di);
+    auto m = u;
+    SplitV(d, u, e, m);
     constexpr float kC[] = {2.6461777687072754f,    4.233884811401367f,     1.9758087396621704f,
                             0.17560899257659912f,   -0.017513932660222054f, 0.003908345475792885f,
                             -0.0012575603323057294f};
-    auto p = hn::Set(d, kC[6]);
-    for (int k = 5; k >= 0; --k) p = hn::Add(hn::Mul(p, z), hn::Set(d, kC[k]));
+    const auto p = PolynomialV(d, kC, hn::Sub(m, hn::Set(d, 1.5f)));
     constexpr float kScale[] = {0.18946456909179688f, 0.035896822810173035f, 0.006801176350563765f,
                                 0.00128858198877424f};  // 2^(-2.4 k)
     auto scale = hn::Set(d, 1.0f);
@@ -116,20 +143,25 @@ HWY_INLINE V<D> Pow24(D d, V<D> u) {
     return hn::Mul(p, scale);
 }
 
-// t^(1/3) for t >= 0 (finite): t^(-1/3) from the bits of t (an exponent divided by three), Newton
-// steps r (4 - t r^3) / 3 without division, then t r^2; for t in 2^-11..1 within 2.2e-5 relative
-// after two steps, 4.5e-7 after three.
-template <int kSteps, class D>
+// t^(1/3) for t in [2^-7, 2^9): t = 2^e m, 2^(e/3) from a table, m^(1/3) by a polynomial in
+// m - 1.5 (relative error 2.7e-7 in floats).
+template <class D>
 HWY_INLINE V<D> CubeRoot(D d, V<D> t) {
+    static constexpr float kPower[16] = {// 2^(e/3), e = -7..8
+                                         0.19842512905597687f, 0.25f, 0.31498026847839355f,
+                                         0.39685025811195374f, 0.5f,  0.6299605369567871f,
+                                         0.7937005162239075f,  1.0f,  1.2599210739135742f,
+                                         1.587401032447815f,   2.0f,  2.5198421478271484f,
+                                         3.17480206489563f,    4.0f,  5.039684295654297f,
+                                         6.34960412979126f};
+    constexpr float kC[] = {1.14471435546875f,      0.25438347458839417f,   -0.056535981595516205f,
+                            0.02085692062973976f,   -0.009202199056744576f, 0.005167442373931408f,
+                            -0.0028597021009773016f};
     const hn::RebindToSigned<D> di;
-    const auto third = hn::Set(d, 1.0f / 3.0f);
-    const auto bits = hn::ConvertTo(d, hn::BitCast(di, t));
-    auto r =
-        hn::BitCast(d, hn::Sub(hn::Set(di, 0x54a21e00), hn::ConvertTo(di, hn::Mul(bits, third))));
-    const auto a = hn::Mul(t, third);
-    for (int k = 0; k < kSteps; ++k)
-        r = hn::Mul(r, hn::Sub(hn::Set(d, 4.0f / 3.0f), hn::Mul(a, hn::Mul(hn::Mul(r, r), r))));
-    return hn::Mul(t, hn::Mul(r, r));
+    auto e = hn::Zero(di);
+    auto m = t;
+    SplitV(d, t, e, m);
+    return hn::Mul(LookupV(d, kPower, 7, e), PolynomialV(d, kC, hn::Sub(m, hn::Set(d, 1.5f))));
 }
 
 // sRGB sample x in 0..1 to linear: for bytes a polynomial in x - 0.52 over the curve's part
@@ -154,14 +186,31 @@ HWY_INLINE V<D> Decode(D d, V<D> x) {
                           curve);
 }
 
-// Linear (held in 0..1) to an sRGB sample in 0..1; lin^(1 / 2.4) = (lin lin^(1/4))^(1/3).
+// Linear (held in 0..1) to an sRGB sample in 0..1: lin = 2^e m with m in [1, 2), lin^(1 / 2.4)
+// = 2^(e / 2.4) m^(1 / 2.4), the power of two from a table, m^(1 / 2.4) by a polynomial in
+// m - 1.5 (relative error 9.2e-6 for bytes, 2.4e-7 for 16-bit samples, in floats).
 template <class T, class D>
 HWY_INLINE V<D> Encode(D d, V<D> lin) {
+    static constexpr float kPower[16] = {
+        // 1.055 2^(e / 2.4), e = -9..6
+        0.07841334491968155f, 0.10466925799846649f, 0.13971669971942902f, 0.18649941682815552f,
+        0.24894684553146362f, 0.3323041796684265f,  0.44357284903526306f, 0.5920987129211426f,
+        0.7903569936752319f,  1.0549999475479126f,  1.4082560539245605f,  1.8797962665557861f,
+        2.5092270374298096f,  3.3494162559509277f,  4.4709343910217285f,  5.967981338500977f};
+    constexpr float kByteCurve[] = {1.184049367904663f, 0.32880499958992004f, -0.06376785039901733f,
+                                    0.024054735898971558f, -0.011024193838238716f};
+    constexpr float kWordCurve[] = {1.184053659439087f,     0.32890623807907104f,
+                                    -0.06396058946847916f,  0.022424019873142242f,
+                                    -0.009584224782884121f, 0.005235626362264156f,
+                                    -0.0028547043912112713f};
+    const hn::RebindToSigned<D> di;
     const auto l = hn::Min(hn::Max(lin, hn::Zero(d)), hn::Set(d, 1.0f));
-    const auto curve =
-        hn::Sub(hn::Mul(hn::Set(d, 1.055f),
-                        CubeRoot < kBytes<T> ? 2 : 3 > (d, hn::Mul(l, hn::Sqrt(hn::Sqrt(l))))),
-                hn::Set(d, 0.055f));
+    auto e = hn::Zero(di);
+    auto m = l;
+    SplitV(d, l, e, m);
+    const auto z = hn::Sub(m, hn::Set(d, 1.5f));
+    const auto p = kBytes<T> ? PolynomialV(d, kByteCurve, z) : PolynomialV(d, kWordCurve, z);
+    const auto curve = hn::Sub(hn::Mul(LookupV(d, kPower, 9, e), p), hn::Set(d, 0.055f));
     return hn::IfThenElse(hn::Le(l, hn::Set(d, 0.0031308f)), hn::Mul(l, hn::Set(d, 12.92f)), curve);
 }
 
@@ -174,7 +223,7 @@ HWY_INLINE V<D> F(D d, V<D> t) {
         hn::Add(hn::Mul(t, hn::Set(d, static_cast<float>(1 / (3 * kDelta * kDelta)))),
                 hn::Set(d, 4.0f / 29.0f));
     return hn::IfThenElse(hn::Gt(t, hn::Set(d, static_cast<float>(kDelta * kDelta * kDelta))),
-                          CubeRoot<3>(d, t), linear);
+                          CubeRoot(d, t), linear);
 }
 
 // f's inverse: a cube above 6/29, linear below.
@@ -196,29 +245,48 @@ HWY_INLINE V<D> Row(D d, const float (&m)[3], V<D> a, V<D> b, V<D> c) {
 // ---- the conversions ----
 // (Vectors are passed one by one, never in structs or arrays: SVE's vectors cannot be held so.)
 
-// L*, da, db of samples r, g, b (0..top, as floats).
+// X, Y, Z of samples r, g, b (0..top, as floats), white (1, 1, 1).
 template <class T, class D>
-HWY_INLINE void ToLabV(D d, V<D> r, V<D> g, V<D> b, V<D>& L, V<D>& da, V<D>& db) {
+HWY_INLINE void XyzV(D d, V<D> r, V<D> g, V<D> b, V<D>& X, V<D>& Y, V<D>& Z) {
     const LabMatrices& m = TheMatrices();
     const auto unit = hn::Set(d, 1.0f / kTop<T>);
     const auto lr = Decode<T>(d, hn::Mul(r, unit)), lg = Decode<T>(d, hn::Mul(g, unit)),
                lb = Decode<T>(d, hn::Mul(b, unit));
-    const auto fx = F(d, Row(d, m.toXyz[0], lr, lg, lb)), fy = F(d, Row(d, m.toXyz[1], lr, lg, lb)),
-               fz = F(d, Row(d, m.toXyz[2], lr, lg, lb));
+    X = Row(d, m.toXyz[0], lr, lg, lb);
+    Y = Row(d, m.toXyz[1], lr, lg, lb);
+    Z = Row(d, m.toXyz[2], lr, lg, lb);
+}
+
+// Y alone, as XyzV has it: what counting needs.
+template <class T, class D>
+HWY_INLINE V<D> LuminanceV(D d, V<D> r, V<D> g, V<D> b) {
+    const auto unit = hn::Set(d, 1.0f / kTop<T>);
+    return Row(d, TheMatrices().toXyz[1], Decode<T>(d, hn::Mul(r, unit)),
+               Decode<T>(d, hn::Mul(g, unit)), Decode<T>(d, hn::Mul(b, unit)));
+}
+
+template <class D>
+HWY_INLINE V<D> LightnessOfF(D d, V<D> fy) {
+    return hn::Sub(hn::Mul(hn::Set(d, 116.0f), fy), hn::Set(d, 16.0f));
+}
+
+// The chroma terms of f(X), f(Y), f(Z); exactly 0 for the greys r = g = b.
+template <class D>
+HWY_INLINE void ChromaOfF(D /* tag */, V<D> r, V<D> g, V<D> b, V<D> fx, V<D> fy, V<D> fz, V<D>& da,
+                          V<D>& db) {
     const auto grey = hn::And(hn::Eq(r, g), hn::Eq(g, b));
-    L = hn::Sub(hn::Mul(hn::Set(d, 116.0f), fy), hn::Set(d, 16.0f));
     da = hn::IfThenZeroElse(grey, hn::Sub(fx, fy));
     db = hn::IfThenZeroElse(grey, hn::Sub(fy, fz));
 }
 
-// L* alone, as ToLabV has it: what counting needs.
+// L*, da, db of samples r, g, b (0..top, as floats).
 template <class T, class D>
-HWY_INLINE V<D> LightnessV(D d, V<D> r, V<D> g, V<D> b) {
-    const LabMatrices& m = TheMatrices();
-    const auto unit = hn::Set(d, 1.0f / kTop<T>);
-    const auto Y = Row(d, m.toXyz[1], Decode<T>(d, hn::Mul(r, unit)),
-                       Decode<T>(d, hn::Mul(g, unit)), Decode<T>(d, hn::Mul(b, unit)));
-    return hn::Sub(hn::Mul(hn::Set(d, 116.0f), F(d, Y)), hn::Set(d, 16.0f));
+HWY_INLINE void ToLabV(D d, V<D> r, V<D> g, V<D> b, V<D>& L, V<D>& da, V<D>& db) {
+    auto X = hn::Zero(d), Y = X, Z = X;
+    XyzV<T>(d, r, g, b, X, Y, Z);
+    const auto fy = F(d, Y);
+    L = LightnessOfF(d, fy);
+    ChromaOfF(d, r, g, b, F(d, X), fy, F(d, Z), da, db);
 }
 
 // The histogram level of L*, round(L* top / 100) held in 0..top, as a float.
@@ -228,54 +296,80 @@ HWY_INLINE V<D> LevelV(D d, V<D> L) {
     return hn::Floor(hn::Min(hn::Max(level, hn::Zero(d)), hn::Set(d, kTop<T>)));
 }
 
+// Colours count as inside up to 1e-5 beyond a bound (under 0.3 of a 16-bit sample): an sRGB
+// colour converted and back lands up to about 1e-6 outside (the curves' rounding), and must not
+// be searched, as chroma may leave the gamut on the way to grey and come back.
+constexpr float kInside = 1e-5f;
+
+// How far linear samples r, g, b lie outside sRGB (above 0) or inside (the margin to the nearest
+// bound, 0 or below, held at -1).
+template <class D>
+HWY_INLINE V<D> OutsideV(D d, V<D> r, V<D> g, V<D> b) {
+    const auto one = hn::Set(d, 1.0f);
+    const auto outside = [&](V<D> lin) { return hn::Max(hn::Neg(lin), hn::Sub(lin, one)); };
+    return hn::Max(hn::Max(hn::Set(d, -1.0f), outside(r)), hn::Max(outside(g), outside(b)));
+}
+
+// The linear colour r, g, b of f(Y) = fy and Y with the chroma terms scaled by s; returns how far
+// it lies outside.
+template <class D>
+HWY_INLINE V<D> LinearAtV(D d, V<D> fy, V<D> Y, V<D> da, V<D> db, V<D> s, V<D>& r, V<D>& g,
+                          V<D>& b) {
+    const LabMatrices& m = TheMatrices();
+    const auto X = InverseF(d, hn::Add(fy, hn::Mul(s, da)));
+    const auto Z = InverseF(d, hn::Sub(fy, hn::Mul(s, db)));
+    r = Row(d, m.toRgb[0], X, Y, Z);
+    g = Row(d, m.toRgb[1], X, Y, Z);
+    b = Row(d, m.toRgb[2], X, Y, Z);
+    return OutsideV(d, r, g, b);
+}
+
+template <class D>
+HWY_INLINE V<D> FyOf(D d, V<D> L) {
+    return hn::Mul(hn::Add(L, hn::Set(d, 16.0f)), hn::Set(d, 1.0f / 116.0f));
+}
+
+// The linear colour r, g, b of L, da, db as it is; true in the lanes where it lies outside sRGB
+// and FromLabV reduces its chroma.
+template <class D>
+HWY_INLINE hn::Mask<D> LinearV(D d, V<D> L, V<D> da, V<D> db, V<D>& r, V<D>& g, V<D>& b) {
+    const auto fy = FyOf(d, L);
+    const auto zero = hn::Zero(d);
+    const auto chroma = hn::Or(hn::Ne(da, zero), hn::Ne(db, zero));
+    const auto v = LinearAtV(d, fy, InverseF(d, fy), da, db, hn::Set(d, 1.0f), r, g, b);
+    return hn::And(chroma, hn::Gt(v, hn::Set(d, kInside)));
+}
+
 // The linear colour r, g, b of L, da, db, its chroma terms scaled down together (L* and hue
 // kept) as far as it takes to lie in sRGB.
 template <class D>
 HWY_INLINE void FromLabV(D d, V<D> L, V<D> da, V<D> db, V<D>& r, V<D>& g, V<D>& b) {
-    const LabMatrices& m = TheMatrices();
-    const auto fy = hn::Mul(hn::Add(L, hn::Set(d, 16.0f)), hn::Set(d, 1.0f / 116.0f));
-    const auto Y = InverseF(d, fy);
-    const auto one = hn::Set(d, 1.0f);
-    // how far lin lies outside sRGB (above 0) or inside (the margin to the nearest bound, 0 or
-    // below)
-    const auto outside = [&](V<D> lin) { return hn::Max(hn::Neg(lin), hn::Sub(lin, one)); };
-    // the colour with the chroma terms scaled by s into or, og, ob; returns how far it lies
-    // outside
-    const auto at = [&](V<D> s, V<D>& or_, V<D>& og, V<D>& ob) {
-        const auto X = InverseF(d, hn::Add(fy, hn::Mul(s, da)));
-        const auto Z = InverseF(d, hn::Sub(fy, hn::Mul(s, db)));
-        or_ = Row(d, m.toRgb[0], X, Y, Z);
-        og = Row(d, m.toRgb[1], X, Y, Z);
-        ob = Row(d, m.toRgb[2], X, Y, Z);
-        return hn::Max(hn::Max(hn::Set(d, -1.0f), outside(or_)), hn::Max(outside(og), outside(ob)));
-    };
-    // Colours count as inside up to 1e-5 beyond a bound (under 0.3 of a 16-bit sample): an sRGB
-    // colour converted and back lands up to about 1e-6 outside (the curves' rounding), and
-    // must not be searched, as chroma may leave the gamut on the way to grey and come back.
-    const auto kInside = hn::Set(d, 1e-5f), kMinusClose = hn::Set(d, -1e-4f);
-    const auto zero = hn::Zero(d);
-    const auto vhi0 = at(one, r, g, b);
-    const auto chroma = hn::Or(hn::Ne(da, zero), hn::Ne(db, zero));
-    const auto outOfGamut = hn::And(chroma, hn::Gt(vhi0, kInside));
+    const auto outOfGamut = LinearV(d, L, da, db, r, g, b);
     if (hn::AllFalse(d, outOfGamut)) return;
+    const auto fy = FyOf(d, L);
+    const auto Y = InverseF(d, fy);
+    const auto at = [&](V<D> s, V<D>& or_, V<D>& og, V<D>& ob) {
+        return LinearAtV(d, fy, Y, da, db, s, or_, og, ob);
+    };
     // s = 0 is the grey of that L*, always inside. Regula falsi with the Illinois step between
     // the largest scale known inside and the smallest known outside, until the colour lies
     // within 1e-4 of the boundary (under 0.03 of a byte) or 12 steps; lanes that are done keep
     // their state while the others step.
+    const auto zero = hn::Zero(d), one = hn::Set(d, 1.0f), inside = hn::Set(d, kInside),
+               minusClose = hn::Set(d, -1e-4f), half = hn::Set(d, 0.5f);
     auto sr = zero, sg = zero, sb = zero;
     auto lo = zero, hi = one, vlo = hn::Min(at(zero, sr, sg, sb), zero);
-    auto wlo = vlo, whi = vhi0;  // the values the steps use, halved on a stuck side
-    auto side = zero;            // -1 when the last step moved lo, 1 when it moved hi
-    const auto half = hn::Set(d, 0.5f);
+    auto wlo = vlo, whi = OutsideV(d, r, g, b);  // the values the steps use, halved on a stuck side
+    auto side = zero;  // -1 when the last step moved lo, 1 when it moved hi
     for (int i = 0; i < 12; ++i) {
-        const auto active = hn::And(outOfGamut, hn::Lt(vlo, kMinusClose));
+        const auto active = hn::And(outOfGamut, hn::Lt(vlo, minusClose));
         if (hn::AllFalse(d, active)) break;
         auto s = hn::Add(lo, hn::Mul(hn::Sub(hi, lo), hn::Div(wlo, hn::Sub(wlo, whi))));
         s = hn::IfThenElse(hn::And(hn::Gt(s, lo), hn::Lt(s, hi)), s,
                            hn::Mul(half, hn::Add(lo, hi)));
         const auto v = at(s, sr, sg, sb);
-        const auto inside = hn::Le(v, kInside);
-        const auto toLo = hn::And(active, inside), toHi = hn::AndNot(inside, active);
+        const auto in = hn::Le(v, inside);
+        const auto toLo = hn::And(active, in), toHi = hn::AndNot(in, active);
         lo = hn::IfThenElse(toLo, s, lo);
         vlo = hn::IfThenElse(toLo, v, vlo);
         wlo = hn::IfThenElse(
@@ -373,22 +467,25 @@ HWY_INLINE V<DT> ToSamples(DT dt, VF v) {
         return hn::DemoteTo(dt, hn::DemoteTo(di, v));
 }
 
-// Calls block(px, i) on the pixels of a row, N at a time; the last n % N through a buffer
-// of N pixels, zero beyond the row, copied in with in(buffer, i, count) and out after.
-template <class T, class Block, class In, class Out>
-HWY_INLINE void ForBlocks(T* px, std::int32_t n, int channels, std::size_t lanes, Block block,
-                          In in, Out out) {
-    const auto N = static_cast<std::int32_t>(lanes);
+// Calls block(px, i, count, last) on the pixels of a row, `size` at a time (a multiple of the
+// lanes, at most kMax); the last n % size through a buffer of whole vectors, zero beyond the row,
+// copied in with in(i, count) before and out(i, count) after.
+template <std::size_t kMax, class T, class Block, class In, class Out>
+HWY_INLINE void ForBlocks(T* px, std::int32_t n, int channels, std::size_t size, std::size_t lanes,
+                          Block block, In in, Out out) {
+    const auto whole = static_cast<std::int32_t>(size);
     std::int32_t i = 0;
-    for (; i + N <= n; i += N) block(px + static_cast<std::ptrdiff_t>(i) * channels, i, false);
+    for (; i + whole <= n; i += whole)
+        block(px + static_cast<std::ptrdiff_t>(i) * channels, i, size, false);
     if (i == n) return;
-    in(i, n - i);
-    HWY_ALIGN std::remove_const_t<T> buffer[4 * kMaxLanes] = {};
-    std::copy_n(px + static_cast<std::ptrdiff_t>(i) * channels, (n - i) * channels, buffer);
-    block(buffer, i, true);
+    const std::int32_t m = n - i;
+    in(i, m);
+    HWY_ALIGN std::remove_const_t<T> buffer[4 * kMax] = {};
+    std::copy_n(px + static_cast<std::ptrdiff_t>(i) * channels, m * channels, buffer);
+    block(buffer, i, (static_cast<std::size_t>(m) + lanes - 1) / lanes * lanes, true);
     if constexpr (!std::is_const_v<T>)
-        std::copy_n(buffer, (n - i) * channels, px + static_cast<std::ptrdiff_t>(i) * channels);
-    out(i, n - i);
+        std::copy_n(buffer, m * channels, px + static_cast<std::ptrdiff_t>(i) * channels);
+    out(i, m);
 }
 
 template <class T>
@@ -418,7 +515,7 @@ void ValueScaleRowT(T* px, std::int32_t n, int channels, const T* level) {
     const D d;
     const DT dt;
     HWY_ALIGN T tail[kMaxLanes] = {};
-    const auto block = [&](T* p, std::int32_t i, bool last) {
+    const auto block = [&](T* p, std::int32_t i, std::size_t, bool last) {
         auto s0 = hn::Zero(dt), s1 = s0, s2 = s0, alpha = s0;
         LoadPixels(dt, p, channels, s0, s1, s2, alpha);
         const auto c0 = ToFloat(d, s0), c1 = ToFloat(d, s1), c2 = ToFloat(d, s2);
@@ -433,11 +530,19 @@ void ValueScaleRowT(T* px, std::int32_t n, int channels, const T* level) {
         };
         StorePixels(dt, p, channels, scaled(c0), scaled(c1), scaled(c2), alpha);
     };
-    ForBlocks(
-        px, n, channels, hn::Lanes(d), block,
+    ForBlocks<kMaxLanes>(
+        px, n, channels, hn::Lanes(d), hn::Lanes(d), block,
         [&](std::int32_t i, std::int32_t count) { std::copy_n(level + i, count, tail); },
         [](std::int32_t, std::int32_t) {});
 }
+
+// The lightness rows go kChunk pixels at a time, each step of the arithmetic over the whole chunk
+// before the next (the intermediate values in buffers the size of a chunk): a step's loop has
+// short independent iterations, which the processor overlaps, where a vector taken through every
+// step at once is a chain of dependent operations too long for it to overlap with the next.
+// Every lane still goes through the very same operations. On the development machine (one core,
+// 4000 x 3000) this took lightness mode from 71 to 66 ms, counting from 19.4 to 16.4 ms.
+constexpr std::size_t kChunk = kMaxLanes > 256 ? kMaxLanes : 256;
 
 template <class T>
 void LabPlaneRowT(const T* px, std::int32_t n, int channels, bool bgr, T* level, float* da,
@@ -446,29 +551,53 @@ void LabPlaneRowT(const T* px, std::int32_t n, int channels, bool bgr, T* level,
     using DT = hn::Rebind<T, D>;
     const D d;
     const DT dt;
-    HWY_ALIGN T tailLevel[kMaxLanes];
-    HWY_ALIGN float tailA[kMaxLanes], tailB[kMaxLanes];
-    const auto block = [&](const T* p, std::int32_t i, bool last) {
+    const std::size_t N = hn::Lanes(d);
+    const bool chroma = da != nullptr;
+    HWY_ALIGN float X[kChunk], Y[kChunk], Z[kChunk];
+    HWY_ALIGN T tailLevel[kChunk];
+    HWY_ALIGN float tailA[kChunk], tailB[kChunk];
+    // the colours of pixels k.. of a chunk as floats, red first
+    const auto colours = [&](const T* p, std::size_t k, V<D>& r, V<D>& g, V<D>& b) {
         auto s0 = hn::Zero(dt), s1 = s0, s2 = s0, alpha = s0;
-        LoadPixels(dt, p, channels, s0, s1, s2, alpha);
+        LoadPixels(dt, p + k * channels, channels, s0, s1, s2, alpha);
         if (bgr) Swap(s0, s2);
-        const auto r = ToFloat(d, s0), g = ToFloat(d, s1), b = ToFloat(d, s2);
-        auto L = hn::Zero(d);
-        if (da != nullptr) {
-            auto a = L, bb = L;
-            ToLabV<T>(d, r, g, b, L, a, bb);
-            hn::StoreU(a, d, last ? tailA : da + i);
-            hn::StoreU(bb, d, last ? tailB : db + i);
-        } else {
-            L = LightnessV<T>(d, r, g, b);
-        }
-        hn::StoreU(ToSamples(dt, LevelV<T>(d, L)), dt, last ? tailLevel : level + i);
+        r = ToFloat(d, s0);
+        g = ToFloat(d, s1);
+        b = ToFloat(d, s2);
     };
-    ForBlocks(
-        px, n, channels, hn::Lanes(d), block, [](std::int32_t, std::int32_t) {},
+    const auto block = [&](const T* p, std::int32_t i, std::size_t count, bool last) {
+        T* outLevel = last ? tailLevel : level + i;
+        float* outA = last ? tailA : da + i;
+        float* outB = last ? tailB : db + i;
+        for (std::size_t k = 0; k < count; k += N) {
+            auto r = hn::Zero(d), g = r, b = r;
+            colours(p, k, r, g, b);
+            if (chroma) {
+                auto x = r, y = r, z = r;
+                XyzV<T>(d, r, g, b, x, y, z);
+                hn::Store(x, d, X + k);
+                hn::Store(y, d, Y + k);
+                hn::Store(z, d, Z + k);
+            } else {
+                hn::Store(LuminanceV<T>(d, r, g, b), d, Y + k);
+            }
+        }
+        for (std::size_t k = 0; k < count; k += N) {
+            const auto fy = F(d, hn::Load(d, Y + k));
+            hn::StoreU(ToSamples(dt, LevelV<T>(d, LightnessOfF(d, fy))), dt, outLevel + k);
+            if (!chroma) continue;
+            auto r = hn::Zero(d), g = r, b = r, a = r, bb = r;
+            colours(p, k, r, g, b);
+            ChromaOfF(d, r, g, b, F(d, hn::Load(d, X + k)), fy, F(d, hn::Load(d, Z + k)), a, bb);
+            hn::StoreU(a, d, outA + k);
+            hn::StoreU(bb, d, outB + k);
+        }
+    };
+    ForBlocks<kChunk>(
+        px, n, channels, kChunk, N, block, [](std::int32_t, std::int32_t) {},
         [&](std::int32_t i, std::int32_t count) {
             std::copy_n(tailLevel, count, level + i);
-            if (da != nullptr) {
+            if (chroma) {
                 std::copy_n(tailA, count, da + i);
                 std::copy_n(tailB, count, db + i);
             }
@@ -480,26 +609,73 @@ void LabWriteRowT(T* px, std::int32_t n, int channels, bool bgr, const T* level,
                   const float* db) {
     using D = hn::ScalableTag<float>;
     using DT = hn::Rebind<T, D>;
+    using DI = hn::RebindToSigned<D>;
     const D d;
     const DT dt;
-    HWY_ALIGN T tailLevel[kMaxLanes] = {};
-    HWY_ALIGN float tailA[kMaxLanes] = {}, tailB[kMaxLanes] = {};
+    const DI di;
+    const std::size_t N = hn::Lanes(d);
+    // the chunk's linear colours; the pixels whose chroma is reduced, and their L*, da, db
+    // gathered into whole vectors
+    HWY_ALIGN float R[kChunk], G[kChunk], B[kChunk];
+    HWY_ALIGN std::int32_t far[kChunk + kMaxLanes];
+    HWY_ALIGN T farLevel[kChunk];
+    HWY_ALIGN float farA[kChunk], farB[kChunk], farBlue[kChunk];
+    HWY_ALIGN T tailLevel[kChunk] = {};
+    HWY_ALIGN float tailA[kChunk] = {}, tailB[kChunk] = {};
     const auto step = hn::Set(d, 100.0f / kTop<T>);
-    const auto block = [&](T* p, std::int32_t i, bool last) {
-        const auto L = hn::Mul(ToFloat(d, hn::LoadU(dt, last ? tailLevel : level + i)), step);
-        auto r = hn::Zero(d), g = r, b = r;
-        FromLabV(d, L, hn::LoadU(d, last ? tailA : da + i), hn::LoadU(d, last ? tailB : db + i), r,
-                 g, b);
-        auto s0 = hn::Zero(dt), s1 = s0, s2 = s0, alpha = s0;
-        if (channels == 4) LoadPixels(dt, p, channels, s0, s1, s2, alpha);
-        s0 = ToSamples(dt, SampleOf<T>(d, r));
-        s1 = ToSamples(dt, SampleOf<T>(d, g));
-        s2 = ToSamples(dt, SampleOf<T>(d, b));
-        if (bgr) Swap(s0, s2);
-        StorePixels(dt, p, channels, s0, s1, s2, alpha);
+    const auto lightness = [&](const T* lv, std::size_t k) {
+        return hn::Mul(ToFloat(d, hn::LoadU(dt, lv + k)), step);
     };
-    ForBlocks(
-        px, n, channels, hn::Lanes(d), block,
+    const auto block = [&](T* p, std::int32_t i, std::size_t count, bool last) {
+        const T* lv = last ? tailLevel : level + i;
+        const float* a = last ? tailA : da + i;
+        const float* b = last ? tailB : db + i;
+        std::size_t outside = 0;
+        for (std::size_t k = 0; k < count; k += N) {
+            auto r = hn::Zero(d), g = r, bl = r;
+            const auto reduce =
+                LinearV(d, lightness(lv, k), hn::LoadU(d, a + k), hn::LoadU(d, b + k), r, g, bl);
+            hn::Store(r, d, R + k);
+            hn::Store(g, d, G + k);
+            hn::Store(bl, d, B + k);
+            outside += hn::CompressStore(hn::Iota(di, static_cast<std::int32_t>(k)),
+                                         hn::RebindMask(di, reduce), di, far + outside);
+        }
+        if (outside > 0) {
+            const std::size_t whole = (outside + N - 1) / N * N;
+            for (std::size_t j = 0; j < whole; ++j) {
+                const bool real = j < outside;
+                farLevel[j] = real ? lv[far[j]] : T{0};
+                farA[j] = real ? a[far[j]] : 0.0f;
+                farB[j] = real ? b[far[j]] : 0.0f;
+            }
+            for (std::size_t j = 0; j < whole; j += N) {
+                auto r = hn::Zero(d), g = r, bl = r;
+                FromLabV(d, lightness(farLevel, j), hn::Load(d, farA + j), hn::Load(d, farB + j), r,
+                         g, bl);
+                // (red and green where da and db were)
+                hn::Store(r, d, farA + j);
+                hn::Store(g, d, farB + j);
+                hn::Store(bl, d, farBlue + j);
+            }
+            for (std::size_t j = 0; j < outside; ++j) {
+                R[far[j]] = farA[j];
+                G[far[j]] = farB[j];
+                B[far[j]] = farBlue[j];
+            }
+        }
+        for (std::size_t k = 0; k < count; k += N) {
+            auto s0 = hn::Zero(dt), s1 = s0, s2 = s0, alpha = s0;
+            if (channels == 4) LoadPixels(dt, p + k * channels, channels, s0, s1, s2, alpha);
+            s0 = ToSamples(dt, SampleOf<T>(d, hn::Load(d, R + k)));
+            s1 = ToSamples(dt, SampleOf<T>(d, hn::Load(d, G + k)));
+            s2 = ToSamples(dt, SampleOf<T>(d, hn::Load(d, B + k)));
+            if (bgr) Swap(s0, s2);
+            StorePixels(dt, p + k * channels, channels, s0, s1, s2, alpha);
+        }
+    };
+    ForBlocks<kChunk>(
+        px, n, channels, kChunk, N, block,
         [&](std::int32_t i, std::int32_t count) {
             std::copy_n(level + i, count, tailLevel);
             std::copy_n(da + i, count, tailA);

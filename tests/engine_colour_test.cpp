@@ -298,17 +298,18 @@ TEST(Colour, OutOfGamutColoursLoseChromaAtConstantLightnessAndHue) {
 }
 
 // The row kernels of every instruction set against the one-pixel functions, bit for bit, on
-// random rows of every length up to a few vectors (the last pixels go through a buffer), both
+// random rows of every length up to a few vectors, and some of several of the lightness rows'
+// 256-pixel chunks (the last pixels go through a buffer), both
 // channel orders, with and without alpha: random colours, out-of-gamut Lab values (the chroma
 // search) and value mode's quotients, whose ties must go to even.
 template <class T>
 void ExpectRowsMatchOnePixel(std::mt19937& rng, int channels, bool bgr) {
     constexpr int kTop = sizeof(T) == 2 ? 65535 : 255;
-    std::uniform_int_distribution<int> any(0, kTop), length(1, 70);
+    std::uniform_int_distribution<int> any(0, kTop), length(1, 70), chunks(1, 900);
     std::uniform_real_distribution<float> chroma(-0.7f, 0.7f);
     const int red = bgr ? 2 : 0, blue = 2 - red;
     for (int trial = 0; trial < 40; ++trial) {
-        const int n = length(rng);
+        const int n = trial % 4 == 3 ? chunks(rng) : length(rng);
         std::vector<T> px(static_cast<std::size_t>(n) * channels);
         for (T& v : px) v = static_cast<T>(any(rng));
         // some greys, blacks and saturated colours
