@@ -34,7 +34,7 @@ struct Lab {
 // Samples are 0..255 (std::uint8_t) or 0..65535 (std::uint16_t), red, green, blue.
 template <class T>
 Lab ToLab(T r, T g, T b);
-// The histogram level of L*: round(L* top / 100), top 255 or 65535.
+// The histogram level of L*: L* top / 100 to the nearest, ties to even, top 255 or 65535.
 template <class T>
 T LightnessLevel(float L);
 // The colour of lab, its chroma terms scaled down together (L* and hue kept) as far as it

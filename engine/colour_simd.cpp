@@ -289,11 +289,20 @@ HWY_INLINE void ToLabV(D d, V<D> r, V<D> g, V<D> b, V<D>& L, V<D>& da, V<D>& db)
     ChromaOfF(d, r, g, b, F(d, X), fy, F(d, Z), da, db);
 }
 
-// The histogram level of L*, round(L* top / 100) held in 0..top, as a float.
+// Floats in 0..top as the nearest whole samples, ties to even: adding 2^23 leaves that whole
+// number in the low bits of the sum. (Two operations where a conversion with its range checks
+// and narrowing takes about ten.)
+template <class DT, class D>
+HWY_INLINE V<DT> NearestSamples(DT dt, D d, V<D> v) {
+    const hn::RebindToUnsigned<D> du;
+    return hn::TruncateTo(dt, hn::BitCast(du, hn::Add(v, hn::Set(d, 8388608.0f))));
+}
+
+// The histogram level of L*, L* top / 100 held in 0..top (to be rounded to the nearest).
 template <class T, class D>
 HWY_INLINE V<D> LevelV(D d, V<D> L) {
-    const auto level = hn::Add(hn::Mul(L, hn::Set(d, kTop<T> / 100.0f)), hn::Set(d, 0.5f));
-    return hn::Floor(hn::Min(hn::Max(level, hn::Zero(d)), hn::Set(d, kTop<T>)));
+    const auto level = hn::Mul(L, hn::Set(d, kTop<T> / 100.0f));
+    return hn::Min(hn::Max(level, hn::Zero(d)), hn::Set(d, kTop<T>));
 }
 
 // Colours count as inside up to 1e-5 beyond a bound (under 0.3 of a 16-bit sample): an sRGB
@@ -385,11 +394,10 @@ HWY_INLINE void FromLabV(D d, V<D> L, V<D> da, V<D> db, V<D>& r, V<D>& g, V<D>& 
     b = hn::IfThenElse(outOfGamut, sb, b);
 }
 
-// A linear value as the nearest sample, as a float.
+// The sample of a linear value, 0..top (to be rounded to the nearest).
 template <class T, class D>
 HWY_INLINE V<D> SampleOf(D d, V<D> lin) {
-    const auto top = hn::Set(d, kTop<T>);
-    return hn::Floor(hn::Min(hn::Add(hn::Mul(Encode<T>(d, lin), top), hn::Set(d, 0.5f)), top));
+    return hn::Min(hn::Mul(Encode<T>(d, lin), hn::Set(d, kTop<T>)), hn::Set(d, kTop<T>));
 }
 
 // ---- one pixel: the scalar functions ----
@@ -407,7 +415,7 @@ Lab ToLabOne(T r, T g, T b) {
 template <class T>
 T LevelOne(float L) {
     const D1 d;
-    return static_cast<T>(hn::GetLane(LevelV<T>(d, hn::Set(d, L))));
+    return hn::GetLane(NearestSamples(hn::Rebind<T, D1>(), d, LevelV<T>(d, hn::Set(d, L))));
 }
 
 template <class T>
@@ -415,9 +423,10 @@ void FromLabOne(Lab lab, T rgb[3]) {
     const D1 d;
     auto r = hn::Zero(d), g = r, b = r;
     FromLabV(d, hn::Set(d, lab.L), hn::Set(d, lab.da), hn::Set(d, lab.db), r, g, b);
-    rgb[0] = static_cast<T>(hn::GetLane(SampleOf<T>(d, r)));
-    rgb[1] = static_cast<T>(hn::GetLane(SampleOf<T>(d, g)));
-    rgb[2] = static_cast<T>(hn::GetLane(SampleOf<T>(d, b)));
+    const hn::Rebind<T, D1> dt;
+    rgb[0] = hn::GetLane(NearestSamples(dt, d, SampleOf<T>(d, r)));
+    rgb[1] = hn::GetLane(NearestSamples(dt, d, SampleOf<T>(d, g)));
+    rgb[2] = hn::GetLane(NearestSamples(dt, d, SampleOf<T>(d, b)));
 }
 
 // ---- rows ----
@@ -584,7 +593,7 @@ void LabPlaneRowT(const T* px, std::int32_t n, int channels, bool bgr, T* level,
         }
         for (std::size_t k = 0; k < count; k += N) {
             const auto fy = F(d, hn::Load(d, Y + k));
-            hn::StoreU(ToSamples(dt, LevelV<T>(d, LightnessOfF(d, fy))), dt, outLevel + k);
+            hn::StoreU(NearestSamples(dt, d, LevelV<T>(d, LightnessOfF(d, fy))), dt, outLevel + k);
             if (!chroma) continue;
             auto r = hn::Zero(d), g = r, b = r, a = r, bb = r;
             colours(p, k, r, g, b);
@@ -667,9 +676,9 @@ void LabWriteRowT(T* px, std::int32_t n, int channels, bool bgr, const T* level,
         for (std::size_t k = 0; k < count; k += N) {
             auto s0 = hn::Zero(dt), s1 = s0, s2 = s0, alpha = s0;
             if (channels == 4) LoadPixels(dt, p + k * channels, channels, s0, s1, s2, alpha);
-            s0 = ToSamples(dt, SampleOf<T>(d, hn::Load(d, R + k)));
-            s1 = ToSamples(dt, SampleOf<T>(d, hn::Load(d, G + k)));
-            s2 = ToSamples(dt, SampleOf<T>(d, hn::Load(d, B + k)));
+            s0 = NearestSamples(dt, d, SampleOf<T>(d, hn::Load(d, R + k)));
+            s1 = NearestSamples(dt, d, SampleOf<T>(d, hn::Load(d, G + k)));
+            s2 = NearestSamples(dt, d, SampleOf<T>(d, hn::Load(d, B + k)));
             if (bgr) Swap(s0, s2);
             StorePixels(dt, p + k * channels, channels, s0, s1, s2, alpha);
         }
