@@ -3,6 +3,7 @@
 // (3, or 4 with alpha last, which is kept), red first, or blue first with `bgr`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace histeq::engine {
@@ -28,5 +29,23 @@ void LabWriteRow(std::uint8_t* px, std::int32_t n, int channels, bool bgr,
                  const std::uint8_t* level, const float* da, const float* db);
 void LabWriteRow(std::uint16_t* px, std::int32_t n, int channels, bool bgr,
                  const std::uint16_t* level, const float* da, const float* db);
+
+#if HISTEQ_X86_KERNELS
+// The sRGB curve's linear values of the 256 byte samples, as the four planes of their floats'
+// bytes.
+struct ByteCurve {
+    explicit ByteCurve(const float (&linear)[256]);
+    alignas(64) std::uint8_t plane[4][256];
+};
+
+// For processors with AVX-512 VBMI (colour_vbmi.cpp): the linear values of `count` pixels (a
+// multiple of 64) into r[i], g[i], b[i].
+void LinearBytesVbmi(const ByteCurve& curve, const std::uint8_t* px, std::size_t count,
+                     int channels, bool bgr, float* r, float* g, float* b);
+
+// The curve when the byte-table kernels run (the processor has VBMI and no other instruction
+// set is forced), else null.
+const ByteCurve* VbmiByteCurve();
+#endif
 
 }  // namespace histeq::engine

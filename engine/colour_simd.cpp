@@ -28,6 +28,7 @@
 
 #include "engine/colour.h"
 #include "engine/colour_kernels.h"
+#include "engine/interpolate.h"
 
 namespace histeq::engine {
 namespace {
@@ -245,24 +246,33 @@ HWY_INLINE V<D> Row(D d, const float (&m)[3], V<D> a, V<D> b, V<D> c) {
 // ---- the conversions ----
 // (Vectors are passed one by one, never in structs or arrays: SVE's vectors cannot be held so.)
 
-// X, Y, Z of samples r, g, b (0..top, as floats), white (1, 1, 1).
+// X, Y, Z of linear r, g, b, white (1, 1, 1).
+template <class D>
+HWY_INLINE void XyzOfLinearV(D d, V<D> r, V<D> g, V<D> b, V<D>& X, V<D>& Y, V<D>& Z) {
+    const LabMatrices& m = TheMatrices();
+    X = Row(d, m.toXyz[0], r, g, b);
+    Y = Row(d, m.toXyz[1], r, g, b);
+    Z = Row(d, m.toXyz[2], r, g, b);
+}
+
+// The linear value of samples (0..top, as floats).
+template <class T, class D>
+HWY_INLINE V<D> DecodeSamplesV(D d, V<D> s) {
+    return Decode<T>(d, hn::Mul(s, hn::Set(d, 1.0f / kTop<T>)));
+}
+
+// X, Y, Z of samples r, g, b (0..top, as floats).
 template <class T, class D>
 HWY_INLINE void XyzV(D d, V<D> r, V<D> g, V<D> b, V<D>& X, V<D>& Y, V<D>& Z) {
-    const LabMatrices& m = TheMatrices();
-    const auto unit = hn::Set(d, 1.0f / kTop<T>);
-    const auto lr = Decode<T>(d, hn::Mul(r, unit)), lg = Decode<T>(d, hn::Mul(g, unit)),
-               lb = Decode<T>(d, hn::Mul(b, unit));
-    X = Row(d, m.toXyz[0], lr, lg, lb);
-    Y = Row(d, m.toXyz[1], lr, lg, lb);
-    Z = Row(d, m.toXyz[2], lr, lg, lb);
+    XyzOfLinearV(d, DecodeSamplesV<T>(d, r), DecodeSamplesV<T>(d, g), DecodeSamplesV<T>(d, b), X, Y,
+                 Z);
 }
 
 // Y alone, as XyzV has it: what counting needs.
 template <class T, class D>
 HWY_INLINE V<D> LuminanceV(D d, V<D> r, V<D> g, V<D> b) {
-    const auto unit = hn::Set(d, 1.0f / kTop<T>);
-    return Row(d, TheMatrices().toXyz[1], Decode<T>(d, hn::Mul(r, unit)),
-               Decode<T>(d, hn::Mul(g, unit)), Decode<T>(d, hn::Mul(b, unit)));
+    return Row(d, TheMatrices().toXyz[1], DecodeSamplesV<T>(d, r), DecodeSamplesV<T>(d, g),
+               DecodeSamplesV<T>(d, b));
 }
 
 template <class D>
@@ -562,6 +572,9 @@ void LabPlaneRowT(const T* px, std::int32_t n, int channels, bool bgr, T* level,
     const DT dt;
     const std::size_t N = hn::Lanes(d);
     const bool chroma = da != nullptr;
+#if HISTEQ_X86_KERNELS
+    const ByteCurve* curve = kBytes<T> ? VbmiByteCurve() : nullptr;
+#endif
     HWY_ALIGN float X[kChunk], Y[kChunk], Z[kChunk];
     HWY_ALIGN T tailLevel[kChunk];
     HWY_ALIGN float tailA[kChunk], tailB[kChunk];
@@ -578,17 +591,38 @@ void LabPlaneRowT(const T* px, std::int32_t n, int channels, bool bgr, T* level,
         T* outLevel = last ? tailLevel : level + i;
         float* outA = last ? tailA : da + i;
         float* outB = last ? tailB : db + i;
-        for (std::size_t k = 0; k < count; k += N) {
-            auto r = hn::Zero(d), g = r, b = r;
-            colours(p, k, r, g, b);
-            if (chroma) {
-                auto x = r, y = r, z = r;
-                XyzV<T>(d, r, g, b, x, y, z);
-                hn::Store(x, d, X + k);
-                hn::Store(y, d, Y + k);
-                hn::Store(z, d, Z + k);
-            } else {
-                hn::Store(LuminanceV<T>(d, r, g, b), d, Y + k);
+#if HISTEQ_X86_KERNELS
+        if (curve != nullptr) {
+            // the linear values from the table, then X, Y, Z in their place
+            LinearBytesVbmi(*curve, reinterpret_cast<const std::uint8_t*>(p),
+                            (count + 63) / 64 * 64, channels, bgr, X, Y, Z);
+            for (std::size_t k = 0; k < count; k += N) {
+                const auto r = hn::Load(d, X + k), g = hn::Load(d, Y + k), b = hn::Load(d, Z + k);
+                if (chroma) {
+                    auto x = r, y = r, z = r;
+                    XyzOfLinearV(d, r, g, b, x, y, z);
+                    hn::Store(x, d, X + k);
+                    hn::Store(y, d, Y + k);
+                    hn::Store(z, d, Z + k);
+                } else {
+                    hn::Store(Row(d, TheMatrices().toXyz[1], r, g, b), d, Y + k);
+                }
+            }
+        } else
+#endif
+        {
+            for (std::size_t k = 0; k < count; k += N) {
+                auto r = hn::Zero(d), g = r, b = r;
+                colours(p, k, r, g, b);
+                if (chroma) {
+                    auto x = r, y = r, z = r;
+                    XyzV<T>(d, r, g, b, x, y, z);
+                    hn::Store(x, d, X + k);
+                    hn::Store(y, d, Y + k);
+                    hn::Store(z, d, Z + k);
+                } else {
+                    hn::Store(LuminanceV<T>(d, r, g, b), d, Y + k);
+                }
             }
         }
         for (std::size_t k = 0; k < count; k += N) {
@@ -618,60 +652,38 @@ void LabWriteRowT(T* px, std::int32_t n, int channels, bool bgr, const T* level,
                   const float* db) {
     using D = hn::ScalableTag<float>;
     using DT = hn::Rebind<T, D>;
-    using DI = hn::RebindToSigned<D>;
     const D d;
     const DT dt;
-    const DI di;
     const std::size_t N = hn::Lanes(d);
-    // the chunk's linear colours; the pixels whose chroma is reduced, and their L*, da, db
-    // gathered into whole vectors
+    // the chunk's linear colours, and which of its vectors have a colour outside sRGB
     HWY_ALIGN float R[kChunk], G[kChunk], B[kChunk];
-    HWY_ALIGN std::int32_t far[kChunk + kMaxLanes];
-    HWY_ALIGN T farLevel[kChunk];
-    HWY_ALIGN float farA[kChunk], farB[kChunk], farBlue[kChunk];
+    bool outside[kChunk];
     HWY_ALIGN T tailLevel[kChunk] = {};
     HWY_ALIGN float tailA[kChunk] = {}, tailB[kChunk] = {};
     const auto step = hn::Set(d, 100.0f / kTop<T>);
-    const auto lightness = [&](const T* lv, std::size_t k) {
-        return hn::Mul(ToFloat(d, hn::LoadU(dt, lv + k)), step);
-    };
     const auto block = [&](T* p, std::int32_t i, std::size_t count, bool last) {
         const T* lv = last ? tailLevel : level + i;
         const float* a = last ? tailA : da + i;
         const float* b = last ? tailB : db + i;
-        std::size_t outside = 0;
+        const auto lightness = [&](std::size_t k) {
+            return hn::Mul(ToFloat(d, hn::LoadU(dt, lv + k)), step);
+        };
         for (std::size_t k = 0; k < count; k += N) {
             auto r = hn::Zero(d), g = r, bl = r;
-            const auto reduce =
-                LinearV(d, lightness(lv, k), hn::LoadU(d, a + k), hn::LoadU(d, b + k), r, g, bl);
+            outside[k / N] = !hn::AllFalse(
+                d, LinearV(d, lightness(k), hn::LoadU(d, a + k), hn::LoadU(d, b + k), r, g, bl));
             hn::Store(r, d, R + k);
             hn::Store(g, d, G + k);
             hn::Store(bl, d, B + k);
-            outside += hn::CompressStore(hn::Iota(di, static_cast<std::int32_t>(k)),
-                                         hn::RebindMask(di, reduce), di, far + outside);
         }
-        if (outside > 0) {
-            const std::size_t whole = (outside + N - 1) / N * N;
-            for (std::size_t j = 0; j < whole; ++j) {
-                const bool real = j < outside;
-                farLevel[j] = real ? lv[far[j]] : T{0};
-                farA[j] = real ? a[far[j]] : 0.0f;
-                farB[j] = real ? b[far[j]] : 0.0f;
-            }
-            for (std::size_t j = 0; j < whole; j += N) {
-                auto r = hn::Zero(d), g = r, bl = r;
-                FromLabV(d, lightness(farLevel, j), hn::Load(d, farA + j), hn::Load(d, farB + j), r,
-                         g, bl);
-                // (red and green where da and db were)
-                hn::Store(r, d, farA + j);
-                hn::Store(g, d, farB + j);
-                hn::Store(bl, d, farBlue + j);
-            }
-            for (std::size_t j = 0; j < outside; ++j) {
-                R[far[j]] = farA[j];
-                G[far[j]] = farB[j];
-                B[far[j]] = farBlue[j];
-            }
+        // the chroma search, in the few vectors that need it
+        for (std::size_t k = 0; k < count; k += N) {
+            if (!outside[k / N]) continue;
+            auto r = hn::Zero(d), g = r, bl = r;
+            FromLabV(d, lightness(k), hn::LoadU(d, a + k), hn::LoadU(d, b + k), r, g, bl);
+            hn::Store(r, d, R + k);
+            hn::Store(g, d, G + k);
+            hn::Store(bl, d, B + k);
         }
         for (std::size_t k = 0; k < count; k += N) {
             auto s0 = hn::Zero(dt), s1 = s0, s2 = s0, alpha = s0;
@@ -723,6 +735,11 @@ void LabWriteRow8(std::uint8_t* px, std::int32_t n, int ch, bool bgr, const std:
 void LabWriteRow16(std::uint16_t* px, std::int32_t n, int ch, bool bgr, const std::uint16_t* level,
                    const float* da, const float* db) {
     LabWriteRowT(px, n, ch, bgr, level, da, db);
+}
+void ByteLinear(float (&out)[256]) {
+    const D1 d;
+    for (int i = 0; i < 256; ++i)
+        out[i] = hn::GetLane(DecodeSamplesV<std::uint8_t>(d, hn::Set(d, static_cast<float>(i))));
 }
 Lab ToLab8(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     return ToLabOne(r, g, b);
@@ -787,6 +804,18 @@ void LabWriteRow(std::uint16_t* px, std::int32_t n, int channels, bool bgr,
                  const std::uint16_t* level, const float* da, const float* db) {
     HWY_DYNAMIC_DISPATCH(LabWriteRow16)(px, n, channels, bgr, level, da, db);
 }
+
+#if HISTEQ_X86_KERNELS
+// The table holds the vector code's own values, so the kernels give the same bits.
+const ByteCurve* VbmiByteCurve() {
+    static const ByteCurve curve = [] {
+        float linear[256];
+        HWY_STATIC_DISPATCH(ByteLinear)(linear);
+        return ByteCurve(linear);
+    }();
+    return VbmiKernelsChosen() ? &curve : nullptr;
+}
+#endif
 
 // The scalar functions: the baseline target's code on one lane, equal to every other target's.
 template <class T>

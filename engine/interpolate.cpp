@@ -88,6 +88,14 @@ void ForceInstructionSet(InstructionSet isa) {
     chosen.store(isa == kPortable ? InterpolateRowsPortable : InterpolateRowsSimd);
 }
 
+bool VbmiKernelsChosen() {
+#if HISTEQ_X86_KERNELS
+    return ChosenKernel() == InterpolateRowsVbmi;
+#else
+    return false;
+#endif
+}
+
 void ClearForcedInstructionSet() {
     hwy::SetSupportedTargetsForTest(0);
     chosen.store(nullptr);

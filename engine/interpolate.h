@@ -70,4 +70,7 @@ std::vector<InstructionSet> AvailableInstructionSets();
 void ForceInstructionSet(InstructionSet isa);
 void ClearForcedInstructionSet();
 
+// True when the byte-table kernels run: the best available, or forced.
+bool VbmiKernelsChosen();
+
 }  // namespace histeq::engine
