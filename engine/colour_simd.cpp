@@ -11,10 +11,10 @@
 // polynomials, on a mantissa where the range is wide, the powers of two of its exponent from a
 // table of 16 read by one permute. There, on one core at 4000 x 3000 (AVX-512 target), value
 // mode takes about combined mode's time (scalar code took 66 ms); lightness went from about
-// 300 ms with scalar code and tables to 100 ms with Newton steps and square roots, and then to
-// 66 ms with these curves and the chunks below (counting 16 ms, of which the grey pass 4;
-// interpolation 50 ms: the plane with chroma about 20, the write-back about 25 with the chroma
-// search about 4, the grey pass 3).
+// 300 ms with scalar code and tables to 88 ms with Newton steps and square roots, and then to
+// 50 ms with these curves, the chunks below and the byte table of colour_vbmi.cpp (counting
+// 11.5 ms, of which the grey pass about 4; interpolation 38.5 ms: the plane with chroma about
+// 14, the write-back about 20 with the chroma search about 4, the grey pass about 3).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "engine/colour_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -280,13 +280,17 @@ HWY_INLINE V<D> LightnessOfF(D d, V<D> fy) {
     return hn::Sub(hn::Mul(hn::Set(d, 116.0f), fy), hn::Set(d, 16.0f));
 }
 
-// The chroma terms of f(X), f(Y), f(Z); exactly 0 for the greys r = g = b.
+// The chroma terms of f(X), f(Y), f(Z); exactly 0 for the greys (r = g = b).
 template <class D>
-HWY_INLINE void ChromaOfF(D /* tag */, V<D> r, V<D> g, V<D> b, V<D> fx, V<D> fy, V<D> fz, V<D>& da,
+HWY_INLINE void ChromaOfF(D /* tag */, hn::Mask<D> grey, V<D> fx, V<D> fy, V<D> fz, V<D>& da,
                           V<D>& db) {
-    const auto grey = hn::And(hn::Eq(r, g), hn::Eq(g, b));
     da = hn::IfThenZeroElse(grey, hn::Sub(fx, fy));
     db = hn::IfThenZeroElse(grey, hn::Sub(fy, fz));
+}
+
+template <class D>
+HWY_INLINE hn::Mask<D> GreyV(V<D> r, V<D> g, V<D> b) {
+    return hn::And(hn::Eq(r, g), hn::Eq(g, b));
 }
 
 // L*, da, db of samples r, g, b (0..top, as floats).
@@ -296,7 +300,7 @@ HWY_INLINE void ToLabV(D d, V<D> r, V<D> g, V<D> b, V<D>& L, V<D>& da, V<D>& db)
     XyzV<T>(d, r, g, b, X, Y, Z);
     const auto fy = F(d, Y);
     L = LightnessOfF(d, fy);
-    ChromaOfF(d, r, g, b, F(d, X), fy, F(d, Z), da, db);
+    ChromaOfF(d, GreyV<D>(r, g, b), F(d, X), fy, F(d, Z), da, db);
 }
 
 // Floats in 0..top as the nearest whole samples, ties to even: adding 2^23 leaves that whole
@@ -576,6 +580,8 @@ void LabPlaneRowT(const T* px, std::int32_t n, int channels, bool bgr, T* level,
     const ByteCurve* curve = kBytes<T> ? VbmiByteCurve() : nullptr;
 #endif
     HWY_ALIGN float X[kChunk], Y[kChunk], Z[kChunk];
+    const std::size_t kMaskBytes = (N + 7) / 8;  // a vector's mask bits
+    std::uint8_t grey[kChunk + 8];
     HWY_ALIGN T tailLevel[kChunk];
     HWY_ALIGN float tailA[kChunk], tailB[kChunk];
     // the colours of pixels k.. of a chunk as floats, red first
@@ -591,6 +597,11 @@ void LabPlaneRowT(const T* px, std::int32_t n, int channels, bool bgr, T* level,
         T* outLevel = last ? tailLevel : level + i;
         float* outA = last ? tailA : da + i;
         float* outB = last ? tailB : db + i;
+        // the greys' lanes of each vector, found where the colours are at hand (equal samples
+        // and equal linear values alike: the curve rises strictly)
+        const auto keepGrey = [&](std::size_t k, V<D> r, V<D> g, V<D> b) {
+            if (chroma) hn::StoreMaskBits(d, GreyV<D>(r, g, b), grey + k / N * kMaskBytes);
+        };
 #if HISTEQ_X86_KERNELS
         if (curve != nullptr) {
             // the linear values from the table, then X, Y, Z in their place
@@ -598,6 +609,7 @@ void LabPlaneRowT(const T* px, std::int32_t n, int channels, bool bgr, T* level,
                             (count + 63) / 64 * 64, channels, bgr, X, Y, Z);
             for (std::size_t k = 0; k < count; k += N) {
                 const auto r = hn::Load(d, X + k), g = hn::Load(d, Y + k), b = hn::Load(d, Z + k);
+                keepGrey(k, r, g, b);
                 if (chroma) {
                     auto x = r, y = r, z = r;
                     XyzOfLinearV(d, r, g, b, x, y, z);
@@ -614,6 +626,7 @@ void LabPlaneRowT(const T* px, std::int32_t n, int channels, bool bgr, T* level,
             for (std::size_t k = 0; k < count; k += N) {
                 auto r = hn::Zero(d), g = r, b = r;
                 colours(p, k, r, g, b);
+                keepGrey(k, r, g, b);
                 if (chroma) {
                     auto x = r, y = r, z = r;
                     XyzV<T>(d, r, g, b, x, y, z);
@@ -629,9 +642,9 @@ void LabPlaneRowT(const T* px, std::int32_t n, int channels, bool bgr, T* level,
             const auto fy = F(d, hn::Load(d, Y + k));
             hn::StoreU(NearestSamples(dt, d, LevelV<T>(d, LightnessOfF(d, fy))), dt, outLevel + k);
             if (!chroma) continue;
-            auto r = hn::Zero(d), g = r, b = r, a = r, bb = r;
-            colours(p, k, r, g, b);
-            ChromaOfF(d, r, g, b, F(d, hn::Load(d, X + k)), fy, F(d, hn::Load(d, Z + k)), a, bb);
+            auto a = fy, bb = fy;
+            ChromaOfF(d, hn::LoadMaskBits(d, grey + k / N * kMaskBytes), F(d, hn::Load(d, X + k)),
+                      fy, F(d, hn::Load(d, Z + k)), a, bb);
             hn::StoreU(a, d, outA + k);
             hn::StoreU(bb, d, outB + k);
         }
