@@ -145,8 +145,8 @@ HWY_INLINE V<D> Pow24(D d, V<D> u) {
 }
 
 // t^(1/3) for t in [2^-7, 2^9): t = 2^e m, 2^(e/3) from a table, m^(1/3) by a polynomial in
-// m - 1.5 (relative error 2.7e-7 in floats).
-template <class D>
+// m - 1.5 (relative error 1.3e-6 for bytes, 2.7e-7 for 16-bit samples, in floats).
+template <class T, class D>
 HWY_INLINE V<D> CubeRoot(D d, V<D> t) {
     static constexpr float kPower[16] = {// 2^(e/3), e = -7..8
                                          0.19842512905597687f, 0.25f, 0.31498026847839355f,
@@ -155,14 +155,19 @@ HWY_INLINE V<D> CubeRoot(D d, V<D> t) {
                                          1.587401032447815f,   2.0f,  2.5198421478271484f,
                                          3.17480206489563f,    4.0f,  5.039684295654297f,
                                          6.34960412979126f};
-    constexpr float kC[] = {1.14471435546875f,      0.25438347458839417f,   -0.056535981595516205f,
-                            0.02085692062973976f,   -0.009202199056744576f, 0.005167442373931408f,
-                            -0.0028597021009773016f};
+    constexpr float kByteRoot[] = {1.1447129249572754f,    0.2543870210647583f,
+                                   -0.05643598362803459f,  0.020800316706299782f,
+                                   -0.010272436775267124f, 0.005348545033484697f};
+    constexpr float kWordRoot[] = {
+        1.14471435546875f,      0.25438347458839417f,  -0.056535981595516205f, 0.02085692062973976f,
+        -0.009202199056744576f, 0.005167442373931408f, -0.0028597021009773016f};
     const hn::RebindToSigned<D> di;
     auto e = hn::Zero(di);
     auto m = t;
     SplitV(d, t, e, m);
-    return hn::Mul(LookupV(d, kPower, 7, e), PolynomialV(d, kC, hn::Sub(m, hn::Set(d, 1.5f))));
+    const auto z = hn::Sub(m, hn::Set(d, 1.5f));
+    return hn::Mul(LookupV(d, kPower, 7, e),
+                   kBytes<T> ? PolynomialV(d, kByteRoot, z) : PolynomialV(d, kWordRoot, z));
 }
 
 // sRGB sample x in 0..1 to linear: for bytes a polynomial in x - 0.52 over the curve's part
@@ -218,13 +223,13 @@ HWY_INLINE V<D> Encode(D d, V<D> lin) {
 constexpr double kDelta = 6.0 / 29.0;
 
 // CIELAB's f: a cube root above (6/29)^3, linear below.
-template <class D>
+template <class T, class D>
 HWY_INLINE V<D> F(D d, V<D> t) {
     const auto linear =
         hn::Add(hn::Mul(t, hn::Set(d, static_cast<float>(1 / (3 * kDelta * kDelta)))),
                 hn::Set(d, 4.0f / 29.0f));
     return hn::IfThenElse(hn::Gt(t, hn::Set(d, static_cast<float>(kDelta * kDelta * kDelta))),
-                          CubeRoot(d, t), linear);
+                          CubeRoot<T>(d, t), linear);
 }
 
 // f's inverse: a cube above 6/29, linear below.
@@ -298,9 +303,9 @@ template <class T, class D>
 HWY_INLINE void ToLabV(D d, V<D> r, V<D> g, V<D> b, V<D>& L, V<D>& da, V<D>& db) {
     auto X = hn::Zero(d), Y = X, Z = X;
     XyzV<T>(d, r, g, b, X, Y, Z);
-    const auto fy = F(d, Y);
+    const auto fy = F<T>(d, Y);
     L = LightnessOfF(d, fy);
-    ChromaOfF(d, GreyV<D>(r, g, b), F(d, X), fy, F(d, Z), da, db);
+    ChromaOfF(d, GreyV<D>(r, g, b), F<T>(d, X), fy, F<T>(d, Z), da, db);
 }
 
 // Floats in 0..top as the nearest whole samples, ties to even: adding 2^23 leaves that whole
@@ -319,10 +324,12 @@ HWY_INLINE V<D> LevelV(D d, V<D> L) {
     return hn::Min(hn::Max(level, hn::Zero(d)), hn::Set(d, kTop<T>));
 }
 
-// Colours count as inside up to 1e-5 beyond a bound (under 0.3 of a 16-bit sample): an sRGB
-// colour converted and back lands up to about 1e-6 outside (the curves' rounding), and must not
-// be searched, as chroma may leave the gamut on the way to grey and come back.
-constexpr float kInside = 1e-5f;
+// Colours count as inside up to 1e-5 beyond a bound for 16-bit samples (under 0.7 of one), 3e-5
+// for bytes (under 0.1 of one): an sRGB colour converted and back lands up to about 2e-6 or 2e-5
+// outside (the cube roots' error through the matrix), and must not be searched, as chroma may
+// leave the gamut on the way to grey and come back.
+template <class T>
+constexpr float kInside = kBytes<T> ? 3e-5f : 1e-5f;
 
 // How far linear samples r, g, b lie outside sRGB (above 0) or inside (the margin to the nearest
 // bound, 0 or below, held at -1).
@@ -354,21 +361,25 @@ HWY_INLINE V<D> FyOf(D d, V<D> L) {
 
 // The linear colour r, g, b of L, da, db as it is; true in the lanes where it lies outside sRGB
 // and FromLabV reduces its chroma.
-template <class D>
+template <class T, class D>
 HWY_INLINE hn::Mask<D> LinearV(D d, V<D> L, V<D> da, V<D> db, V<D>& r, V<D>& g, V<D>& b) {
     const auto fy = FyOf(d, L);
     const auto zero = hn::Zero(d);
     const auto chroma = hn::Or(hn::Ne(da, zero), hn::Ne(db, zero));
-    const auto v = LinearAtV(d, fy, InverseF(d, fy), da, db, hn::Set(d, 1.0f), r, g, b);
-    return hn::And(chroma, hn::Gt(v, hn::Set(d, kInside)));
+    LinearAtV(d, fy, InverseF(d, fy), da, db, hn::Set(d, 1.0f), r, g, b);
+    // OutsideV(r, g, b) > kInside, in fewer operations
+    const auto inside = hn::Set(d, kInside<T>);
+    const auto low = hn::Min(hn::Min(r, g), b), high = hn::Max(hn::Max(r, g), b);
+    const auto out =
+        hn::Or(hn::Lt(low, hn::Neg(inside)), hn::Gt(hn::Sub(high, hn::Set(d, 1.0f)), inside));
+    return hn::And(chroma, out);
 }
 
-// The linear colour r, g, b of L, da, db, its chroma terms scaled down together (L* and hue
-// kept) as far as it takes to lie in sRGB.
-template <class D>
-HWY_INLINE void FromLabV(D d, V<D> L, V<D> da, V<D> db, V<D>& r, V<D>& g, V<D>& b) {
-    const auto outOfGamut = LinearV(d, L, da, db, r, g, b);
-    if (hn::AllFalse(d, outOfGamut)) return;
+// In the lanes of outOfGamut, the colour r, g, b that LinearV gave for L, da, db with its chroma
+// terms scaled down together (L* and hue kept) as far as it takes to lie in sRGB.
+template <class T, class D>
+HWY_INLINE void ReduceChromaV(D d, V<D> L, V<D> da, V<D> db, hn::Mask<D> outOfGamut, V<D>& r,
+                              V<D>& g, V<D>& b) {
     const auto fy = FyOf(d, L);
     const auto Y = InverseF(d, fy);
     const auto at = [&](V<D> s, V<D>& or_, V<D>& og, V<D>& ob) {
@@ -378,10 +389,11 @@ HWY_INLINE void FromLabV(D d, V<D> L, V<D> da, V<D> db, V<D>& r, V<D>& g, V<D>& 
     // the largest scale known inside and the smallest known outside, until the colour lies
     // within 1e-4 of the boundary (under 0.03 of a byte) or 12 steps; lanes that are done keep
     // their state while the others step.
-    const auto zero = hn::Zero(d), one = hn::Set(d, 1.0f), inside = hn::Set(d, kInside),
+    const auto zero = hn::Zero(d), one = hn::Set(d, 1.0f), inside = hn::Set(d, kInside<T>),
                minusClose = hn::Set(d, -1e-4f), half = hn::Set(d, 0.5f);
     auto sr = zero, sg = zero, sb = zero;
     auto lo = zero, hi = one, vlo = hn::Min(at(zero, sr, sg, sb), zero);
+    auto lr = sr, lg = sg, lb = sb;              // the colour at lo
     auto wlo = vlo, whi = OutsideV(d, r, g, b);  // the values the steps use, halved on a stuck side
     auto side = zero;  // -1 when the last step moved lo, 1 when it moved hi
     for (int i = 0; i < 12; ++i) {
@@ -395,6 +407,9 @@ HWY_INLINE void FromLabV(D d, V<D> L, V<D> da, V<D> db, V<D>& r, V<D>& g, V<D>& 
         const auto toLo = hn::And(active, in), toHi = hn::AndNot(in, active);
         lo = hn::IfThenElse(toLo, s, lo);
         vlo = hn::IfThenElse(toLo, v, vlo);
+        lr = hn::IfThenElse(toLo, sr, lr);
+        lg = hn::IfThenElse(toLo, sg, lg);
+        lb = hn::IfThenElse(toLo, sb, lb);
         wlo = hn::IfThenElse(
             toLo, v, hn::IfThenElse(hn::And(toHi, hn::Gt(side, zero)), hn::Mul(wlo, half), wlo));
         whi = hn::IfThenElse(
@@ -402,10 +417,17 @@ HWY_INLINE void FromLabV(D d, V<D> L, V<D> da, V<D> db, V<D>& r, V<D>& g, V<D>& 
         hi = hn::IfThenElse(toHi, s, hi);
         side = hn::IfThenElse(toLo, hn::Set(d, -1.0f), hn::IfThenElse(toHi, one, side));
     }
-    at(lo, sr, sg, sb);
-    r = hn::IfThenElse(outOfGamut, sr, r);
-    g = hn::IfThenElse(outOfGamut, sg, g);
-    b = hn::IfThenElse(outOfGamut, sb, b);
+    r = hn::IfThenElse(outOfGamut, lr, r);
+    g = hn::IfThenElse(outOfGamut, lg, g);
+    b = hn::IfThenElse(outOfGamut, lb, b);
+}
+
+// The linear colour r, g, b of L, da, db, its chroma terms scaled down together (L* and hue
+// kept) as far as it takes to lie in sRGB.
+template <class T, class D>
+HWY_INLINE void FromLabV(D d, V<D> L, V<D> da, V<D> db, V<D>& r, V<D>& g, V<D>& b) {
+    const auto outOfGamut = LinearV<T>(d, L, da, db, r, g, b);
+    if (!hn::AllFalse(d, outOfGamut)) ReduceChromaV<T>(d, L, da, db, outOfGamut, r, g, b);
 }
 
 // The sample of a linear value, 0..top (to be rounded to the nearest).
@@ -436,7 +458,7 @@ template <class T>
 void FromLabOne(Lab lab, T rgb[3]) {
     const D1 d;
     auto r = hn::Zero(d), g = r, b = r;
-    FromLabV(d, hn::Set(d, lab.L), hn::Set(d, lab.da), hn::Set(d, lab.db), r, g, b);
+    FromLabV<T>(d, hn::Set(d, lab.L), hn::Set(d, lab.da), hn::Set(d, lab.db), r, g, b);
     const hn::Rebind<T, D1> dt;
     rgb[0] = hn::GetLane(NearestSamples(dt, d, SampleOf<T>(d, r)));
     rgb[1] = hn::GetLane(NearestSamples(dt, d, SampleOf<T>(d, g)));
@@ -639,12 +661,12 @@ void LabPlaneRowT(const T* px, std::int32_t n, int channels, bool bgr, T* level,
             }
         }
         for (std::size_t k = 0; k < count; k += N) {
-            const auto fy = F(d, hn::Load(d, Y + k));
+            const auto fy = F<T>(d, hn::Load(d, Y + k));
             hn::StoreU(NearestSamples(dt, d, LevelV<T>(d, LightnessOfF(d, fy))), dt, outLevel + k);
             if (!chroma) continue;
             auto a = fy, bb = fy;
-            ChromaOfF(d, hn::LoadMaskBits(d, grey + k / N * kMaskBytes), F(d, hn::Load(d, X + k)),
-                      fy, F(d, hn::Load(d, Z + k)), a, bb);
+            ChromaOfF(d, hn::LoadMaskBits(d, grey + k / N * kMaskBytes),
+                      F<T>(d, hn::Load(d, X + k)), fy, F<T>(d, hn::Load(d, Z + k)), a, bb);
             hn::StoreU(a, d, outA + k);
             hn::StoreU(bb, d, outB + k);
         }
@@ -668,9 +690,14 @@ void LabWriteRowT(T* px, std::int32_t n, int channels, bool bgr, const T* level,
     const D d;
     const DT dt;
     const std::size_t N = hn::Lanes(d);
-    // the chunk's linear colours, and which of its vectors have a colour outside sRGB
+    const hn::ScalableTag<T> dts;  // whole vectors of samples
+    const std::size_t NT = hn::Lanes(dts);
+    // the chunk's linear colours, and which of its vectors have a colour outside sRGB; its
+    // samples (zero beyond a row's end, where the last chunk is rounded up to whole vectors)
     HWY_ALIGN float R[kChunk], G[kChunk], B[kChunk];
-    bool outside[kChunk];
+    HWY_ALIGN T plane[3][kChunk] = {};
+    const std::size_t kMaskBytes = (N + 7) / 8;  // a vector's mask bits
+    std::uint8_t outside[kChunk + 8];
     HWY_ALIGN T tailLevel[kChunk] = {};
     HWY_ALIGN float tailA[kChunk] = {}, tailB[kChunk] = {};
     const auto step = hn::Set(d, 100.0f / kTop<T>);
@@ -683,29 +710,38 @@ void LabWriteRowT(T* px, std::int32_t n, int channels, bool bgr, const T* level,
         };
         for (std::size_t k = 0; k < count; k += N) {
             auto r = hn::Zero(d), g = r, bl = r;
-            outside[k / N] = !hn::AllFalse(
-                d, LinearV(d, lightness(k), hn::LoadU(d, a + k), hn::LoadU(d, b + k), r, g, bl));
+            const auto reduce =
+                LinearV<T>(d, lightness(k), hn::LoadU(d, a + k), hn::LoadU(d, b + k), r, g, bl);
+            hn::StoreMaskBits(d, reduce, outside + k / N * kMaskBytes);
             hn::Store(r, d, R + k);
             hn::Store(g, d, G + k);
             hn::Store(bl, d, B + k);
         }
         // the chroma search, in the few vectors that need it
         for (std::size_t k = 0; k < count; k += N) {
-            if (!outside[k / N]) continue;
-            auto r = hn::Zero(d), g = r, bl = r;
-            FromLabV(d, lightness(k), hn::LoadU(d, a + k), hn::LoadU(d, b + k), r, g, bl);
+            const auto reduce = hn::LoadMaskBits(d, outside + k / N * kMaskBytes);
+            if (hn::AllFalse(d, reduce)) continue;
+            auto r = hn::Load(d, R + k), g = hn::Load(d, G + k), bl = hn::Load(d, B + k);
+            ReduceChromaV<T>(d, lightness(k), hn::LoadU(d, a + k), hn::LoadU(d, b + k), reduce, r,
+                             g, bl);
             hn::Store(r, d, R + k);
             hn::Store(g, d, G + k);
             hn::Store(bl, d, B + k);
         }
+        // the samples into planes, then into the pixels a whole vector of samples at a time
+        // (interleaving a vector of floats' worth of bytes took as long as encoding them)
         for (std::size_t k = 0; k < count; k += N) {
-            auto s0 = hn::Zero(dt), s1 = s0, s2 = s0, alpha = s0;
-            if (channels == 4) LoadPixels(dt, p + k * channels, channels, s0, s1, s2, alpha);
-            s0 = NearestSamples(dt, d, SampleOf<T>(d, hn::Load(d, R + k)));
-            s1 = NearestSamples(dt, d, SampleOf<T>(d, hn::Load(d, G + k)));
-            s2 = NearestSamples(dt, d, SampleOf<T>(d, hn::Load(d, B + k)));
-            if (bgr) Swap(s0, s2);
-            StorePixels(dt, p + k * channels, channels, s0, s1, s2, alpha);
+            hn::StoreU(NearestSamples(dt, d, SampleOf<T>(d, hn::Load(d, R + k))), dt, plane[0] + k);
+            hn::StoreU(NearestSamples(dt, d, SampleOf<T>(d, hn::Load(d, G + k))), dt, plane[1] + k);
+            hn::StoreU(NearestSamples(dt, d, SampleOf<T>(d, hn::Load(d, B + k))), dt, plane[2] + k);
+        }
+        const T* c0 = plane[bgr ? 2 : 0];
+        const T* c2 = plane[bgr ? 0 : 2];
+        for (std::size_t k = 0; k < count; k += NT) {
+            auto s0 = hn::Zero(dts), s1 = s0, s2 = s0, alpha = s0;
+            if (channels == 4) LoadPixels(dts, p + k * channels, channels, s0, s1, s2, alpha);
+            StorePixels(dts, p + k * channels, channels, hn::Load(dts, c0 + k),
+                        hn::Load(dts, plane[1] + k), hn::Load(dts, c2 + k), alpha);
         }
     };
     ForBlocks<kChunk>(
