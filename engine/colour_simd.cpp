@@ -94,17 +94,19 @@ constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(float);
 template <class T>
 constexpr bool kBytes = sizeof(T) == 1;
 
-// The binary exponents e and mantissas m in [1, 2) of positive normal floats x = 2^e m.
+// The binary exponents e, biased by 127 as floats hold them, and mantissas m in [1, 2) of
+// positive normal floats x = 2^(e - 127) m.
 template <class D>
 HWY_INLINE void SplitV(D d, V<D> x, V<hn::RebindToSigned<D>>& e, V<D>& m) {
     const hn::RebindToSigned<D> di;
     const auto bits = hn::BitCast(di, x);
-    e = hn::Sub(hn::ShiftRight<23>(bits), hn::Set(di, 127));
+    e = hn::ShiftRight<23>(bits);
     m = hn::BitCast(d, hn::Or(hn::And(bits, hn::Set(di, 0x7FFFFF)), hn::Set(di, 0x3F800000)));
 }
 
-// table[i] in each lane, i = base + e held in 0..15; the table has 16 entries. (One permute
-// where a vector holds 16 floats; on this code's machines gathers are several times slower.)
+// table[i] in each lane, i = base + e (a biased exponent) held in 0..15; the table has 16 entries.
+// (One permute where a vector holds 16 floats; on this code's machines gathers are several times
+// slower.)
 template <class D>
 HWY_INLINE V<D> LookupV(D d, const float* table, int base, V<hn::RebindToSigned<D>> e) {
     const hn::RebindToSigned<D> di;
@@ -139,7 +141,7 @@ HWY_INLINE V<D> Pow24(D d, V<D> u) {
                                 0.00128858198877424f};  // 2^(-2.4 k)
     auto scale = hn::Set(d, 1.0f);
     for (int k = 1; k <= 4; ++k)
-        scale = hn::IfThenElse(hn::RebindMask(d, hn::Eq(e, hn::Set(di, -k))),
+        scale = hn::IfThenElse(hn::RebindMask(d, hn::Eq(e, hn::Set(di, 127 - k))),
                                hn::Set(d, kScale[k - 1]), scale);
     return hn::Mul(p, scale);
 }
@@ -166,7 +168,7 @@ HWY_INLINE V<D> CubeRoot(D d, V<D> t) {
     auto m = t;
     SplitV(d, t, e, m);
     const auto z = hn::Sub(m, hn::Set(d, 1.5f));
-    return hn::Mul(LookupV(d, kPower, 7, e),
+    return hn::Mul(LookupV(d, kPower, 7 - 127, e),
                    kBytes<T> ? PolynomialV(d, kByteRoot, z) : PolynomialV(d, kWordRoot, z));
 }
 
@@ -216,7 +218,7 @@ HWY_INLINE V<D> Encode(D d, V<D> lin) {
     SplitV(d, l, e, m);
     const auto z = hn::Sub(m, hn::Set(d, 1.5f));
     const auto p = kBytes<T> ? PolynomialV(d, kByteCurve, z) : PolynomialV(d, kWordCurve, z);
-    const auto curve = hn::Sub(hn::Mul(LookupV(d, kPower, 9, e), p), hn::Set(d, 0.055f));
+    const auto curve = hn::Sub(hn::Mul(LookupV(d, kPower, 9 - 127, e), p), hn::Set(d, 0.055f));
     return hn::IfThenElse(hn::Le(l, hn::Set(d, 0.0031308f)), hn::Mul(l, hn::Set(d, 12.92f)), curve);
 }
 
