@@ -12,9 +12,9 @@
 // table of 16 read by one permute. There, on one core at 4000 x 3000 (AVX-512 target), value
 // mode takes about combined mode's time (scalar code took 66 ms); lightness went from about
 // 300 ms with scalar code and tables to 88 ms with Newton steps and square roots, and then to
-// 50 ms with these curves, the chunks below and the byte table of colour_vbmi.cpp (counting
-// 11.5 ms, of which the grey pass about 4; interpolation 38.5 ms: the plane with chroma about
-// 14, the write-back about 20 with the chroma search about 4, the grey pass about 3).
+// 47 ms with these curves, the chunks below and the byte table of colour_vbmi.cpp (counting
+// 11 ms, of which the grey pass about 4; interpolation 36 ms: the plane with chroma about 13,
+// the write-back about 19 with the chroma search about 3, the grey pass about 3).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "engine/colour_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
