@@ -194,17 +194,24 @@ HWY_INLINE V<D> Decode(D d, V<D> x) {
                           curve);
 }
 
-// Linear (held in 0..1) to an sRGB sample in 0..1: lin = 2^e m with m in [1, 2), lin^(1 / 2.4)
-// = 2^(e / 2.4) m^(1 / 2.4), the power of two from a table, m^(1 / 2.4) by a polynomial in
-// m - 1.5 (relative error 9.2e-6 for bytes, 2.4e-7 for 16-bit samples, in floats).
+// A linear value (held in 0..1) as an sRGB sample, 0..top (to be rounded to the nearest):
+// lin = 2^e m with m in [1, 2), lin^(1 / 2.4) = 2^(e / 2.4) m^(1 / 2.4), the power of two (times
+// the curve's 1.055 top) from a table, m^(1 / 2.4) by a polynomial in m - 1.5 (relative error
+// 9.2e-6 for bytes, 2.4e-7 for 16-bit samples, in floats).
 template <class T, class D>
 HWY_INLINE V<D> Encode(D d, V<D> lin) {
-    static constexpr float kPower[16] = {
-        // 1.055 2^(e / 2.4), e = -9..6
-        0.07841334491968155f, 0.10466925799846649f, 0.13971669971942902f, 0.18649941682815552f,
-        0.24894684553146362f, 0.3323041796684265f,  0.44357284903526306f, 0.5920987129211426f,
-        0.7903569936752319f,  1.0549999475479126f,  1.4082560539245605f,  1.8797962665557861f,
-        2.5092270374298096f,  3.3494162559509277f,  4.4709343910217285f,  5.967981338500977f};
+    static constexpr float kBytePower[16] = {
+        // 255 x 1.055 2^(e / 2.4), e = -9..6
+        19.995403289794922f, 26.69066047668457f, 35.62775802612305f,  47.557350158691406f,
+        63.4814453125f,      84.73756408691406f, 113.11107635498047f, 150.9851837158203f,
+        201.54103088378906f, 269.0249938964844f, 359.10528564453125f, 479.3480529785156f,
+        639.8529052734375f,  854.1011352539062f, 1140.0882568359375f, 1521.835205078125f};
+    static constexpr float kWordPower[16] = {
+        // 65535 x 1.055 2^(e / 2.4), e = -9..6
+        5138.818359375f,   6859.49951171875f, 9156.333984375f, 12222.2392578125f,
+        16314.7314453125f, 21777.5546875f,    29069.546875f,   38803.19140625f,
+        51796.04296875f,   69139.421875f,     92290.0625f,     123192.453125f,
+        164442.1875f,      219503.984375f,    293002.6875f,    391111.65625f};
     constexpr float kByteCurve[] = {1.184049367904663f, 0.32880499958992004f, -0.06376785039901733f,
                                     0.024054735898971558f, -0.011024193838238716f};
     constexpr float kWordCurve[] = {1.184053659439087f,     0.32890623807907104f,
@@ -218,8 +225,11 @@ HWY_INLINE V<D> Encode(D d, V<D> lin) {
     SplitV(d, l, e, m);
     const auto z = hn::Sub(m, hn::Set(d, 1.5f));
     const auto p = kBytes<T> ? PolynomialV(d, kByteCurve, z) : PolynomialV(d, kWordCurve, z);
-    const auto curve = hn::Sub(hn::Mul(LookupV(d, kPower, 9 - 127, e), p), hn::Set(d, 0.055f));
-    return hn::IfThenElse(hn::Le(l, hn::Set(d, 0.0031308f)), hn::Mul(l, hn::Set(d, 12.92f)), curve);
+    const auto power = LookupV(d, kBytes<T> ? kBytePower : kWordPower, 9 - 127, e);
+    const auto curve = hn::Sub(hn::Mul(power, p), hn::Set(d, 0.055f * kTop<T>));
+    // (white comes to top within 0.003, which rounds to top)
+    return hn::IfThenElse(hn::Le(l, hn::Set(d, 0.0031308f)),
+                          hn::Mul(l, hn::Set(d, 12.92f * kTop<T>)), curve);
 }
 
 constexpr double kDelta = 6.0 / 29.0;
@@ -432,12 +442,6 @@ HWY_INLINE void FromLabV(D d, V<D> L, V<D> da, V<D> db, V<D>& r, V<D>& g, V<D>& 
     if (!hn::AllFalse(d, outOfGamut)) ReduceChromaV<T>(d, L, da, db, outOfGamut, r, g, b);
 }
 
-// The sample of a linear value, 0..top (to be rounded to the nearest).
-template <class T, class D>
-HWY_INLINE V<D> SampleOf(D d, V<D> lin) {
-    return hn::Min(hn::Mul(Encode<T>(d, lin), hn::Set(d, kTop<T>)), hn::Set(d, kTop<T>));
-}
-
 // ---- one pixel: the scalar functions ----
 
 using D1 = hn::CappedTag<float, 1>;
@@ -462,9 +466,9 @@ void FromLabOne(Lab lab, T rgb[3]) {
     auto r = hn::Zero(d), g = r, b = r;
     FromLabV<T>(d, hn::Set(d, lab.L), hn::Set(d, lab.da), hn::Set(d, lab.db), r, g, b);
     const hn::Rebind<T, D1> dt;
-    rgb[0] = hn::GetLane(NearestSamples(dt, d, SampleOf<T>(d, r)));
-    rgb[1] = hn::GetLane(NearestSamples(dt, d, SampleOf<T>(d, g)));
-    rgb[2] = hn::GetLane(NearestSamples(dt, d, SampleOf<T>(d, b)));
+    rgb[0] = hn::GetLane(NearestSamples(dt, d, Encode<T>(d, r)));
+    rgb[1] = hn::GetLane(NearestSamples(dt, d, Encode<T>(d, g)));
+    rgb[2] = hn::GetLane(NearestSamples(dt, d, Encode<T>(d, b)));
 }
 
 // ---- rows ----
@@ -733,9 +737,9 @@ void LabWriteRowT(T* px, std::int32_t n, int channels, bool bgr, const T* level,
         // the samples into planes, then into the pixels a whole vector of samples at a time
         // (interleaving a vector of floats' worth of bytes took as long as encoding them)
         for (std::size_t k = 0; k < count; k += N) {
-            hn::StoreU(NearestSamples(dt, d, SampleOf<T>(d, hn::Load(d, R + k))), dt, plane[0] + k);
-            hn::StoreU(NearestSamples(dt, d, SampleOf<T>(d, hn::Load(d, G + k))), dt, plane[1] + k);
-            hn::StoreU(NearestSamples(dt, d, SampleOf<T>(d, hn::Load(d, B + k))), dt, plane[2] + k);
+            hn::StoreU(NearestSamples(dt, d, Encode<T>(d, hn::Load(d, R + k))), dt, plane[0] + k);
+            hn::StoreU(NearestSamples(dt, d, Encode<T>(d, hn::Load(d, G + k))), dt, plane[1] + k);
+            hn::StoreU(NearestSamples(dt, d, Encode<T>(d, hn::Load(d, B + k))), dt, plane[2] + k);
         }
         const T* c0 = plane[bgr ? 2 : 0];
         const T* c2 = plane[bgr ? 0 : 2];
