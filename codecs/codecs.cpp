@@ -39,6 +39,12 @@ std::uint8_t* Buffer::Reserve(std::size_t bytes) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     madvise(p, size, MADV_HUGEPAGE);  // a hint: refused where the system has none
+#ifdef MADV_POPULATE_WRITE
+    // The pages made now, in one call, rather than one fault at a time as the decoder first
+    // writes them: on the development machine (a virtual machine) 36 MB took 2 ms so and 2-120
+    // ms faulted in. A hint too: kernels before Linux 5.14 refuse it, and the faults come later.
+    madvise(p, size, MADV_POPULATE_WRITE);
+#endif
     if (data_) munmap(data_, capacity_);
     data_ = static_cast<std::uint8_t*>(p);
     capacity_ = size;
