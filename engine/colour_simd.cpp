@@ -104,16 +104,17 @@ HWY_INLINE void SplitV(D d, V<D> x, V<hn::RebindToSigned<D>>& e, V<D>& m) {
     m = hn::BitCast(d, hn::Or(hn::And(bits, hn::Set(di, 0x7FFFFF)), hn::Set(di, 0x3F800000)));
 }
 
-// table[i] in each lane, i = base + e (a biased exponent) held in 0..15; the table has 16 entries.
-// (One permute where a vector holds 16 floats; on this code's machines gathers are several times
-// slower.)
+// table[base + e] in each lane (e a biased exponent) where base + e is in 0..15, the only lanes
+// the callers use (elsewhere some entry of the table). One permute where a vector holds 16
+// floats (on this code's machines gathers are several times slower), the index's low four bits.
 template <class D>
 HWY_INLINE V<D> LookupV(D d, const float* table, int base, V<hn::RebindToSigned<D>> e) {
     const hn::RebindToSigned<D> di;
-    const auto i = hn::Min(hn::Max(hn::Add(e, hn::Set(di, base)), hn::Zero(di)), hn::Set(di, 15));
+    const auto i = hn::Add(e, hn::Set(di, base));
     if (hn::Lanes(d) == 16)
-        return hn::TableLookupLanes(hn::LoadU(d, table), hn::IndicesFromVec(d, i));
-    return hn::GatherIndex(d, table, i);
+        return hn::TableLookupLanes(hn::LoadU(d, table),
+                                    hn::IndicesFromVec(d, hn::And(i, hn::Set(di, 15))));
+    return hn::GatherIndex(d, table, hn::Min(hn::Max(i, hn::Zero(di)), hn::Set(di, 15)));
 }
 
 // The polynomial sum c[k] z^k (Horner).
