@@ -377,15 +377,12 @@ HWY_INLINE V<D> FyOf(D d, V<D> L) {
 template <class T, class D>
 HWY_INLINE hn::Mask<D> LinearV(D d, V<D> L, V<D> da, V<D> db, V<D>& r, V<D>& g, V<D>& b) {
     const auto fy = FyOf(d, L);
-    const auto zero = hn::Zero(d);
-    const auto chroma = hn::Or(hn::Ne(da, zero), hn::Ne(db, zero));
     LinearAtV(d, fy, InverseF(d, fy), da, db, hn::Set(d, 1.0f), r, g, b);
-    // OutsideV(r, g, b) > kInside, in fewer operations
+    // OutsideV(r, g, b) > kInside, in fewer operations. (Greys, without chroma, lie inside for
+    // every L* of 0..100, within 2e-6; above it reducing their chroma leaves them as they are.)
     const auto inside = hn::Set(d, kInside<T>);
     const auto low = hn::Min(hn::Min(r, g), b), high = hn::Max(hn::Max(r, g), b);
-    const auto out =
-        hn::Or(hn::Lt(low, hn::Neg(inside)), hn::Gt(hn::Sub(high, hn::Set(d, 1.0f)), inside));
-    return hn::And(chroma, out);
+    return hn::Or(hn::Lt(low, hn::Neg(inside)), hn::Gt(hn::Sub(high, hn::Set(d, 1.0f)), inside));
 }
 
 // In the lanes of outOfGamut, the colour r, g, b that LinearV gave for L, da, db with its chroma
