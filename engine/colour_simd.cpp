@@ -24,6 +24,7 @@
 #define HISTEQ_ENGINE_COLOUR_SIMD_ONCE
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 
 #include "engine/colour.h"
@@ -859,14 +860,25 @@ void LabWriteRow(std::uint16_t* px, std::int32_t n, int channels, bool bgr,
 }
 
 #if HISTEQ_X86_KERNELS
+// (Here, not beside the kernel: that file's code may use AVX-512 anywhere, and the curve is made
+// on any processor.)
+ByteCurve::ByteCurve(const float (&linear)[256]) {
+    for (int i = 0; i < 256; ++i) {
+        unsigned char bytes[4];
+        std::memcpy(bytes, &linear[i], 4);
+        for (int k = 0; k < 4; ++k) plane[k][i] = bytes[k];
+    }
+}
+
 // The table holds the vector code's own values, so the kernels give the same bits.
 const ByteCurve* VbmiByteCurve() {
+    if (!VbmiKernelsChosen()) return nullptr;
     static const ByteCurve curve = [] {
         float linear[256];
         HWY_STATIC_DISPATCH(ByteLinear)(linear);
         return ByteCurve(linear);
     }();
-    return VbmiKernelsChosen() ? &curve : nullptr;
+    return &curve;
 }
 #endif
 

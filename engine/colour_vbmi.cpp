@@ -12,8 +12,6 @@
 // forms, which -Wmaybe-uninitialized reports at every inlined call (GCC bug 105593).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#include <cstring>
-
 #include "engine/colour_kernels.h"
 
 namespace histeq::engine {
@@ -85,14 +83,6 @@ inline void Linear64(const Planes& planes, __m512i index, float* out) {
 }
 
 }  // namespace
-
-ByteCurve::ByteCurve(const float (&linear)[256]) {
-    for (int i = 0; i < 256; ++i) {
-        unsigned char bytes[4];
-        std::memcpy(bytes, &linear[i], 4);
-        for (int k = 0; k < 4; ++k) plane[k][i] = bytes[k];
-    }
-}
 
 void LinearBytesVbmi(const ByteCurve& curve, const std::uint8_t* px, std::size_t count,
                      int channels, bool bgr, float* r, float* g, float* b) {

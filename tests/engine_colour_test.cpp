@@ -299,9 +299,9 @@ TEST(Colour, OutOfGamutColoursLoseChromaAtConstantLightnessAndHue) {
 
 // The row kernels of every instruction set against the one-pixel functions, bit for bit, on
 // random rows of every length up to a few vectors, and some of several of the lightness rows'
-// 256-pixel chunks (the last pixels go through a buffer), both
-// channel orders, with and without alpha: random colours, out-of-gamut Lab values (the chroma
-// search) and value mode's quotients, whose ties must go to even.
+// 256-pixel chunks (the last pixels go through a buffer), both channel orders, with and without
+// alpha: random colours, out-of-gamut Lab values (the chroma search) and value mode's quotients,
+// whose ties must go to even.
 template <class T>
 void ExpectRowsMatchOnePixel(std::mt19937& rng, int channels, bool bgr) {
     constexpr int kTop = sizeof(T) == 2 ? 65535 : 255;
