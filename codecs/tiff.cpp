@@ -315,6 +315,13 @@ void ReadTiff(std::FILE* file, Image& image, const Check& check) {
     Header h{Format::kTiff, static_cast<std::int32_t>(std::min<std::uint32_t>(width, INT32_MAX)),
              static_cast<std::int32_t>(std::min<std::uint32_t>(height, INT32_MAX)),
              direct ? spp : 4, direct ? bps : 8};
+    // libtiff's conversion decodes a whole strip or tile (one per plane, up to four) at a time:
+    // a header claiming thousands of samples per pixel asks for gigabytes there.
+    if (!direct) {
+        const std::uint64_t piece = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+        const std::uint64_t planes = planar == PLANARCONFIG_SEPARATE ? std::min<int>(spp, 4) : 1;
+        h.workBytes = piece * planes;
+    }
     Allocate(image, h, check);
 
     if (direct) {

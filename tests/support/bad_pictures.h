@@ -119,19 +119,20 @@ inline Bytes BmpClaiming(std::int32_t width, std::int32_t height) {
     return bmp;
 }
 
-// An uncompressed 16-bit colour + alpha TIFF whose directory claims width x height, with one
-// strip of 16 bytes.
-inline Bytes TiffClaiming(std::uint32_t width, std::uint32_t height) {
+// A deflated 16-bit TIFF whose directory claims width x height pixels of the given number of
+// samples (colour, the rest extra), with one strip of 16 bytes (compressed, so that libtiff
+// keeps it one strip).
+inline Bytes TiffClaiming(std::uint32_t width, std::uint32_t height, std::uint16_t samples = 4) {
     struct Entry {
         std::uint16_t tag, type;
         std::uint32_t count, value;
     };
-    const Entry entries[] = {{256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 4, 0},
-                             {259, 3, 1, 1},     {262, 3, 1, 2},      {273, 4, 1, 0},
-                             {277, 3, 1, 4},     {278, 4, 1, height}, {279, 4, 1, 16},
+    const Entry entries[] = {{256, 4, 1, width},   {257, 4, 1, height}, {258, 3, 1, 16},
+                             {259, 3, 1, 8},       {262, 3, 1, 2},      {273, 4, 1, 0},
+                             {277, 3, 1, samples}, {278, 4, 1, height}, {279, 4, 1, 16},
                              {338, 3, 1, 2}};
     const std::size_t count = std::size(entries), ifdEnd = 8 + 2 + 12 * count + 4;
-    Bytes tiff(ifdEnd + 8 + 16, 0);
+    Bytes tiff(ifdEnd + 16, 0);
     tiff[0] = tiff[1] = 'I';
     PutLe(tiff, 2, 42, 2);
     PutLe(tiff, 4, 8, 4);
@@ -139,14 +140,12 @@ inline Bytes TiffClaiming(std::uint32_t width, std::uint32_t height) {
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t at = 10 + 12 * i;
         Entry e = entries[i];
-        if (e.tag == 258) e.value = static_cast<std::uint32_t>(ifdEnd);  // four 16s, below
-        if (e.tag == 273) e.value = static_cast<std::uint32_t>(ifdEnd + 8);
+        if (e.tag == 273) e.value = static_cast<std::uint32_t>(ifdEnd);
         PutLe(tiff, at, e.tag, 2);
         PutLe(tiff, at + 2, e.type, 2);
         PutLe(tiff, at + 4, e.count, 4);
         PutLe(tiff, at + 8, e.value, e.type == 3 && e.count == 1 ? 2 : 4);
     }
-    for (int i = 0; i < 4; ++i) PutLe(tiff, ifdEnd + 2 * i, 16, 2);
     return tiff;
 }
 
@@ -285,6 +284,8 @@ inline std::vector<BadPicture> WriteBadPictures(const std::string& dir) {
     WriteFile(path("huge.jpg"), hugeJpeg);
     WriteFile(path("cut.tif"), Bytes(tiff.begin(), tiff.begin() + tiff.size() / 2));
     WriteFile(path("huge.tif"), TiffClaiming(100000, 100000));
+    // 1000 x 1000 pixels, but a strip of 131 GB for libtiff to decode them into
+    WriteFile(path("many-samples.tif"), TiffClaiming(1000, 1000, 65535));
     WriteFile(path("corrupt.webp"), webp);
     WriteFile(path("bad-crc-16bit.png"), png16);
     mkdir(path("folder.png").c_str(), 0755);
@@ -300,6 +301,7 @@ inline std::vector<BadPicture> WriteBadPictures(const std::string& dir) {
             {"huge.jpg", "65535 x 65535"},
             {"cut.tif", "incomplete"},
             {"huge.tif", "100000 x 100000 pixels is too large"},
+            {"many-samples.tif", "1000 x 1000 pixels is too large"},
             {"corrupt.webp", "damaged"},
             {"bad-crc-16bit.png", "damaged"},
             {"folder.png", "folder"}};
