@@ -280,6 +280,14 @@ using Pair16 = std::uint64_t;
 inline constexpr std::int64_t kMaxPairedArea = std::int64_t{1} << 28;
 inline constexpr std::int64_t kMaxPairedHeight = 32767;
 
+// In blocks of at most kMaxTruncatedArea pixels a numerator N is divided by D = 257 w h with one
+// multiply in doubles, truncated: N + 1/2 is exact (below 2^51), the product (N + 1/2) * (1 / D)
+// is within 2^-36 of (N + 1/2) / D after its two roundings (the quotient is below 2^16), and
+// (N + 1/2) / D lies at least 1/(2D) > 2^-35.01 from the integers either side of it, as N / D
+// lies in [k, k + 1 - 1/D]. Larger blocks round the quotient down and correct it by the
+// remainder.
+inline constexpr std::int64_t kMaxTruncatedArea = std::int64_t{1} << 26;
+
 template <class L>
 void PairedRowScalar(std::uint16_t* px, std::int64_t x, std::int32_t n, std::int64_t w,
                      const Pair16* left, const Pair16* right, std::int64_t area) {

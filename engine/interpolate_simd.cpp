@@ -151,8 +151,8 @@ struct SimdRow {
 
     // 16-bit samples, N at a time in double lanes: two gathers of pairs per N samples, the
     // numerator exact in doubles (so fused multiply-adds give it exactly too), its quotient by
-    // 257 w h from the reciprocal and corrected by the remainder, as the product can fall a
-    // hair either side of an integer.
+    // 257 w h from the reciprocal: truncated with half added to the numerator, or rounded down
+    // and corrected by the remainder in blocks too large for that (see kMaxTruncatedArea).
     template <class L>
     static void RunPaired(std::uint16_t* px, std::int32_t x, std::int32_t n, std::int64_t w,
                           const Pair16* left, const Pair16* right, std::int64_t area) {
@@ -171,6 +171,8 @@ struct SimdRow {
             const auto width = hn::Set(df, static_cast<double>(w));
             const auto levels = hn::Set(df, 257.0);
             const auto one = hn::Set(df, 1.0);
+            const bool truncate = area <= 257 * kMaxTruncatedArea;
+            const auto half = hn::Set(df, truncate ? 0.5 : 0.0);
             const auto low = hn::Set(du64, 0xFFFFFFFFu);
             const auto* l = reinterpret_cast<const std::int64_t*>(left);
             const auto* r = reinterpret_cast<const std::int64_t*>(right);
@@ -200,13 +202,16 @@ struct SimdRow {
                     const auto lv = hn::MulAdd(stay, l0, hn::Mul(rest, l1));
                     const auto rv = hn::MulAdd(stay, r0, hn::Mul(rest, r1));
                     const auto xs = hn::Add(x0, hn::PromoteTo(df, hn::Load(di32, lanes.pixel[k])));
-                    const auto num = hn::MulAdd(hn::Sub(width, xs), lv, hn::Mul(xs, rv));
-                    auto quotient = hn::Floor(hn::Mul(num, inverse));
-                    const auto remainder = hn::NegMulAdd(quotient, divisor, num);
-                    quotient =
-                        hn::Sub(quotient, hn::IfThenElseZero(hn::Lt(remainder, hn::Zero(df)), one));
-                    quotient =
-                        hn::Add(quotient, hn::IfThenElseZero(hn::Ge(remainder, divisor), one));
+                    const auto num = hn::MulAdd(hn::Sub(width, xs), lv, hn::MulAdd(xs, rv, half));
+                    auto quotient = hn::Mul(num, inverse);
+                    if (!truncate) {
+                        quotient = hn::Floor(quotient);
+                        const auto remainder = hn::NegMulAdd(quotient, divisor, num);
+                        quotient = hn::Sub(
+                            quotient, hn::IfThenElseZero(hn::Lt(remainder, hn::Zero(df)), one));
+                        quotient =
+                            hn::Add(quotient, hn::IfThenElseZero(hn::Ge(remainder, divisor), one));
+                    }
                     hn::StoreU(hn::DemoteTo(du16, hn::DemoteTo(di32, quotient)), du16, px + N * k);
                 }
             }

@@ -479,6 +479,16 @@ struct VbmiRow : ScalarRow {
     static void CornerBlock16(std::uint16_t* px, std::ptrdiff_t stride, std::int64_t w,
                               std::int64_t h, std::int32_t x0, std::int32_t n, std::int32_t y0,
                               std::int32_t y1, const Corners& m, const EntryRuns& used) {
+        if (w * h <= kMaxTruncatedArea)
+            CornerRows16<L, true>(px, stride, w, h, x0, n, y0, y1, m, used);
+        else
+            CornerRows16<L, false>(px, stride, w, h, x0, n, y0, y1, m, used);
+    }
+
+    template <class L, bool kTruncate>
+    static void CornerRows16(std::uint16_t* px, std::ptrdiff_t stride, std::int64_t w,
+                             std::int64_t h, std::int32_t x0, std::int32_t n, std::int32_t y0,
+                             std::int32_t y1, const Corners& m, const EntryRuns& used) {
         constexpr int kTables = Tables(L::kStep);
         // plane 4 c + p of corner c: the low (p = 0) and flipped high (1) byte of M[q], and of
         // M[q + 1] (2, 3), the top level's own value there
@@ -512,7 +522,8 @@ struct VbmiRow : ScalarRow {
 
         const auto area = static_cast<double>(257 * w * h);
         const __m512d divisor = _mm512_set1_pd(area), inverse = _mm512_set1_pd(1.0 / area);
-        const __m512d offset = _mm512_set1_pd(257.0 * 32768.0 * static_cast<double>(w * h));
+        const __m512d offset =
+            _mm512_set1_pd(257.0 * 32768.0 * static_cast<double>(w * h) + (kTruncate ? 0.5 : 0.0));
         const __m512d width = _mm512_set1_pd(static_cast<double>(w));
         const __m512d one = _mm512_set1_pd(1.0);
         const __m512i levels = _mm512_set1_epi32(257);
@@ -587,13 +598,16 @@ struct VbmiRow : ScalarRow {
                             _mm512_fmadd_pd(wx, part(blend[2]), _mm512_mul_pd(x, part(blend[3])));
                         const __m512d num =
                             _mm512_fmadd_pd(up, upper, _mm512_fmadd_pd(down, lower, offset));
-                        __m512d q = _mm512_roundscale_pd(_mm512_mul_pd(num, inverse),
-                                                         _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-                        const __m512d rest = _mm512_fnmadd_pd(q, divisor, num);
-                        q = _mm512_mask_sub_pd(
-                            q, _mm512_cmp_pd_mask(rest, _mm512_setzero_pd(), _CMP_LT_OQ), q, one);
-                        q = _mm512_mask_add_pd(q, _mm512_cmp_pd_mask(rest, divisor, _CMP_GE_OQ), q,
-                                               one);
+                        __m512d q = _mm512_mul_pd(num, inverse);
+                        if constexpr (!kTruncate) {
+                            q = _mm512_roundscale_pd(q, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+                            const __m512d rest = _mm512_fnmadd_pd(q, divisor, num);
+                            q = _mm512_mask_sub_pd(
+                                q, _mm512_cmp_pd_mask(rest, _mm512_setzero_pd(), _CMP_LT_OQ), q,
+                                one);
+                            q = _mm512_mask_add_pd(q, _mm512_cmp_pd_mask(rest, divisor, _CMP_GE_OQ),
+                                                   q, one);
+                        }
                         quotient[half] = _mm512_cvttpd_epi32(q);
                     }
                     words[k] = _mm512_cvtepi32_epi16(

@@ -26,6 +26,9 @@ TEST(LargePictures, MatchTheReferenceOnEveryPath) {
         {6000, 6000, {2, 2, 0.01, kC, 0, 0.4}, PictureKind::kSmooth, 3, 1},
         // one row whose width rounds down in single precision: the tile rule's next even size
         {33'554'434, 1, {1, 1, 0.01, kC, 0, 0.4}, PictureKind::kNoise, 4, 1},
+        // 16-bit blocks of 8193 x 8193 pixels: past 2^26, where quotients are corrected by
+        // their remainders instead of truncated
+        {16386, 16386, {1, 1, 0.01, kC, 0, 0.4}, PictureKind::kSmooth, 5, 1, 16},
     };
     const std::vector<testing::CodePath> paths = testing::AllCodePaths();
     for (const Trial& t : trials) {

@@ -69,6 +69,28 @@ TEST(Reference, FixedCasesOnEveryPath) {
     }
 }
 
+TEST(Reference, OneColourAtALevelOnEveryInstructionSet) {
+    // 16-bit samples at a level blend to a whole quotient, where a division by reciprocal can
+    // fall just short of it; which block sizes and outputs do depends on the rounding of 1 / (257
+    // w h), so many sizes are tried (about 1 in 20 would show such a fault)
+    std::vector<CodePath> paths;
+    for (const CodePath& path : testing::AllCodePaths())
+        if (path.threads == 1) paths.push_back(path);
+    std::mt19937 rng(20261214);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int i = 0; i < 200; ++i) {
+        const Trial t{pick(8, 300),
+                      pick(8, 200),
+                      {pick(1, 8), pick(1, 8), 0.01, ChannelMode::kCombined, 0, 0.4},
+                      Pattern::kFlat,
+                      static_cast<std::uint32_t>(i),
+                      3,
+                      16};
+        ExpectMatchesReference(t, paths);
+        if (HasFatalFailure()) return;
+    }
+}
+
 Trial RandomTrial(std::mt19937& rng, int i) {
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     const double cuts[] = {0.0, 0.001, 0.01, 0.05, 0.25, 1.0};

@@ -16,7 +16,7 @@
 
 namespace histeq::testing {
 
-enum class PictureKind { kNoise, kSmooth, kFewLevels, kGrey };
+enum class PictureKind { kNoise, kSmooth, kFewLevels, kGrey, kFlat };
 
 struct Trial {
     int width, height;
@@ -37,8 +37,9 @@ inline std::string Describe(const Trial& t) {
 }
 
 // The trial's picture, packed: noise, a smooth photo-like gradient with noise, a handful of
-// levels, or equal colour channels; alpha is noise. 16-bit samples spread the same over 0..65535
-// with noise in the low bits.
+// levels, equal colour channels, or one colour (of the seed); alpha is noise. 16-bit samples
+// spread the same over 0..65535 with noise in the low bits, except one colour's, which stand
+// at a level (257 n).
 template <class T>
 inline PackedOf<T> Picture(const Trial& t) {
     PackedOf<T> img{t.width, t.height,
@@ -48,6 +49,7 @@ inline PackedOf<T> Picture(const Trial& t) {
     std::uniform_int_distribution<int> byte(0, 255), small(-12, 12), few(0, 3), low(0, 256);
     constexpr int kScale = sizeof(T) == 2 ? 257 : 1, kTop = sizeof(T) == 2 ? 65535 : 255;
     const int fx = 1 + static_cast<int>(t.seed % 7), fy = 1 + static_cast<int>(t.seed % 5);
+    const int flat = static_cast<int>(t.seed % 256);
     for (int y = 0; y < t.height; ++y)
         for (int x = 0; x < t.width; ++x)
             for (int c = 0; c < t.channels; ++c) {
@@ -63,8 +65,12 @@ inline PackedOf<T> Picture(const Trial& t) {
                             break;
                         case PictureKind::kGrey:
                             v = c == 0 ? (x * 3 + y * 5 + v / 8) % 256 : -1;
+                            break;
+                        case PictureKind::kFlat:
+                            v = flat;
                     }
-                v = v * kScale + (kScale > 1 ? low(rng) - 128 : 0);
+                const bool noisy = kScale > 1 && !(t.pattern == PictureKind::kFlat && c < 3);
+                v = v * kScale + (noisy ? low(rng) - 128 : 0);
                 img.at(x, y, c) = static_cast<T>(v < 0 && c > 0 && t.pattern == PictureKind::kGrey
                                                      ? img.at(x, y, 0)
                                                      : std::clamp(v, 0, kTop));
