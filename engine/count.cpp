@@ -28,38 +28,23 @@ constexpr std::int64_t kMinPixelsForParities = 2048;
 constexpr std::int32_t kPrefetchRows = 4;
 using Partial = std::array<std::uint32_t, 256>;
 
-// The histogram level of a 16-bit sample, the nearest of the levels standing at 257 n:
-// (v + 128) / 257 = q + (r >= 129) for v = 257 q + r, with q = floor(v / 257) as (v 65281) >> 24
-// (exact for every v < 2^16), in 16-bit arithmetic so that the loop below vectorises.
-inline std::uint8_t Level(std::uint16_t v) {
-    const auto q = static_cast<std::uint16_t>((std::uint32_t{v} * 65281u) >> 24);
-    const auto r = static_cast<std::uint16_t>(v - 257 * q);
-    return static_cast<std::uint8_t>(q + (r >= 129));
+// The histogram level of a sample: a byte itself, a 16-bit sample the nearest of the levels
+// standing at 257 n.
+inline std::uint32_t Level(std::uint8_t v) {
+    return v;
 }
-
-// 16-bit samples are turned into levels a chunk at a time, then counted as bytes (one core,
-// 4000 x 3000 colour pixels: counting ? -> ? ms).
-constexpr std::int32_t kLevelChunk = 3072;
+inline std::uint32_t Level(std::uint16_t v) {
+    return (v + 128u) / 257u;
+}
 
 template <class T, int kBpp, int kColours, int kUsed>
 void CountRun(const T* px, std::int32_t pixels, Partial* part) {
-    if constexpr (sizeof(T) == 2) {
-        alignas(64) std::array<std::uint8_t, kLevelChunk> levels;
-        while (pixels > 0) {
-            const std::int32_t n = std::min(pixels, kLevelChunk / kBpp);
-            for (std::int32_t i = 0; i < n * kBpp; ++i) levels[i] = Level(px[i]);
-            CountRun<std::uint8_t, kBpp, kColours, kUsed>(levels.data(), n, part);
-            px += kBpp * n;
-            pixels -= n;
-        }
-    } else {
-        std::int32_t i = 0;
-        for (; i + kUsed <= pixels; i += kUsed, px += kBpp * kUsed)
-            for (int u = 0; u < kUsed; ++u)
-                for (int k = 0; k < kColours; ++k) ++part[kColours * u + k][px[kBpp * u + k]];
-        for (; i < pixels; ++i, px += kBpp)
-            for (int k = 0; k < kColours; ++k) ++part[k][px[k]];
-    }
+    std::int32_t i = 0;
+    for (; i + kUsed <= pixels; i += kUsed, px += kBpp * kUsed)
+        for (int u = 0; u < kUsed; ++u)
+            for (int k = 0; k < kColours; ++k) ++part[kColours * u + k][Level(px[kBpp * u + k])];
+    for (; i < pixels; ++i, px += kBpp)
+        for (int k = 0; k < kColours; ++k) ++part[k][Level(px[k])];
 }
 
 // What the counting tasks of one region share.
