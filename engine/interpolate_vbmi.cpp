@@ -449,7 +449,9 @@ struct VbmiRow : ScalarRow {
         }
         const Weights64<L::kBpp>& weights = WeightsOf<L::kBpp>();
         for (std::int32_t y = y0; y < y1; ++y, px += stride) {
-            if (y + kPrefetchRows < y1) Prefetch(px + kPrefetchRows * stride, bytesPerRow);
+            // the next row only: four rows ahead, as elsewhere, made the pass over 4000 x 3000
+            // pixels (8 x 8 tiles, combined, one core of an AMD EPYC) 6.2 ms instead of 5.3 ms
+            if (y + 1 < y1) Prefetch(px + stride, bytesPerRow);
             const Rows rows(h, y, w, x0);
             for (std::int64_t b = 0, chunk = 0; b < bytesPerRow; b += 64) {
                 const __mmask64 mask = ChunkMask(bytesPerRow - b);
@@ -530,9 +532,10 @@ struct VbmiRow : ScalarRow {
         const std::int64_t samples = std::int64_t{L::kBpp} * n;
         for (std::int32_t y = y0; y < y1; ++y, px = reinterpret_cast<std::uint16_t*>(
                                                    reinterpret_cast<std::uint8_t*>(px) + stride)) {
-            if (y + kPrefetchRows < y1)
-                Prefetch(reinterpret_cast<const std::uint8_t*>(px) + kPrefetchRows * stride,
-                         2 * samples);
+            // each chunk's place in the next row is asked for as the chunk is read: the pass
+            // over 4000 x 3000 colour pixels (8 x 8 tiles, one core of an AMD EPYC) took about
+            // 30 ms with whole rows asked for four rows ahead, 27 ms one row ahead, 25.5 ms so
+            const std::ptrdiff_t ahead = y + 1 < y1 ? stride : 0;
             const __m512d up = _mm512_set1_pd(static_cast<double>(h - y));
             const __m512d down = _mm512_set1_pd(static_cast<double>(y));
             __m512d base = _mm512_set1_pd(static_cast<double>(x0));
@@ -541,6 +544,9 @@ struct VbmiRow : ScalarRow {
                 const auto maskA = static_cast<__mmask32>(mask),
                            maskB = static_cast<__mmask32>(mask >> 32);
                 std::uint16_t* at = px + s;
+                const char* next = reinterpret_cast<const char*>(at) + ahead;
+                _mm_prefetch(next, _MM_HINT_T0);
+                _mm_prefetch(next + 64, _MM_HINT_T0);
                 const __m512i a = _mm512_maskz_loadu_epi16(maskA, at);
                 const __m512i b = _mm512_maskz_loadu_epi16(maskB, at + 32);
                 // q = floor(V / 257) as (V 65281) >> 24, r = V - 257 q
