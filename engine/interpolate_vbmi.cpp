@@ -19,6 +19,7 @@
 // forms, which -Wmaybe-uninitialized reports at every inlined call (GCC bug 105593).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -448,10 +449,17 @@ struct VbmiRow : ScalarRow {
             }
         }
         const Weights64<L::kBpp>& weights = WeightsOf<L::kBpp>();
+        // rows are asked for about 2 KB ahead, the first ones at once: the next row only where
+        // rows are long (four rows ahead made the pass over 4000 x 3000 pixels, 8 x 8 tiles,
+        // combined, one core of an AMD EPYC, 6.2 ms instead of 5.3 ms), several where they are
+        // short (50 x 50 tiles: 8.7 ms with the next row only, 7.7 ms so)
+        constexpr std::int64_t kAheadBytes = 2048;
+        const auto ahead =
+            static_cast<std::int32_t>(std::clamp<std::int64_t>(kAheadBytes / bytesPerRow, 1, 32));
+        for (std::int32_t k = 1; k < ahead && y0 + k < y1; ++k)
+            Prefetch(px + k * stride, bytesPerRow);
         for (std::int32_t y = y0; y < y1; ++y, px += stride) {
-            // the next row only: four rows ahead, as elsewhere, made the pass over 4000 x 3000
-            // pixels (8 x 8 tiles, combined, one core of an AMD EPYC) 6.2 ms instead of 5.3 ms
-            if (y + 1 < y1) Prefetch(px + stride, bytesPerRow);
+            if (y + ahead < y1) Prefetch(px + ahead * stride, bytesPerRow);
             const Rows rows(h, y, w, x0);
             for (std::int64_t b = 0, chunk = 0; b < bytesPerRow; b += 64) {
                 const __mmask64 mask = ChunkMask(bytesPerRow - b);
