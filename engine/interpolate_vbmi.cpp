@@ -396,11 +396,14 @@ struct VbmiRow : ScalarRow {
             return;
         }
         constexpr int kTables = Tables(L::kStep);
-        std::array<std::array<std::uint8_t, kMaxEntries>, 4> bytes{};
+        alignas(64) std::array<std::array<std::uint8_t, kMaxEntries>, 4> bytes{};
         const std::int32_t* corner[4] = {m.UL, m.UR, m.LL, m.LR};
+        // 16 entries at a time: whole groups of 16 stay inside a histogram's 256
         for (int c = 0; c < 4; ++c)
-            used.ForEach(
-                [&](std::int32_t o) { bytes[c][o] = static_cast<std::uint8_t>(corner[c][o]); });
+            for (std::int32_t k = 0; k < used.count; ++k)
+                for (std::int32_t o = used.from[k] & ~15; o < used.to[k]; o += 16)
+                    _mm_store_si128(reinterpret_cast<__m128i*>(bytes[c].data() + o),
+                                    _mm512_cvtepi32_epi8(_mm512_loadu_si512(corner[c] + o)));
         const CornerTables<kTables> UL(bytes[0].data()), UR(bytes[1].data()), LL(bytes[2].data()),
             LR(bytes[3].data());
         const ChannelMasks<L::kBpp>& masks = Masks<L::kBpp>();
