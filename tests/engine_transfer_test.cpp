@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/transfer.h"
+#include "support/code_paths.h"
 #include "support/reference.h"
 
 namespace histeq::engine {
@@ -159,38 +160,42 @@ TEST(MapHistogram, OtherTargetsKeepCounts) {
     }
 }
 
-TEST(Transfer, MatchesThePlainRulesOnRandomHistograms) {
+TEST(Transfer, MatchesThePlainRulesOnRandomHistogramsOnEveryInstructionSet) {
     // shapes from one spike to flat, totals from 4 to beyond 2^24 (where the uniform mapping
     // takes the general route, and as one spike clipping takes 64-bit sums), limits from 1 to
     // unclipped, totals that make ties (T = 2, 6, 510)
-    std::mt19937 rng(7);
-    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    for (int trial = 0; trial < 3000; ++trial) {
-        std::array<std::int32_t, 256> h{};
-        const int kind = trial % 4;
-        const int samples = kind == 3 ? pick(1 << 24, 1 << 25) : pick(1, 1 << pick(2, 16));
-        const int spread = kind == 0 || trial % 8 == 7 ? 1 : kind == 1 ? pick(2, 20) : 256;
-        const int from = pick(0, 256 - spread);
-        for (int i = 0; i < (kind == 3 ? 256 : samples); ++i)
-            h[from + pick(0, spread - 1)] += kind == 3 ? samples / 256 : 1;
-        if (trial % 97 == 0) h = {}, h[10] = 1, h[20] = trial % 2 ? 1 : 509;
-        const std::int32_t total = std::accumulate(h.begin(), h.end(), 0);
-        const int average = (total + 255) / 256;
-        const int limit = trial % 5 == 0 ? total : pick(std::max(1, average), total);
-        const int distri = pick(-1, 3);
-        const double alpha = pick(1, 100) / 100.0;
+    for (const InstructionSet isa : AvailableInstructionSets()) {
+        testing::UseCodePath use({isa, 1});
+        std::mt19937 rng(7);
+        auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+        for (int trial = 0; trial < 3000; ++trial) {
+            std::array<std::int32_t, 256> h{};
+            const int kind = trial % 4;
+            const int samples = kind == 3 ? pick(1 << 24, 1 << 25) : pick(1, 1 << pick(2, 16));
+            const int spread = kind == 0 || trial % 8 == 7 ? 1 : kind == 1 ? pick(2, 20) : 256;
+            const int from = pick(0, 256 - spread);
+            for (int i = 0; i < (kind == 3 ? 256 : samples); ++i)
+                h[from + pick(0, spread - 1)] += kind == 3 ? samples / 256 : 1;
+            if (trial % 97 == 0) h = {}, h[10] = 1, h[20] = trial % 2 ? 1 : 509;
+            const std::int32_t total = std::accumulate(h.begin(), h.end(), 0);
+            const int average = (total + 255) / 256;
+            const int limit = trial % 5 == 0 ? total : pick(std::max(1, average), total);
+            const int distri = pick(-1, 3);
+            const double alpha = pick(1, 100) / 100.0;
 
-        std::vector<std::int32_t> engine(h.begin(), h.end());
-        std::array<std::int32_t, 256> plain = h;
-        ClipHistogram(engine, 0, limit);
-        testing::ReferenceClipHistogram(plain.data(), limit);
-        ASSERT_TRUE(std::equal(plain.begin(), plain.end(), engine.begin()))
-            << "clip, trial " << trial << ", limit " << limit;
-        MapHistogram(engine, 0, distri, alpha);
-        testing::ReferenceMapHistogram(plain.data(), distri, alpha);
-        for (int n = 0; n < 256; ++n)
-            ASSERT_EQ(engine[n], plain[n]) << "map, trial " << trial << ", level " << n
-                                           << ", distri " << distri << ", alpha " << alpha;
+            std::vector<std::int32_t> engine(h.begin(), h.end());
+            std::array<std::int32_t, 256> plain = h;
+            ClipHistogram(engine, 0, limit);
+            testing::ReferenceClipHistogram(plain.data(), limit);
+            ASSERT_TRUE(std::equal(plain.begin(), plain.end(), engine.begin()))
+                << InstructionSetName(isa) << ": clip, trial " << trial << ", limit " << limit;
+            MapHistogram(engine, 0, distri, alpha);
+            testing::ReferenceMapHistogram(plain.data(), distri, alpha);
+            for (int n = 0; n < 256; ++n)
+                ASSERT_EQ(engine[n], plain[n])
+                    << InstructionSetName(isa) << ": map, trial " << trial << ", level " << n
+                    << ", distri " << distri << ", alpha " << alpha;
+        }
     }
 }
 
