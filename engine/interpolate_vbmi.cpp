@@ -36,6 +36,19 @@ struct ByteTable {
     explicit ByteTable(const std::uint8_t* t) {
         for (int k = 0; k < 4; ++k) q[k] = _mm512_loadu_si512(t + 64 * k);
     }
+    // from 256 entries in 0..255
+    explicit ByteTable(const std::int32_t* entries) {
+        for (int k = 0; k < 4; ++k) {
+            const std::int32_t* e = entries + 64 * k;
+            const auto bytes = [&](int j) {
+                return _mm512_cvtepi32_epi8(_mm512_loadu_si512(e + 16 * j));
+            };
+            q[k] = _mm512_inserti32x4(
+                _mm512_inserti32x4(
+                    _mm512_inserti32x4(_mm512_castsi128_si512(bytes(0)), bytes(1), 1), bytes(2), 2),
+                bytes(3), 3);
+        }
+    }
     // top: the indices' high bits, which pick the upper 128 entries
     __m512i Look(__m512i index, __mmask64 top) const {
         const __m512i lo = _mm512_permutex2var_epi8(q[0], index, q[1]);
@@ -59,12 +72,13 @@ struct ChannelMasks {
 template <int kTables>
 struct CornerTables {
     std::array<ByteTable, kTables> t;
-    explicit CornerTables(const std::uint8_t* bytes)
-        : t(Make(bytes, std::make_integer_sequence<int, kTables>{})) {}
-    template <int... k>
-    static std::array<ByteTable, kTables> Make(const std::uint8_t* bytes,
-                                               std::integer_sequence<int, k...>) {
-        return {ByteTable(bytes + 256 * k)...};
+    // from bytes, or from a tile's mapping entries in 0..255 (one table per 256 of either)
+    template <class T>
+    explicit CornerTables(const T* table)
+        : t(Make(table, std::make_integer_sequence<int, kTables>{})) {}
+    template <class T, int... k>
+    static std::array<ByteTable, kTables> Make(const T* table, std::integer_sequence<int, k...>) {
+        return {ByteTable(table + 256 * k)...};
     }
     __m512i Look(__m512i index, __mmask64 top, const std::array<__mmask64, 4>& channel) const {
         __m512i r = t[0].Look(index, top);
@@ -381,7 +395,7 @@ struct VbmiRow : ScalarRow {
     template <class L>
     static void CornerBlock(std::uint8_t* px, std::ptrdiff_t stride, std::int32_t w, std::int32_t h,
                             std::int32_t x0, std::int32_t n, std::int32_t y0, std::int32_t y1,
-                            const Corners& m, const EntryRuns& used, Reciprocal rc) {
+                            const Corners& m, const EntryRuns& /* used */, Reciprocal rc) {
         if (rc.multiplier >> 32 != 0) {  // a one-pixel block: the formula itself
             for (std::int32_t y = y0; y < y1; ++y, px += stride)
                 for (std::int32_t i = 0; i < n; ++i)
@@ -396,16 +410,11 @@ struct VbmiRow : ScalarRow {
             return;
         }
         constexpr int kTables = Tables(L::kStep);
-        alignas(64) std::array<std::array<std::uint8_t, kMaxEntries>, 4> bytes{};
-        const std::int32_t* corner[4] = {m.UL, m.UR, m.LL, m.LR};
-        // 16 entries at a time: whole groups of 16 stay inside a histogram's 256
-        for (int c = 0; c < 4; ++c)
-            for (std::int32_t k = 0; k < used.count; ++k)
-                for (std::int32_t o = used.from[k] & ~15; o < used.to[k]; o += 16)
-                    _mm_store_si128(reinterpret_cast<__m128i*>(bytes[c].data() + o),
-                                    _mm512_cvtepi32_epi8(_mm512_loadu_si512(corner[c] + o)));
-        const CornerTables<kTables> UL(bytes[0].data()), UR(bytes[1].data()), LL(bytes[2].data()),
-            LR(bytes[3].data());
+        // all the corners' entries, also of levels no pixel here has, narrowed in registers (the
+        // pass over 4000 x 3000 pixels, 50 x 50 tiles, one core of an AMD EPYC: 7.7 to 6.7 ms
+        // combined, 10.8 to 10.6 ms per channel, against the entries of the levels present
+        // narrowed through memory, stored 16 bytes and read back 64 bytes at a time)
+        const CornerTables<kTables> UL(m.UL), UR(m.UR), LL(m.LL), LR(m.LR);
         const ChannelMasks<L::kBpp>& masks = Masks<L::kBpp>();
         // the margins' rows of blocks: the lower corners are the upper ones, and no vertical
         // blend is needed (the pass over 4000 x 3000 pixels, 8 x 8 tiles, combined, one core of
