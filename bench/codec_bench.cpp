@@ -9,6 +9,7 @@
 // spread is (max - min) / median); OpenCV's runs take turns with the tool's.
 //   histeq_codec_bench [--size WxH] [--runs N]   (default 4000x3000, 5 runs)
 // Run it on a quiet machine for figures.
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
@@ -44,7 +45,36 @@ struct Timing {
     double median, spread;
 };
 
+// Keeps this process, and the tool's processes it starts, on the core it runs on while it lives:
+// the one-thread comparisons then run both sides on the same core. (On the development machine,
+// a virtual one, one of the two cores ran these codecs up to a third slower than the other, and
+// a tool process started on the other core than the floor's decided the figure.)
+class OneCore {
+  public:
+    OneCore() : saved_(sched_getaffinity(0, sizeof all_, &all_) == 0) {
+        const int cpu = sched_getcpu();
+        if (!saved_ || cpu < 0) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OneCore() {
+        if (saved_) sched_setaffinity(0, sizeof all_, &all_);
+    }
+    OneCore(const OneCore&) = delete;
+    OneCore& operator=(const OneCore&) = delete;
+
+  private:
+    cpu_set_t all_{};
+    bool saved_;
+};
+
 std::vector<Timing> Interleaved(const std::vector<std::function<void()>>& sides, int runs) {
+    // one untimed round first: the first run of a side pays for its buffers' first touch and a
+    // cold page cache, which gave the decode + encode floor a spread of 70 % where the others
+    // ran within a few
+    for (const auto& side : sides) side();
     std::vector<std::vector<double>> times(sides.size());
     for (int i = 0; i < runs; ++i)
         for (std::size_t k = 0; k < sides.size(); ++k) {
@@ -154,7 +184,7 @@ int main(int argc, char** argv) {
     }
     std::printf("%d x %d pixels, median of %d runs\n", width, height, runs);
 
-    // 1. one JPEG, one thread
+    // 1. one JPEG, one thread, every side on one core
     std::FILE* f = std::fopen(jpg.c_str(), "rb");
     const std::vector<std::uint8_t> jpegFile = codecs::ReadAll(f);
     std::fclose(f);
@@ -168,13 +198,18 @@ int main(int argc, char** argv) {
     // the floor's and the engine's runs warm, in this process, taking turns; then the tool's
     // (a process between them leaves their caches cold and their pages to fault again, which
     // slowed the floor by up to a third on the development machine)
-    const std::vector<Timing> jpeg = Interleaved(
-        {[&] { JpegFloor(jpegFile, pixels); }, [&] { Equalize(work.View(), Params{}); }}, runs);
-    const Timing tool =
-        Interleaved({[&] {
-                        Tool({jpg, "-o", (dir / "out.jpg").string(), "--threads", "1", "-q"});
-                    }},
-                    runs)[0];
+    std::vector<Timing> jpeg;
+    Timing tool{};
+    {
+        const OneCore core;
+        jpeg = Interleaved(
+            {[&] { JpegFloor(jpegFile, pixels); }, [&] { Equalize(work.View(), Params{}); }}, runs);
+        tool =
+            Interleaved({[&] {
+                            Tool({jpg, "-o", (dir / "out.jpg").string(), "--threads", "1", "-q"});
+                        }},
+                        runs)[0];
+    }
     const double floor = jpeg[0].median, engine = jpeg[1].median;
     std::printf(
         "JPEG: libjpeg-turbo decode + encode %s, engine (1 thread) %s, histeq %s: %.2f x "
@@ -187,8 +222,9 @@ int main(int argc, char** argv) {
     std::printf("8 JPEGs, --jobs 2: %s against 8 x %.3f s: %.2f x (target <= 0.75)\n",
                 Figure(many).c_str(), floor, many.median / (8 * floor));
 
-    // 3. PNG to PNG
+    // 3. PNG to PNG, both sides on one core
     const auto toPng = [&] { Tool({png, "-o", (dir / "out.png").string(), "-q"}); };
+    const OneCore core;
 #if HISTEQ_HAVE_OPENCV
     const std::vector<Timing> png2 = Interleaved(
         {toPng,
