@@ -17,6 +17,8 @@
 // The photograph is read from HISTEQ_PHOTO (environment, else the path the build knows) with
 // OpenCV; without OpenCV or the file, a synthetic photo-like picture stands in.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +118,35 @@ int AllCores() {
     return n == 0 ? 1 : static_cast<int>(n);
 }
 
+// The core every one-thread figure runs on: the one the benchmark starts on. A one-thread
+// benchmark holds its thread there while it runs (and lets go after, so that the worker threads
+// of the engine and of OpenCV, made in the benchmarks with more threads, may use every core).
+// On the development machine, a virtual one, one of the two cores ran the same loops up to a
+// third slower than the other, and a thread moved between them decided a figure.
+const int kOneThreadCore = sched_getcpu();
+
+class OnOneCore {
+  public:
+    explicit OnOneCore(int threads)
+        : held_(threads == 1 && kOneThreadCore >= 0 &&
+                pthread_getaffinity_np(pthread_self(), sizeof all_, &all_) == 0) {
+        if (!held_) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(kOneThreadCore, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    }
+    ~OnOneCore() {
+        if (held_) pthread_setaffinity_np(pthread_self(), sizeof all_, &all_);
+    }
+    OnOneCore(const OnOneCore&) = delete;
+    OnOneCore& operator=(const OnOneCore&) = delete;
+
+  private:
+    cpu_set_t all_{};
+    bool held_;
+};
+
 using histeq::ChannelMode;
 constexpr ChannelMode kCombined = ChannelMode::kCombined, kSeparate = ChannelMode::kSeparate;
 
@@ -164,6 +195,7 @@ void WithPicture(const EngineCase& c, Body body) {
 }
 
 void RunEngine(benchmark::State& state, EngineCase c) {
+    const OnOneCore core(c.threads);
     const histeq::Params p{c.tiles, c.tiles, c.cut, c.mode};
     histeq::SetThreadCount(c.threads);
     WithPicture(c, [&](const auto& source, auto& work, const histeq::ImageView& view) {
@@ -181,6 +213,7 @@ void RunEngine(benchmark::State& state, EngineCase c) {
 // The counting floor: one 256-entry histogram of all the picture's bytes, eight partial tables
 // so that equal neighbours seldom wait on each other's increments.
 void RunCountFloor(benchmark::State& state, Size s) {
+    const OnOneCore core(1);
     const std::vector<std::uint8_t>& bytes = PictureOf(s).bytes;
     for (auto _ : state) {
         std::array<std::array<std::uint32_t, 256>, 8> part{};
@@ -197,6 +230,7 @@ void RunCountFloor(benchmark::State& state, Size s) {
 enum class Pass { kCount, kTables, kInterpolate };
 
 void RunPass(benchmark::State& state, EngineCase c, Pass pass) {
+    const OnOneCore core(c.threads);
     const histeq::Params p{c.tiles, c.tiles, c.cut, c.mode};
     histeq::SetThreadCount(c.threads);
     WithPicture(c, [&](const auto& source, auto& work, const histeq::ImageView& view) {
@@ -228,6 +262,7 @@ void RunPass(benchmark::State& state, EngineCase c, Pass pass) {
 
 // The per-tile tables alone, as the inspector asks for them.
 void RunTables(benchmark::State& state, Size s, ChannelMode mode) {
+    const OnOneCore core(1);
     const Picture& pic = PictureOf(s);
     const histeq::Params p{8, 8, 0.01, mode};
     histeq::SetThreadCount(1);
@@ -250,6 +285,7 @@ cv::Mat MatOf(const Picture& pic) {
 }
 
 void RunOpenCvGrey(benchmark::State& state, Size s, int threads) {
+    const OnOneCore core(threads);
     cv::setNumThreads(threads);
     cv::Mat grey, out;
     cv::cvtColor(MatOf(PictureOf(s)), grey, cv::COLOR_BGR2GRAY);
@@ -258,6 +294,7 @@ void RunOpenCvGrey(benchmark::State& state, Size s, int threads) {
 }
 
 void RunOpenCvColour(benchmark::State& state, Size s, int threads) {
+    const OnOneCore core(threads);
     cv::setNumThreads(threads);
     const cv::Mat colour = MatOf(PictureOf(s));
     cv::Mat out;
@@ -272,6 +309,7 @@ void RunOpenCvColour(benchmark::State& state, Size s, int threads) {
 
 // The usual way to equalize lightness only with OpenCV: CLAHE on L of its 8-bit Lab.
 void RunOpenCvLab(benchmark::State& state, Size s, int threads) {
+    const OnOneCore core(threads);
     cv::setNumThreads(threads);
     const cv::Mat colour = MatOf(PictureOf(s));
     cv::Mat lab, out;
@@ -365,6 +403,7 @@ void PrintMemory(Size s) {
 int main(int argc, char** argv) {
     const int all = AllCores();
     std::printf("picture: %s\n", UsesPhoto() ? PhotoPath().c_str() : "synthetic (no photograph)");
+    if (kOneThreadCore >= 0) std::printf("one-thread figures on core %d\n", kOneThreadCore);
     std::printf("peak memory:\n");
     PrintMemory(kLarge);
     PrintMemory(kOdd);
