@@ -82,20 +82,32 @@ inline void Linear64(const Planes& planes, __m512i index, float* out) {
     _mm512_storeu_si512(out + 48, _mm512_unpackhi_epi16(hi01, hi23));
 }
 
+// The channel count fixed at compile time: with a variable one, GCC 12 turned the loads of a
+// run's registers into a call of memcpy, which saved and restored every table register around
+// it (lightness mode, 4000 x 3000, one core of an AMD EPYC: 50 to 47 ms).
+template <int kChannels>
+void LinearRuns(const ByteCurve& curve, const std::uint8_t* px, std::size_t count, bool bgr,
+                float* r, float* g, float* b) {
+    static const Gathers gathers;
+    const Planes planes(curve);
+    const Gather(&gather)[3] = gathers.of[kChannels == 4 ? 1 : 0];
+    float* out[3] = {bgr ? b : r, g, bgr ? r : b};
+    for (std::size_t i = 0; i < count; i += 64) {
+        __m512i v[kChannels];
+        for (int k = 0; k < kChannels; ++k) v[k] = _mm512_loadu_si512(px + 64 * k);
+        for (int c = 0; c < 3; ++c) Linear64(planes, gather[c].Of(v, kChannels), out[c] + i);
+        px += 64 * kChannels;
+    }
+}
+
 }  // namespace
 
 void LinearBytesVbmi(const ByteCurve& curve, const std::uint8_t* px, std::size_t count,
                      int channels, bool bgr, float* r, float* g, float* b) {
-    static const Gathers gathers;
-    const Planes planes(curve);
-    const Gather(&gather)[3] = gathers.of[channels == 4 ? 1 : 0];
-    float* out[3] = {bgr ? b : r, g, bgr ? r : b};
-    for (std::size_t i = 0; i < count; i += 64) {
-        __m512i v[4];
-        for (int k = 0; k < channels; ++k) v[k] = _mm512_loadu_si512(px + 64 * k);
-        for (int c = 0; c < 3; ++c) Linear64(planes, gather[c].Of(v, channels), out[c] + i);
-        px += 64 * channels;
-    }
+    if (channels == 4)
+        LinearRuns<4>(curve, px, count, bgr, r, g, b);
+    else
+        LinearRuns<3>(curve, px, count, bgr, r, g, b);
 }
 
 }  // namespace histeq::engine
