@@ -17,8 +17,12 @@ namespace histeq::engine {
 namespace {
 
 // About this many pixels per strip: few enough to stay in cache, enough that the grey passes'
-// setup per call (row maps, block tables) is small beside the pixels.
+// setup per call (row maps, block tables) is small beside the pixels. Counting holds only the
+// plane, a quarter of what interpolating holds per pixel with the chroma terms, and takes strips
+// four times as large (lightness mode, 4000 x 3000, one core of an AMD EPYC: its counting
+// 10.5 to 10.1 ms).
 constexpr std::int64_t kStripPixels = std::int64_t{1} << 16;
+constexpr std::int64_t kCountStripPixels = std::int64_t{1} << 18;
 
 // ---- strips ----
 
@@ -76,10 +80,10 @@ struct StripPlan {
     std::int32_t width, height, rows, strips;
     int threads;
 
-    StripPlan(std::int32_t w, std::int32_t h)
+    StripPlan(std::int32_t w, std::int32_t h, std::int64_t pixels)
         : width(w),
           height(h),
-          rows(static_cast<std::int32_t>(std::clamp<std::int64_t>(kStripPixels / w, 1, h))),
+          rows(static_cast<std::int32_t>(std::clamp<std::int64_t>(pixels / w, 1, h))),
           strips((h + rows - 1) / rows),
           threads(static_cast<int>(
               std::min<std::int64_t>(ThreadsFor(static_cast<std::int64_t>(w) * h), strips))) {}
@@ -133,7 +137,7 @@ void CountPlanes(TileCounts& counts, ConstImageView region, std::int32_t x, std:
     Geometry grey = counts.geometry();
     grey.channels = 1;
     const ChannelMode mode = counts.params().Channels;
-    const StripPlan plan(region.width, region.height);
+    const StripPlan plan(region.width, region.height, kCountStripPixels);
     std::vector<Strip<T>> scratch = plan.Scratch<T>(false);
     // each thread counts into a table of its own, the first into the counts themselves
     std::vector<std::vector<std::int32_t>> own;
@@ -158,7 +162,7 @@ void InterpolatePlanes(const Tables& tables, ImageView region, std::int32_t x, s
     Geometry grey = tables.geometry;
     grey.channels = 1;
     const ChannelMode mode = tables.params.Channels;
-    const StripPlan plan(region.width, region.height);
+    const StripPlan plan(region.width, region.height, kStripPixels);
     std::vector<Strip<T>> scratch = plan.Scratch<T>(mode == ChannelMode::kLightness);
     plan.Run([&](std::size_t t, std::int32_t y0, std::int32_t y1) {
         MakePlane<T>(mode, region, y0, y1, scratch[t], true);
