@@ -447,6 +447,7 @@ int main(int argc, char** argv) {
 #endif
     for (const EngineCase c :
          {EngineCase{kLarge, 8, 0.01, kCombined, 1}, EngineCase{kLarge, 8, 0.01, kSeparate, 1},
+          EngineCase{kLarge, 50, 0.01, kCombined, 1}, EngineCase{kLarge, 50, 0.01, kSeparate, 1},
           EngineCase{kLarge, 8, 0.01, kCombined, 1, 16}}) {
         const std::string rest = Name(c).substr(std::strlen("engine/"));
         add("pass/count/" + rest, [c](benchmark::State& st) { RunPass(st, c, Pass::kCount); });
