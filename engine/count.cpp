@@ -26,7 +26,10 @@ namespace {
 constexpr int kParities = 4;
 constexpr std::int64_t kMinPixelsForParities = 2048;
 constexpr std::int32_t kPrefetchRows = 4;
-using Partial = std::array<std::uint32_t, 256>;
+// Partial histograms of 16-bit counts where a tile cannot overflow them: half the bytes to clear
+// and merge per tile, which fine grids pay per few thousand pixels.
+template <class Count>
+using Partial = std::array<Count, 256>;
 
 // The histogram level of a sample: a byte itself, a 16-bit sample the nearest of the levels
 // standing at 257 n.
@@ -37,8 +40,8 @@ inline std::uint32_t Level(std::uint16_t v) {
     return (v + 128u) / 257u;
 }
 
-template <class T, int kBpp, int kColours, int kUsed>
-void CountRun(const T* px, std::int32_t pixels, Partial* part) {
+template <class T, int kBpp, int kColours, int kUsed, class Count>
+void CountRun(const T* px, std::int32_t pixels, Partial<Count>* part) {
     std::int32_t i = 0;
     for (; i + kUsed <= pixels; i += kUsed, px += kBpp * kUsed)
         for (int u = 0; u < kUsed; ++u)
@@ -57,9 +60,9 @@ struct Job {
 };
 
 // Counts padded rows Y0..Y1-1 of tile column c into the tile's histograms at out (added).
-template <class T, int kBpp, int kColours>
-void CountTileRows(const Job& job, std::int32_t c, std::int32_t Y0, std::int32_t Y1,
-                   std::int32_t* out) {
+template <class T, int kBpp, int kColours, class Count>
+void CountTileRowsIn(const Job& job, std::int32_t c, std::int32_t Y0, std::int32_t Y1,
+                     std::int32_t* out) {
     const Geometry& g = job.g;
     const std::int32_t x0 = c * g.tileWidth, x1 = x0 + g.tileWidth;
     // the tile's columns in the middle run are one contiguous run of each region row
@@ -69,7 +72,7 @@ void CountTileRows(const Job& job, std::int32_t c, std::int32_t Y0, std::int32_t
     const auto m1 = job.cols.mirrored.begin() + job.mirroredFrom[c + 1];
     const bool large = static_cast<std::int64_t>(in1 - in0) * (Y1 - Y0) >= kMinPixelsForParities;
     const int used = large ? kParities : 1;
-    std::array<Partial, kParities * kColours> part;
+    std::array<Partial<Count>, kParities * kColours> part;
     for (int k = 0; k < used * kColours; ++k) part[k].fill(0);
     const auto rowStart = [&](std::int32_t Y) {
         return reinterpret_cast<const T*>(
@@ -100,21 +103,33 @@ void CountTileRows(const Job& job, std::int32_t c, std::int32_t Y0, std::int32_t
                                            part.data());
     }
 
-    // merge: per channel, or all into one
-    const bool separate = g.histogramsPerTile > 1;
-    for (std::int32_t v = 0; v < 256; ++v) {
-        std::array<std::uint32_t, kColours> sum{};
-        for (int u = 0; u < used; ++u)
-            for (int k = 0; k < kColours; ++k) sum[k] += part[kColours * u + k][v];
-        if (separate) {
-            for (int k = 0; k < kColours; ++k)
-                out[256 * k + v] += static_cast<std::int32_t>(sum[k]);
-        } else {
+    // merge: per channel, or all into one; table by table, which vectorizes
+    std::array<std::uint32_t, 256 * kColours> sum{};
+    for (int u = 0; u < used; ++u)
+        for (int k = 0; k < kColours; ++k) {
+            const Partial<Count>& from = part[kColours * u + k];
+            for (std::int32_t v = 0; v < 256; ++v) sum[256 * k + v] += from[v];
+        }
+    if (g.histogramsPerTile > 1) {
+        for (std::int32_t o = 0; o < 256 * kColours; ++o)
+            out[o] += static_cast<std::int32_t>(sum[o]);
+    } else {
+        for (std::int32_t v = 0; v < 256; ++v) {
             std::uint32_t all = 0;
-            for (int k = 0; k < kColours; ++k) all += sum[k];
+            for (int k = 0; k < kColours; ++k) all += sum[256 * k + v];
             out[v] += static_cast<std::int32_t>(all);
         }
     }
+}
+
+template <class T, int kBpp, int kColours>
+void CountTileRows(const Job& job, std::int32_t c, std::int32_t Y0, std::int32_t Y1,
+                   std::int32_t* out) {
+    // every padded row adds at most a tile's width of pixels
+    if (static_cast<std::int64_t>(Y1 - Y0) * job.g.tileWidth <= 0xFFFF)
+        CountTileRowsIn<T, kBpp, kColours, std::uint16_t>(job, c, Y0, Y1, out);
+    else
+        CountTileRowsIn<T, kBpp, kColours, std::uint32_t>(job, c, Y0, Y1, out);
 }
 
 using TileRowsCounter = void (*)(const Job&, std::int32_t, std::int32_t, std::int32_t,

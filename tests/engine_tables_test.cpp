@@ -116,6 +116,24 @@ TEST(TileTables, CountsClippedAndMappingsFollowTheRules) {
     }
 }
 
+TEST(TileTables, CountsOfLargeTilesAreExact) {
+    // 2 x 2 tiles of 600 x 500 pixels, all alike, each tile counted whole on one thread: each of
+    // the partial histograms a tile is counted into takes more than a 16-bit count holds
+    std::vector<std::uint8_t> pixels(1200 * 1000 * 3, 77);
+    const ConstImageView view{pixels.data(), 1200 * 3, 1200, 1000, 3};
+    SetThreadCount(1);
+    for (ChannelMode mode : {kCombined, kSeparate}) {
+        TileCounts counts(1200, 1000, 3, Params{2, 2, 1.0, mode});
+        CountRegion(counts, view, 0, 0);
+        const int histograms = mode == kSeparate ? 3 : 1, samples = 600 * 500 * 3 / histograms;
+        for (int h = 0; h < 4 * histograms; ++h) {
+            EXPECT_EQ(counts.data()[256 * h + 77], samples)
+                << (mode == kSeparate ? "per channel" : "combined") << ", histogram " << h;
+        }
+    }
+    SetThreadCount(0);
+}
+
 TEST(TileTables, TileUnderAPixelAndItsHistograms) {
     // 67 x 45 with 4 x 3 tiles of 18 x 16: margins 2 left, 1 top
     Cimage img;
