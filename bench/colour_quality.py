@@ -13,6 +13,10 @@ portrait-like scene), each mode of the histeq tool at its defaults (CLAHE, 8 x 8
             above 10 before and after (the hue the lightness mode keeps; HSV hue and CIELAB hue
             are different measures of colour, so keeping one moves the other a little)
 
+A last row per picture, value-best, is the floor of value mode's hue figures: its V' with each
+of the other two colours rounded down or up, whichever of the four pairs moves the hue least (never
+to grey). No rounding that keeps every channel within one level of c V' / V does better.
+
 These are quality figures, not timings. Usage:
   /usr/bin/python3 bench/colour_quality.py [--tool build/bin/histeq] [--keep DIR]
 """
@@ -89,6 +93,35 @@ def run_tool(tool, path, mode, workdir):
     return picture
 
 
+def value_best(before, value):
+    """The value mode's result `value` rounded to keep hue best: each pixel's largest colour is
+    V' (the largest of `value`), the middle m and the smallest n become m V' / V and n V' / V
+    rounded down or up, the pair (m', n') with the least |(m' - n') / (V' - n') - (m - n) / (V -
+    n)|, the HSV hue's move, compared exactly in integers."""
+    c = before.astype(np.int64)
+    v, to = c.max(-1), value.astype(np.int64).max(-1)
+    n = c.min(-1)
+    m = c.sum(-1) - v - n
+    den = np.maximum(v, 1)
+    spread, rise = v - n, m - n
+    best = None
+    for mi in (m * to // den, -(-m * to // den)):
+        for ni in (n * to // den, -(-n * to // den)):
+            g = to - ni
+            move = np.abs((mi - ni) * spread - rise * g)
+            # a grey pair (g = 0) never wins
+            move = np.where(g > 0, move, np.iinfo(np.int64).max // 2**20)
+            g = np.maximum(g, 1)
+            if best is None:
+                best = [mi, ni, move, g]
+                continue
+            better = move * best[3] < best[2] * g
+            best = [np.where(better, x, y) for x, y in zip((mi, ni, move, g), best)]
+    out = np.where(c == v[..., None], to[..., None],
+                   np.where(c == n[..., None], best[1][..., None], best[0][..., None]))
+    return out.astype(np.uint8)
+
+
 def measures(before, after):
     rgb0 = cv2.cvtColor(before, cv2.COLOR_BGR2RGB).astype(np.float64) / 255
     rgb1 = cv2.cvtColor(after, cv2.COLOR_BGR2RGB).astype(np.float64) / 255
@@ -136,6 +169,7 @@ def main():
         cv2.imwrite(path, bgr)
         results = [(m, run_tool(args.tool, path, m, workdir)) for m in MODES]
         results.append(("opencv-lab", opencv_lab(bgr)))
+        results.append(("value-best", value_best(bgr, dict(results)["value"])))
         for mode, after in results:
             if mode == "opencv-lab" and args.keep:
                 cv2.imwrite(os.path.join(workdir, name.replace(" ", "-") + "-opencv-lab.png"),
