@@ -46,12 +46,9 @@ Tables MakeTables(TileCounts counts, bool keepCounts) try {
                 [&](std::int32_t i) {
                     const std::size_t offset = static_cast<std::size_t>(i) * 256;
                     std::int32_t* h = t.mappings.data() + offset;
-                    std::int32_t lo = 0, hi = 255;
-                    while (lo < 255 && h[lo] == 0) ++lo;
-                    while (hi > lo && h[hi] == 0) --hi;
-                    t.levels[i] = {static_cast<std::uint8_t>(lo), static_cast<std::uint8_t>(hi)};
                     // each histogram as its own slice: offsets into the table may pass 2^31
-                    const std::span<std::int32_t> slice(h, 256);
+                    const std::span<std::int32_t, 256> slice(h, 256);
+                    t.levels[i] = CountedLevels(slice);
                     ClipHistogram(slice, 0, g.clipCount);
                     if (keepCounts) std::memcpy(&t.clipped[offset], h, 256 * sizeof(std::int32_t));
                     MapHistogramTo(slice, 0, p.Distri, p.Alpha, g.depth == 16 ? 65535 : 255);

@@ -25,6 +25,7 @@
 HWY_BEFORE_NAMESPACE();
 namespace histeq::engine {
 namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
 namespace {
 
 constexpr int kLevels = 256;
@@ -140,6 +141,20 @@ int RaisePasses(std::int32_t* h, int s, std::int32_t limit, std::int64_t& remain
 
 }  // namespace
 
+void CountedSlice(const std::int32_t* h, std::int32_t* lo, std::int32_t* hi) {
+    const hn::ScalableTag<std::int32_t> d;
+    const std::int32_t N = static_cast<std::int32_t>(hn::Lanes(d));
+    auto level = hn::Iota(d, 0);
+    auto first = hn::Set(d, kLevels), last = hn::Set(d, -1);
+    for (std::int32_t n = 0; n < kLevels; n += N, level = hn::Add(level, hn::Set(d, N))) {
+        const auto counted = hn::Ne(hn::LoadU(d, h + n), hn::Zero(d));
+        first = hn::Min(first, hn::IfThenElse(counted, level, first));
+        last = hn::Max(last, hn::IfThenElse(counted, level, last));
+    }
+    *lo = std::min(hn::GetLane(hn::MinOfLanes(d, first)), kLevels - 1);
+    *hi = std::max(hn::GetLane(hn::MaxOfLanes(d, last)), *lo);
+}
+
 void ClipSlice(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32_t ClipLimit) {
     std::int32_t* h = Hist.data() + Offset;
 
@@ -224,6 +239,7 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace histeq::engine {
 
+HWY_EXPORT(CountedSlice);
 HWY_EXPORT(ClipSlice);
 HWY_EXPORT(MapSlice);
 
@@ -233,6 +249,12 @@ std::int32_t CeilSingle(float x) {
           c <= std::numeric_limits<std::int32_t>::max()))
         throw std::overflow_error("ceiling of " + std::to_string(x) + " leaves the 32-bit range");
     return static_cast<std::int32_t>(c);
+}
+
+Levels CountedLevels(std::span<const std::int32_t, 256> h) {
+    std::int32_t lo = 0, hi = 0;
+    HWY_DYNAMIC_DISPATCH(CountedSlice)(h.data(), &lo, &hi);
+    return {static_cast<std::uint8_t>(lo), static_cast<std::uint8_t>(hi)};
 }
 
 void ClipHistogram(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32_t ClipLimit) {

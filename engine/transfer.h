@@ -6,7 +6,13 @@
 #include <cstdint>
 #include <span>
 
+#include "engine/histeq.h"
+
 namespace histeq::engine {
+
+// The lowest and highest level of the 256 entries with a count other than 0 (both 255 when
+// every count is 0).
+Levels CountedLevels(std::span<const std::int32_t, 256> h);
 
 // The smallest integer not below x. Throws std::overflow_error outside the 32-bit range.
 std::int32_t CeilSingle(float x);

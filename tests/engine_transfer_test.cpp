@@ -163,7 +163,7 @@ TEST(MapHistogram, OtherTargetsKeepCounts) {
 TEST(Transfer, MatchesThePlainRulesOnRandomHistogramsOnEveryInstructionSet) {
     // shapes from one spike to flat, totals from 4 to beyond 2^24 (where the uniform mapping
     // takes the general route, and as one spike clipping takes 64-bit sums), limits from 1 to
-    // unclipped, totals that make ties (T = 2, 6, 510)
+    // unclipped, totals that make ties (T = 2, 6, 510), outputs up to 255 and to 65535
     for (const InstructionSet isa : AvailableInstructionSets()) {
         testing::UseCodePath use({isa, 1});
         std::mt19937 rng(7);
@@ -189,12 +189,33 @@ TEST(Transfer, MatchesThePlainRulesOnRandomHistogramsOnEveryInstructionSet) {
             testing::ReferenceClipHistogram(plain.data(), limit);
             ASSERT_TRUE(std::equal(plain.begin(), plain.end(), engine.begin()))
                 << InstructionSetName(isa) << ": clip, trial " << trial << ", limit " << limit;
-            MapHistogram(engine, 0, distri, alpha);
-            testing::ReferenceMapHistogram(plain.data(), distri, alpha);
+            const int top = trial % 3 == 0 ? 65535 : 255;  // 16-bit or byte outputs
+            MapHistogramTo(engine, 0, distri, alpha, top);
+            testing::ReferenceMapHistogram(plain.data(), distri, alpha, top);
             for (int n = 0; n < 256; ++n)
                 ASSERT_EQ(engine[n], plain[n])
                     << InstructionSetName(isa) << ": map, trial " << trial << ", level " << n
-                    << ", distri " << distri << ", alpha " << alpha;
+                    << ", distri " << distri << ", alpha " << alpha << ", top " << top;
+        }
+    }
+}
+
+TEST(CountedLevels, LowestAndHighestCountedEntry) {
+    struct Case {
+        std::vector<int> counted;
+        int lo, hi;
+    };
+    const Case cases[] = {{{}, 255, 255},         {{0}, 0, 0},        {{255}, 255, 255},
+                          {{3, 200}, 3, 200},     {{0, 255}, 0, 255}, {{15, 16}, 15, 16},
+                          {{17, 30, 31}, 17, 31}, {{128}, 128, 128},  {{1, 254}, 1, 254}};
+    for (const InstructionSet isa : AvailableInstructionSets()) {
+        testing::UseCodePath use({isa, 1});
+        for (const Case& c : cases) {
+            std::array<std::int32_t, 256> h{};
+            for (int n : c.counted) h[n] = n == 30 ? -2 : 5;  // a negative entry counts too
+            const Levels levels = CountedLevels(h);
+            EXPECT_EQ(levels.lo, c.lo) << InstructionSetName(isa) << ", from " << c.lo;
+            EXPECT_EQ(levels.hi, c.hi) << InstructionSetName(isa) << ", from " << c.lo;
         }
     }
 }
