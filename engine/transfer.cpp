@@ -153,8 +153,9 @@ int RaisePasses(std::int32_t* h, int s, std::int32_t limit, std::int64_t& remain
 
 }  // namespace
 
-// (The tables of 4000 x 3000 pixels, 50 x 50 tiles per channel, one core of an AMD EPYC: 3.3 ms
-// with scans from either end in scalar code, 2.8 ms so.)
+// CountedLevels' search: the least and the greatest index of a counted entry, kept lane by lane
+// over the vectors (the tables of 4000 x 3000 pixels, 50 x 50 tiles per channel, one core of an
+// AMD EPYC: 3.3 ms with scans from either end in scalar code, 2.8 ms so).
 void CountedSlice(const std::int32_t* h, std::int32_t* lo, std::int32_t* hi) {
     const hn::ScalableTag<std::int32_t> d;
     const std::int32_t N = static_cast<std::int32_t>(hn::Lanes(d));
