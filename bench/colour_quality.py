@@ -16,6 +16,10 @@ portrait-like scene), each mode of the histeq tool at its defaults (CLAHE, 8 x 8
 A last row per picture, value-best, is the floor of value mode's hue figures: its V' with each
 of the other two colours rounded down or up, whichever of the four pairs moves the hue least (never
 to grey). No rounding that keeps every channel within one level of c V' / V does better.
+Another, lightness-exact, is the floor of lightness mode's: the L* of its result with the input's
+a* and b* exactly, back to sRGB in floats, never rounded to samples (chroma reduced at constant L*
+and hue where that leaves sRGB). HSV hue is not constant at constant a* and b*, so keeping those
+moves it this much before any rounding.
 
 These are quality figures, not timings. Usage:
   /usr/bin/python3 bench/colour_quality.py [--tool build/bin/histeq] [--keep DIR]
@@ -25,6 +29,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import warnings
 
 import cv2
 import numpy as np
@@ -122,9 +127,38 @@ def value_best(before, value):
     return out.astype(np.uint8)
 
 
-def measures(before, after):
-    rgb0 = cv2.cvtColor(before, cv2.COLOR_BGR2RGB).astype(np.float64) / 255
-    rgb1 = cv2.cvtColor(after, cv2.COLOR_BGR2RGB).astype(np.float64) / 255
+def unit_rgb(bgr):
+    return cv2.cvtColor(bgr, cv2.COLOR_BGR2RGB).astype(np.float64) / 255
+
+
+def lightness_exact(before, lightness):
+    """RGB floats in 0..1 of L* from `lightness` and a*, b* from `before`, unrounded; where that
+    lies outside sRGB, a* and b* are scaled down together (by bisection) until it lies inside."""
+    lab = color.rgb2lab(unit_rgb(before))
+    lab[..., 0] = color.rgb2lab(unit_rgb(lightness))[..., 0]
+
+    def linear(scale):
+        scaled = lab * np.stack([np.ones_like(scale), scale, scale], -1)
+        with warnings.catch_warnings():  # colours past the gamut, which the search brings in
+            warnings.simplefilter("ignore")
+            xyz = color.lab2xyz(scaled)
+        return xyz @ color.colorconv.rgb_from_xyz.T
+
+    def inside(lin):
+        return np.all((lin >= -1e-9) & (lin <= 1 + 1e-9), -1)
+
+    lo, hi = np.zeros(lab.shape[:2]), np.ones(lab.shape[:2])
+    outside = ~inside(linear(hi))
+    for _ in range(30):
+        mid = (lo + hi) / 2
+        fits = inside(linear(mid))
+        lo = np.where(outside & fits, mid, lo)
+        hi = np.where(outside & ~fits, mid, hi)
+    lin = np.clip(linear(np.where(outside, lo, 1.0)), 0, 1)
+    return np.where(lin > 0.0031308, 1.055 * lin ** (1 / 2.4) - 0.055, 12.92 * lin)
+
+
+def measures(rgb0, rgb1):
     hsv0, hsv1 = color.rgb2hsv(rgb0), color.rgb2hsv(rgb1)
     coloured = hsv0[..., 1] > 0.2
     shift = np.abs(hsv1[..., 0] - hsv0[..., 0])[coloured] * 360
@@ -163,19 +197,21 @@ def main():
                 "dark portrait": dark_portrait()}
 
     columns = ["hue mean", "hue p99", "dS mean", "|dS| mean", "L* gain", "Lab hue"]
-    print("%-14s %-12s" % ("picture", "mode") + "".join("%11s" % c for c in columns))
+    print("%-14s %-15s" % ("picture", "mode") + "".join("%11s" % c for c in columns))
     for name, bgr in pictures.items():
         path = os.path.join(workdir, name.replace(" ", "-") + ".png")
         cv2.imwrite(path, bgr)
         results = [(m, run_tool(args.tool, path, m, workdir)) for m in MODES]
         results.append(("opencv-lab", opencv_lab(bgr)))
         results.append(("value-best", value_best(bgr, dict(results)["value"])))
-        for mode, after in results:
-            if mode == "opencv-lab" and args.keep:
-                cv2.imwrite(os.path.join(workdir, name.replace(" ", "-") + "-opencv-lab.png"),
-                            after)
-            m = measures(bgr, after)
-            print("%-14s %-12s" % (name, mode) + "".join("%11.3f" % m[c] for c in columns))
+        if args.keep:
+            cv2.imwrite(os.path.join(workdir, name.replace(" ", "-") + "-opencv-lab.png"),
+                        dict(results)["opencv-lab"])
+        rgb = [(mode, unit_rgb(after)) for mode, after in results]
+        rgb.append(("lightness-exact", lightness_exact(bgr, dict(results)["lightness"])))
+        for mode, after in rgb:
+            m = measures(unit_rgb(bgr), after)
+            print("%-14s %-15s" % (name, mode) + "".join("%11.3f" % m[c] for c in columns))
     if not args.keep:
         for f in os.listdir(workdir):
             os.remove(os.path.join(workdir, f))
