@@ -14,7 +14,7 @@
 // 300 ms with scalar code and tables to 88 ms with Newton steps and square roots, and then to
 // 47 ms with these curves, the chunks below and the byte table of colour_vbmi.cpp (counting
 // 11 ms, of which the grey pass about 4; interpolation 36 ms: the plane with chroma about 13,
-// the write-back about 19 with the chroma search about 3, the grey pass about 3).
+// the write-back about 19 with the chroma search about 8, the grey pass about 3).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "engine/colour_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -386,6 +386,61 @@ HWY_INLINE hn::Mask<D> LinearV(D d, V<D> L, V<D> da, V<D> db, V<D>& r, V<D>& g, 
     return hn::Or(hn::Lt(low, hn::Neg(inside)), hn::Gt(hn::Sub(high, hn::Set(d, 1.0f)), inside));
 }
 
+// The chroma search: in the lanes of a colour outside sRGB, the largest scale s of its chroma
+// terms (L* and hue kept) at which it lies inside. s = 0 is the grey of that L*, always inside.
+// Regula falsi with the Illinois step between the largest scale known inside (lo, its colour lr,
+// lg, lb) and the smallest known outside (hi), until the colour lies within 1e-4 of the boundary
+// (under 0.03 of a byte) or kSearchSteps steps; wlo and whi are the values the steps use, halved
+// on a stuck side, and side is -1 when the last step moved lo, 1 when it moved hi. Each lane's
+// search is its own: a lane that is done keeps its state while the others step.
+constexpr int kSearchSteps = 12;
+
+// The search's state before its first step, for f(Y) = fy and Y of L* and the colour r, g, b at
+// s = 1.
+template <class D>
+HWY_INLINE void SearchStartV(D d, V<D> fy, V<D> Y, V<D> da, V<D> db, V<D> r, V<D> g, V<D> b,
+                             V<D>& lo, V<D>& hi, V<D>& vlo, V<D>& wlo, V<D>& whi, V<D>& side,
+                             V<D>& lr, V<D>& lg, V<D>& lb) {
+    const auto zero = hn::Zero(d);
+    lo = zero;
+    hi = hn::Set(d, 1.0f);
+    vlo = hn::Min(LinearAtV(d, fy, Y, da, db, zero, lr, lg, lb), zero);
+    wlo = vlo;
+    whi = OutsideV(d, r, g, b);
+    side = zero;
+}
+
+// The lanes whose search goes on, of those of outOfGamut.
+template <class D>
+HWY_INLINE hn::Mask<D> SearchActiveV(D d, hn::Mask<D> outOfGamut, V<D> vlo) {
+    return hn::And(outOfGamut, hn::Lt(vlo, hn::Set(d, -1e-4f)));
+}
+
+// One step of the search in the active lanes.
+template <class T, class D>
+HWY_INLINE void SearchStepV(D d, V<D> fy, V<D> Y, V<D> da, V<D> db, hn::Mask<D> active, V<D>& lo,
+                            V<D>& hi, V<D>& vlo, V<D>& wlo, V<D>& whi, V<D>& side, V<D>& lr,
+                            V<D>& lg, V<D>& lb) {
+    const auto zero = hn::Zero(d), one = hn::Set(d, 1.0f), half = hn::Set(d, 0.5f);
+    auto s = hn::Add(lo, hn::Mul(hn::Sub(hi, lo), hn::Div(wlo, hn::Sub(wlo, whi))));
+    s = hn::IfThenElse(hn::And(hn::Gt(s, lo), hn::Lt(s, hi)), s, hn::Mul(half, hn::Add(lo, hi)));
+    auto sr = zero, sg = zero, sb = zero;
+    const auto v = LinearAtV(d, fy, Y, da, db, s, sr, sg, sb);
+    const auto in = hn::Le(v, hn::Set(d, kInside<T>));
+    const auto toLo = hn::And(active, in), toHi = hn::AndNot(in, active);
+    lo = hn::IfThenElse(toLo, s, lo);
+    vlo = hn::IfThenElse(toLo, v, vlo);
+    lr = hn::IfThenElse(toLo, sr, lr);
+    lg = hn::IfThenElse(toLo, sg, lg);
+    lb = hn::IfThenElse(toLo, sb, lb);
+    wlo = hn::IfThenElse(
+        toLo, v, hn::IfThenElse(hn::And(toHi, hn::Gt(side, zero)), hn::Mul(wlo, half), wlo));
+    whi = hn::IfThenElse(
+        toHi, v, hn::IfThenElse(hn::And(toLo, hn::Lt(side, zero)), hn::Mul(whi, half), whi));
+    hi = hn::IfThenElse(toHi, s, hi);
+    side = hn::IfThenElse(toLo, hn::Set(d, -1.0f), hn::IfThenElse(toHi, one, side));
+}
+
 // In the lanes of outOfGamut, the colour r, g, b that LinearV gave for L, da, db with its chroma
 // terms scaled down together (L* and hue kept) as far as it takes to lie in sRGB.
 template <class T, class D>
@@ -393,40 +448,13 @@ HWY_INLINE void ReduceChromaV(D d, V<D> L, V<D> da, V<D> db, hn::Mask<D> outOfGa
                               V<D>& g, V<D>& b) {
     const auto fy = FyOf(d, L);
     const auto Y = InverseF(d, fy);
-    const auto at = [&](V<D> s, V<D>& or_, V<D>& og, V<D>& ob) {
-        return LinearAtV(d, fy, Y, da, db, s, or_, og, ob);
-    };
-    // s = 0 is the grey of that L*, always inside. Regula falsi with the Illinois step between
-    // the largest scale known inside and the smallest known outside, until the colour lies
-    // within 1e-4 of the boundary (under 0.03 of a byte) or 12 steps; lanes that are done keep
-    // their state while the others step.
-    const auto zero = hn::Zero(d), one = hn::Set(d, 1.0f), inside = hn::Set(d, kInside<T>),
-               minusClose = hn::Set(d, -1e-4f), half = hn::Set(d, 0.5f);
-    auto sr = zero, sg = zero, sb = zero;
-    auto lo = zero, hi = one, vlo = hn::Min(at(zero, sr, sg, sb), zero);
-    auto lr = sr, lg = sg, lb = sb;              // the colour at lo
-    auto wlo = vlo, whi = OutsideV(d, r, g, b);  // the values the steps use, halved on a stuck side
-    auto side = zero;  // -1 when the last step moved lo, 1 when it moved hi
-    for (int i = 0; i < 12; ++i) {
-        const auto active = hn::And(outOfGamut, hn::Lt(vlo, minusClose));
+    auto lo = hn::Zero(d), hi = lo, vlo = lo, wlo = lo, whi = lo, side = lo, lr = lo, lg = lo,
+         lb = lo;
+    SearchStartV(d, fy, Y, da, db, r, g, b, lo, hi, vlo, wlo, whi, side, lr, lg, lb);
+    for (int i = 0; i < kSearchSteps; ++i) {
+        const auto active = SearchActiveV(d, outOfGamut, vlo);
         if (hn::AllFalse(d, active)) break;
-        auto s = hn::Add(lo, hn::Mul(hn::Sub(hi, lo), hn::Div(wlo, hn::Sub(wlo, whi))));
-        s = hn::IfThenElse(hn::And(hn::Gt(s, lo), hn::Lt(s, hi)), s,
-                           hn::Mul(half, hn::Add(lo, hi)));
-        const auto v = at(s, sr, sg, sb);
-        const auto in = hn::Le(v, inside);
-        const auto toLo = hn::And(active, in), toHi = hn::AndNot(in, active);
-        lo = hn::IfThenElse(toLo, s, lo);
-        vlo = hn::IfThenElse(toLo, v, vlo);
-        lr = hn::IfThenElse(toLo, sr, lr);
-        lg = hn::IfThenElse(toLo, sg, lg);
-        lb = hn::IfThenElse(toLo, sb, lb);
-        wlo = hn::IfThenElse(
-            toLo, v, hn::IfThenElse(hn::And(toHi, hn::Gt(side, zero)), hn::Mul(wlo, half), wlo));
-        whi = hn::IfThenElse(
-            toHi, v, hn::IfThenElse(hn::And(toLo, hn::Lt(side, zero)), hn::Mul(whi, half), whi));
-        hi = hn::IfThenElse(toHi, s, hi);
-        side = hn::IfThenElse(toLo, hn::Set(d, -1.0f), hn::IfThenElse(toHi, one, side));
+        SearchStepV<T>(d, fy, Y, da, db, active, lo, hi, vlo, wlo, whi, side, lr, lg, lb);
     }
     r = hn::IfThenElse(outOfGamut, lr, r);
     g = hn::IfThenElse(outOfGamut, lg, g);
@@ -705,6 +733,14 @@ void LabWriteRowT(T* px, std::int32_t n, int channels, bool bgr, const T* level,
     std::uint8_t outside[kChunk + 8];
     HWY_ALIGN T tailLevel[kChunk] = {};
     HWY_ALIGN float tailA[kChunk] = {}, tailB[kChunk] = {};
+    // the chroma search's colours, packed with a vector to spare (f(Y), Y, the chroma terms,
+    // the colour at s = 1), their places in the chunk, and the search's state
+    const hn::RebindToSigned<D> di;
+    constexpr std::size_t kPacked = kChunk + kMaxLanes;
+    HWY_ALIGN float sFy[kPacked], sY[kPacked], sA[kPacked], sB[kPacked], sR[kPacked], sG[kPacked],
+        sBl[kPacked], sLo[kPacked], sHi[kPacked], sVlo[kPacked], sWlo[kPacked], sWhi[kPacked],
+        sSide[kPacked];
+    HWY_ALIGN std::int32_t sAt[kPacked];
     const auto step = hn::Set(d, 100.0f / kTop<T>);
     const auto block = [&](T* p, std::int32_t i, std::size_t count, bool last) {
         const T* lv = last ? tailLevel : level + i;
@@ -722,16 +758,86 @@ void LabWriteRowT(T* px, std::int32_t n, int channels, bool bgr, const T* level,
             hn::Store(g, d, G + k);
             hn::Store(bl, d, B + k);
         }
-        // the chroma search, in the few vectors that need it
+        // The chroma search, on the colours outside sRGB packed into whole vectors, each of its
+        // steps over all of them before the next: a vector's steps are a chain of dependent
+        // operations, which the processor overlaps with other vectors' chains but not with its
+        // own (interpolating the 4000 x 3000 photograph in lightness mode, where 8 % of the
+        // colours are searched, one core of an AMD EPYC: 37.1-37.8 ms with each vector that
+        // needs it searched to its end in place, 35.9-36.4 ms so, 29.1-30.5 ms with no search).
+        std::size_t packed = 0;
         for (std::size_t k = 0; k < count; k += N) {
             const auto reduce = hn::LoadMaskBits(d, outside + k / N * kMaskBytes);
             if (hn::AllFalse(d, reduce)) continue;
-            auto r = hn::Load(d, R + k), g = hn::Load(d, G + k), bl = hn::Load(d, B + k);
-            ReduceChromaV<T>(d, lightness(k), hn::LoadU(d, a + k), hn::LoadU(d, b + k), reduce, r,
-                             g, bl);
-            hn::Store(r, d, R + k);
-            hn::Store(g, d, G + k);
-            hn::Store(bl, d, B + k);
+            const auto pack = [&](V<D> v, float* to) {
+                hn::StoreU(hn::Compress(v, reduce), d, to);
+            };
+            pack(FyOf(d, lightness(k)), sFy + packed);
+            pack(hn::LoadU(d, a + k), sA + packed);
+            pack(hn::LoadU(d, b + k), sB + packed);
+            pack(hn::Load(d, R + k), sR + packed);
+            pack(hn::Load(d, G + k), sG + packed);
+            pack(hn::Load(d, B + k), sBl + packed);
+            hn::StoreU(hn::Compress(hn::Iota(di, static_cast<std::int32_t>(k)),
+                                    hn::RebindMask(di, reduce)),
+                       di, sAt + packed);
+            packed += hn::CountTrue(d, reduce);
+        }
+        if (packed > 0) {
+            // defined lanes past the last colour, which the last vector holds too
+            for (float* buffer : {sFy, sA, sB, sR, sG, sBl})
+                hn::StoreU(hn::Zero(d), d, buffer + packed);
+            // the state of the search in buffers: sR, sG, sBl take the colour at lo
+            for (std::size_t j = 0; j < packed; j += N) {
+                const auto fy = hn::Load(d, sFy + j);
+                const auto Y = InverseF(d, fy);
+                auto lo = hn::Zero(d), hi = lo, vlo = lo, wlo = lo, whi = lo, side = lo, lr = lo,
+                     lg = lo, lb = lo;
+                SearchStartV(d, fy, Y, hn::Load(d, sA + j), hn::Load(d, sB + j),
+                             hn::Load(d, sR + j), hn::Load(d, sG + j), hn::Load(d, sBl + j), lo, hi,
+                             vlo, wlo, whi, side, lr, lg, lb);
+                hn::Store(Y, d, sY + j);
+                hn::Store(lo, d, sLo + j);
+                hn::Store(hi, d, sHi + j);
+                hn::Store(vlo, d, sVlo + j);
+                hn::Store(wlo, d, sWlo + j);
+                hn::Store(whi, d, sWhi + j);
+                hn::Store(side, d, sSide + j);
+                hn::Store(lr, d, sR + j);
+                hn::Store(lg, d, sG + j);
+                hn::Store(lb, d, sBl + j);
+            }
+            for (int step = 0; step < kSearchSteps; ++step) {
+                bool any = false;
+                for (std::size_t j = 0; j < packed; j += N) {
+                    const auto active =
+                        SearchActiveV(d, hn::FirstN(d, packed - j), hn::Load(d, sVlo + j));
+                    if (hn::AllFalse(d, active)) continue;
+                    any = true;
+                    auto lo = hn::Load(d, sLo + j), hi = hn::Load(d, sHi + j),
+                         vlo = hn::Load(d, sVlo + j), wlo = hn::Load(d, sWlo + j),
+                         whi = hn::Load(d, sWhi + j), side = hn::Load(d, sSide + j),
+                         lr = hn::Load(d, sR + j), lg = hn::Load(d, sG + j),
+                         lb = hn::Load(d, sBl + j);
+                    SearchStepV<T>(d, hn::Load(d, sFy + j), hn::Load(d, sY + j),
+                                   hn::Load(d, sA + j), hn::Load(d, sB + j), active, lo, hi, vlo,
+                                   wlo, whi, side, lr, lg, lb);
+                    hn::Store(lo, d, sLo + j);
+                    hn::Store(hi, d, sHi + j);
+                    hn::Store(vlo, d, sVlo + j);
+                    hn::Store(wlo, d, sWlo + j);
+                    hn::Store(whi, d, sWhi + j);
+                    hn::Store(side, d, sSide + j);
+                    hn::Store(lr, d, sR + j);
+                    hn::Store(lg, d, sG + j);
+                    hn::Store(lb, d, sBl + j);
+                }
+                if (!any) break;
+            }
+            for (std::size_t j = 0; j < packed; ++j) {
+                R[sAt[j]] = sR[j];
+                G[sAt[j]] = sG[j];
+                B[sAt[j]] = sBl[j];
+            }
         }
         // the samples into planes, then into the pixels a whole vector of samples at a time
         // (interleaving a vector of floats' worth of bytes took as long as encoding them)
