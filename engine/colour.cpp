@@ -17,11 +17,14 @@ namespace histeq::engine {
 namespace {
 
 // About this many pixels per strip: few enough to stay in cache, enough that the grey passes'
-// setup per call (row maps, block tables) is small beside the pixels. Counting holds only the
-// plane, a quarter of what interpolating holds per pixel with the chroma terms, and takes strips
-// four times as large (lightness mode, 4000 x 3000, one core of an AMD EPYC: its counting
-// 10.5 to 10.1 ms).
+// setup per call (row maps, block tables) is small beside the pixels. Lightness holds the chroma
+// terms too, nine bytes a pixel, and takes smaller strips (4000 x 3000, one core of an AMD EPYC:
+// interpolating 37.7-39.5 ms with strips of 65536 pixels, 36.2-38.3 ms with 32768, 37.1-38.8 ms
+// with 8192; value mode 13.2-14.2 ms with 65536, 13.8-14.7 with 32768). Counting holds only the
+// plane and takes strips larger still (lightness counting 10.5 to 10.1 ms with 262144 pixels
+// instead of 65536).
 constexpr std::int64_t kStripPixels = std::int64_t{1} << 16;
+constexpr std::int64_t kLightnessStripPixels = std::int64_t{1} << 15;
 constexpr std::int64_t kCountStripPixels = std::int64_t{1} << 18;
 
 // ---- strips ----
@@ -162,8 +165,10 @@ void InterpolatePlanes(const Tables& tables, ImageView region, std::int32_t x, s
     Geometry grey = tables.geometry;
     grey.channels = 1;
     const ChannelMode mode = tables.params.Channels;
-    const StripPlan plan(region.width, region.height, kStripPixels);
-    std::vector<Strip<T>> scratch = plan.Scratch<T>(mode == ChannelMode::kLightness);
+    const bool lightness = mode == ChannelMode::kLightness;
+    const StripPlan plan(region.width, region.height,
+                         lightness ? kLightnessStripPixels : kStripPixels);
+    std::vector<Strip<T>> scratch = plan.Scratch<T>(lightness);
     plan.Run([&](std::size_t t, std::int32_t y0, std::int32_t y1) {
         MakePlane<T>(mode, region, y0, y1, scratch[t], true);
         InterpolateSamples(grey, tables, PlaneView(scratch[t], region.width, y1 - y0), x, y + y0);
