@@ -42,6 +42,12 @@ struct ByteCurve {
 // multiple of 64) into r[i], g[i], b[i].
 void LinearBytesVbmi(const ByteCurve& curve, const std::uint8_t* px, std::size_t count,
                      int channels, bool bgr, float* r, float* g, float* b);
+// The same pixels' luminance, (row[0] r + row[1] g) + row[2] b in separate float operations (as
+// the vector code has it), into y[i]: what counting needs, without storing the three channels
+// (lightness mode's plane for counting 4000 x 3000, one core of an AMD EPYC: 6.9-7.2 to
+// 5.9-6.1 ms).
+void LuminanceBytesVbmi(const ByteCurve& curve, const std::uint8_t* px, std::size_t count,
+                        int channels, bool bgr, const float (&row)[3], float* y);
 
 // The curve when the byte-table kernels run (the processor has VBMI and no other instruction
 // set is forced), else null.

@@ -659,21 +659,23 @@ void LabPlaneRowT(const T* px, std::int32_t n, int channels, bool bgr, T* level,
         };
 #if HISTEQ_X86_KERNELS
         if (curve != nullptr) {
-            // the linear values from the table, then X, Y, Z in their place
-            LinearBytesVbmi(*curve, reinterpret_cast<const std::uint8_t*>(p),
-                            (count + 63) / 64 * 64, channels, bgr, X, Y, Z);
-            for (std::size_t k = 0; k < count; k += N) {
-                const auto r = hn::Load(d, X + k), g = hn::Load(d, Y + k), b = hn::Load(d, Z + k);
-                keepGrey(k, r, g, b);
-                if (chroma) {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(p);
+            const std::size_t whole = (count + 63) / 64 * 64;
+            if (chroma) {
+                // the linear values from the table, then X, Y, Z in their place
+                LinearBytesVbmi(*curve, bytes, whole, channels, bgr, X, Y, Z);
+                for (std::size_t k = 0; k < count; k += N) {
+                    const auto r = hn::Load(d, X + k), g = hn::Load(d, Y + k),
+                               b = hn::Load(d, Z + k);
+                    keepGrey(k, r, g, b);
                     auto x = r, y = r, z = r;
                     XyzOfLinearV(d, r, g, b, x, y, z);
                     hn::Store(x, d, X + k);
                     hn::Store(y, d, Y + k);
                     hn::Store(z, d, Z + k);
-                } else {
-                    hn::Store(Row(d, TheMatrices().toXyz[1], r, g, b), d, Y + k);
                 }
+            } else {
+                LuminanceBytesVbmi(*curve, bytes, whole, channels, bgr, TheMatrices().toXyz[1], Y);
             }
         } else
 #endif

@@ -69,45 +69,75 @@ struct Planes {
     }
 };
 
-// The floats of the 64 samples in `index` (ordered as SourceByte says) into out[0..63].
-inline void Linear64(const Planes& planes, __m512i index, float* out) {
+// The floats of the 64 samples in `index` (ordered as SourceByte says), 16 to a register, in
+// order.
+inline void Linear64(const Planes& planes, __m512i index, __m512 (&out)[4]) {
     const __mmask64 top = _mm512_movepi8_mask(index);
     const __m512i b0 = planes.Look(0, index, top), b1 = planes.Look(1, index, top),
                   b2 = planes.Look(2, index, top), b3 = planes.Look(3, index, top);
     const __m512i lo01 = _mm512_unpacklo_epi8(b0, b1), hi01 = _mm512_unpackhi_epi8(b0, b1),
                   lo23 = _mm512_unpacklo_epi8(b2, b3), hi23 = _mm512_unpackhi_epi8(b2, b3);
-    _mm512_storeu_si512(out, _mm512_unpacklo_epi16(lo01, lo23));
-    _mm512_storeu_si512(out + 16, _mm512_unpackhi_epi16(lo01, lo23));
-    _mm512_storeu_si512(out + 32, _mm512_unpacklo_epi16(hi01, hi23));
-    _mm512_storeu_si512(out + 48, _mm512_unpackhi_epi16(hi01, hi23));
+    out[0] = _mm512_castsi512_ps(_mm512_unpacklo_epi16(lo01, lo23));
+    out[1] = _mm512_castsi512_ps(_mm512_unpackhi_epi16(lo01, lo23));
+    out[2] = _mm512_castsi512_ps(_mm512_unpacklo_epi16(hi01, hi23));
+    out[3] = _mm512_castsi512_ps(_mm512_unpackhi_epi16(hi01, hi23));
 }
 
 // The channel count fixed at compile time: with a variable one, GCC 12 turned the loads of a
 // run's registers into a call of memcpy, which saved and restored every table register around
-// it (lightness mode, 4000 x 3000, one core of an AMD EPYC: 50 to 47 ms).
-template <int kChannels>
+// it (lightness mode, 4000 x 3000, one core of an AMD EPYC: 50 to 47 ms). take(i, c, linear)
+// gets the linear values of channel c (red, green, then blue) of pixels i..i+63, 16 to a
+// register.
+template <int kChannels, class Take>
 void LinearRuns(const ByteCurve& curve, const std::uint8_t* px, std::size_t count, bool bgr,
-                float* r, float* g, float* b) {
+                Take take) {
     static const Gathers gathers;
     const Planes planes(curve);
     const Gather(&gather)[3] = gathers.of[kChannels == 4 ? 1 : 0];
-    float* out[3] = {bgr ? b : r, g, bgr ? r : b};
     for (std::size_t i = 0; i < count; i += 64) {
         __m512i v[kChannels];
         for (int k = 0; k < kChannels; ++k) v[k] = _mm512_loadu_si512(px + 64 * k);
-        for (int c = 0; c < 3; ++c) Linear64(planes, gather[c].Of(v, kChannels), out[c] + i);
+        for (int c = 0; c < 3; ++c) {
+            __m512 linear[4];
+            Linear64(planes, gather[bgr ? 2 - c : c].Of(v, kChannels), linear);
+            take(i, c, linear);
+        }
         px += 64 * kChannels;
     }
+}
+
+template <class Take>
+void LinearRunsOf(const ByteCurve& curve, const std::uint8_t* px, std::size_t count, int channels,
+                  bool bgr, Take take) {
+    if (channels == 4)
+        LinearRuns<4>(curve, px, count, bgr, take);
+    else
+        LinearRuns<3>(curve, px, count, bgr, take);
 }
 
 }  // namespace
 
 void LinearBytesVbmi(const ByteCurve& curve, const std::uint8_t* px, std::size_t count,
                      int channels, bool bgr, float* r, float* g, float* b) {
-    if (channels == 4)
-        LinearRuns<4>(curve, px, count, bgr, r, g, b);
-    else
-        LinearRuns<3>(curve, px, count, bgr, r, g, b);
+    float* out[3] = {r, g, b};
+    LinearRunsOf(curve, px, count, channels, bgr,
+                 [&](std::size_t i, int c, const __m512(&linear)[4]) {
+                     for (int q = 0; q < 4; ++q) _mm512_storeu_ps(out[c] + i + 16 * q, linear[q]);
+                 });
+}
+
+void LuminanceBytesVbmi(const ByteCurve& curve, const std::uint8_t* px, std::size_t count,
+                        int channels, bool bgr, const float (&row)[3], float* y) {
+    const __m512 m[3] = {_mm512_set1_ps(row[0]), _mm512_set1_ps(row[1]), _mm512_set1_ps(row[2])};
+    __m512 sum[4];
+    LinearRunsOf(curve, px, count, channels, bgr,
+                 [&](std::size_t i, int c, const __m512(&linear)[4]) {
+                     for (int q = 0; q < 4; ++q) {
+                         const __m512 term = _mm512_mul_ps(m[c], linear[q]);
+                         sum[q] = c == 0 ? term : _mm512_add_ps(sum[q], term);
+                         if (c == 2) _mm512_storeu_ps(y + i + 16 * q, sum[q]);
+                     }
+                 });
 }
 
 }  // namespace histeq::engine
