@@ -390,9 +390,9 @@ HWY_INLINE hn::Mask<D> LinearV(D d, V<D> L, V<D> da, V<D> db, V<D>& r, V<D>& g, 
 // terms (L* and hue kept) at which it lies inside. s = 0 is the grey of that L*, always inside.
 // Regula falsi with the Illinois step between the largest scale known inside (lo, its colour lr,
 // lg, lb) and the smallest known outside (hi), until the colour lies within 1e-4 of the boundary
-// (under 0.03 of a byte) or kSearchSteps steps; wlo and whi are the values the steps use, halved
-// on a stuck side, and side is -1 when the last step moved lo, 1 when it moved hi. Each lane's
-// search is its own: a lane that is done keeps its state while the others step.
+// (a third of a byte at black, 0.01 at white) or kSearchSteps steps; wlo and whi are the values the
+// steps use, halved on a stuck side, and side is -1 when the last step moved lo, 1 when it moved
+// hi. Each lane's search is its own: a lane that is done keeps its state while the others step.
 constexpr int kSearchSteps = 12;
 
 // The search's state before its first step, for f(Y) = fy and Y of L* and the colour r, g, b at
