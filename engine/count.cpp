@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -26,8 +27,11 @@ namespace {
 constexpr int kParities = 4;
 constexpr std::int64_t kMinPixelsForParities = 2048;
 constexpr std::int32_t kPrefetchRows = 4;
-// Partial histograms of 16-bit counts where a tile cannot overflow them: half the bytes to clear
-// and merge per tile, which fine grids pay per few thousand pixels.
+// Partial histograms of 16-bit counts, added to the tile's after each band of rows that cannot
+// overflow them: half the bytes to clear and merge per tile, which fine grids pay per few
+// thousand pixels, and quicker increments than 32-bit counts (4000 x 3000 pixels, one core of an
+// AMD EPYC: counting 8 x 8 tiles combined 10.9-11.3 -> 10.3-10.7 ms, one tile 10.1-10.4 -> 9.5-9.8
+// ms, against 32-bit tables for tiles past 65535 pixels).
 template <class Count>
 using Partial = std::array<Count, 256>;
 
@@ -86,56 +90,67 @@ void CountTileRowsIn(const Job& job, std::int32_t c, std::int32_t Y0, std::int32
     const bool large = static_cast<std::int64_t>(in1 - in0) * (Y1 - Y0) >= kMinPixelsForParities;
     const int used = large ? kParities : 1;
     std::array<Partial<Count>, kParities * kColours> part;
-    for (int k = 0; k < used * kColours; ++k) part[k].fill(0);
+    // each histogram's partial tables added to it in one pass over its levels
+    const auto merge = [&] {
+        if (g.histogramsPerTile > 1) {
+            for (int k = 0; k < kColours; ++k) {
+                if (large)
+                    AddPartials<kParities>(out + 256 * k, &part[k], kColours);
+                else
+                    AddPartials<1>(out + 256 * k, &part[k], kColours);
+            }
+        } else if (large) {
+            AddPartials<kParities * kColours>(out, part.data(), 1);
+        } else {
+            AddPartials<kColours>(out, part.data(), 1);
+        }
+    };
+    // the most a row adds to one partial table: its share of the run (a quarter, and the run's
+    // last three pixels) and every mirrored column
+    const std::int64_t perRow =
+        (large ? (in1 - in0) / kParities + kParities - 1 : in1 - in0) + (m1 - m0);
+    const std::int32_t band = static_cast<std::int32_t>(std::min<std::int64_t>(
+        std::numeric_limits<Count>::max() / std::max<std::int64_t>(perRow, 1), Y1 - Y0));
     const auto rowStart = [&](std::int32_t Y) {
         return reinterpret_cast<const T*>(
             job.region.data + static_cast<std::ptrdiff_t>(job.rowOf[Y]) * job.region.stride);
     };
-    for (std::int32_t Y = Y0; Y < Y1; ++Y) {
-        if (job.rowOf[Y] < 0) continue;
-        const T* row = rowStart(Y);
-        if (in1 > in0) {
-            const std::ptrdiff_t skip =
-                kBpp * static_cast<std::ptrdiff_t>(in0 - job.cols.directFrom);
-            // a tile's rows are short runs far apart, which the processor does not fetch ahead
-            // on its own: ask for the run a few rows down (tiles of 80 x 60 pixels 1.6x faster)
-            if (Y + kPrefetchRows < Y1 && job.rowOf[Y + kPrefetchRows] >= 0) {
-                const auto* ahead =
-                    reinterpret_cast<const std::uint8_t*>(rowStart(Y + kPrefetchRows) + skip);
-                const std::int64_t bytes =
-                    std::int64_t{kBpp} * (in1 - in0) * std::int64_t{sizeof(T)};
-                for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(ahead + b);
+    for (std::int32_t B = Y0; B < Y1; B += band) {
+        for (int k = 0; k < used * kColours; ++k) part[k].fill(0);
+        for (std::int32_t Y = B, end = std::min(B + band, Y1); Y < end; ++Y) {
+            if (job.rowOf[Y] < 0) continue;
+            const T* row = rowStart(Y);
+            if (in1 > in0) {
+                const std::ptrdiff_t skip =
+                    kBpp * static_cast<std::ptrdiff_t>(in0 - job.cols.directFrom);
+                // a tile's rows are short runs far apart, which the processor does not fetch
+                // ahead on its own: ask for the run a few rows down (tiles of 80 x 60 pixels
+                // 1.6x faster)
+                if (Y + kPrefetchRows < Y1 && job.rowOf[Y + kPrefetchRows] >= 0) {
+                    const auto* ahead =
+                        reinterpret_cast<const std::uint8_t*>(rowStart(Y + kPrefetchRows) + skip);
+                    const std::int64_t bytes =
+                        std::int64_t{kBpp} * (in1 - in0) * std::int64_t{sizeof(T)};
+                    for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(ahead + b);
+                }
+                if (large)
+                    CountRun<T, kBpp, kColours, kParities>(row + skip, in1 - in0, part.data());
+                else
+                    CountRun<T, kBpp, kColours, 1>(row + skip, in1 - in0, part.data());
             }
-            if (large)
-                CountRun<T, kBpp, kColours, kParities>(row + skip, in1 - in0, part.data());
-            else
-                CountRun<T, kBpp, kColours, 1>(row + skip, in1 - in0, part.data());
+            for (auto m = m0; m != m1; ++m)
+                CountRun<T, kBpp, kColours, 1>(row + kBpp * static_cast<std::ptrdiff_t>(m->second),
+                                               1, part.data());
         }
-        for (auto m = m0; m != m1; ++m)
-            CountRun<T, kBpp, kColours, 1>(row + kBpp * static_cast<std::ptrdiff_t>(m->second), 1,
-                                           part.data());
-    }
-
-    // merge: each histogram's partial tables added to it in one pass over its levels
-    if (g.histogramsPerTile > 1) {
-        for (int k = 0; k < kColours; ++k) {
-            if (large)
-                AddPartials<kParities>(out + 256 * k, &part[k], kColours);
-            else
-                AddPartials<1>(out + 256 * k, &part[k], kColours);
-        }
-    } else if (large) {
-        AddPartials<kParities * kColours>(out, part.data(), 1);
-    } else {
-        AddPartials<kColours>(out, part.data(), 1);
+        merge();
     }
 }
 
 template <class T, int kBpp, int kColours>
 void CountTileRows(const Job& job, std::int32_t c, std::int32_t Y0, std::int32_t Y1,
                    std::int32_t* out) {
-    // every padded row adds at most a tile's width of pixels
-    if (static_cast<std::int64_t>(Y1 - Y0) * job.g.tileWidth <= 0xFFFF)
+    // a row adds at most a tile's width of pixels to a table
+    if (job.g.tileWidth <= std::numeric_limits<std::uint16_t>::max())
         CountTileRowsIn<T, kBpp, kColours, std::uint16_t>(job, c, Y0, Y1, out);
     else
         CountTileRowsIn<T, kBpp, kColours, std::uint32_t>(job, c, Y0, Y1, out);
