@@ -23,8 +23,12 @@ namespace {
 // Four partial histograms per colour channel, channel k of pixel i in part[kColours (i mod 4) +
 // k]: equal values in nearby pixels then land in different tables, so an increment seldom waits
 // for the store of the one before (about 1.2x faster than two per channel on the photograph).
-// Short runs use the first set only, as clearing and merging four would cost more than it saves.
-constexpr int kParities = 4;
+// Grey samples, whose neighbours follow each other in one channel, take eight (the value and
+// lightness planes of 4000 x 3000 pixels, one core of an AMD EPYC: counting 5.3-5.5 -> 4.9-5.1
+// ms and 9.2-9.5 -> 8.7-9.0 ms). Short runs use the first set only, as clearing and merging them
+// all would cost more than it saves.
+template <int kColours>
+constexpr int kParitiesOf = kColours == 1 ? 8 : 4;
 constexpr std::int64_t kMinPixelsForParities = 2048;
 constexpr std::int32_t kPrefetchRows = 4;
 // Partial histograms of 16-bit counts, added to the tile's after each band of rows that cannot
@@ -80,6 +84,7 @@ struct Job {
 template <class T, int kBpp, int kColours, class Count>
 void CountTileRowsIn(const Job& job, std::int32_t c, std::int32_t Y0, std::int32_t Y1,
                      std::int32_t* out) {
+    constexpr int kParities = kParitiesOf<kColours>;
     const Geometry& g = job.g;
     const std::int32_t x0 = c * g.tileWidth, x1 = x0 + g.tileWidth;
     // the tile's columns in the middle run are one contiguous run of each region row
@@ -105,8 +110,8 @@ void CountTileRowsIn(const Job& job, std::int32_t c, std::int32_t Y0, std::int32
             AddPartials<kColours>(out, part.data(), 1);
         }
     };
-    // the most a row adds to one partial table: its share of the run (a quarter, and the run's
-    // last three pixels) and every mirrored column
+    // the most a row adds to one partial table: its share of the run (one pixel in kParities,
+    // and the run's last pixels short of a whole group) and every mirrored column
     const std::int64_t perRow =
         (large ? (in1 - in0) / kParities + kParities - 1 : in1 - in0) + (m1 - m0);
     const std::int32_t band = static_cast<std::int32_t>(std::min<std::int64_t>(
