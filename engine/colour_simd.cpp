@@ -789,15 +789,8 @@ void LabWriteRowT(T* px, std::int32_t n, int channels, bool bgr, const T* level,
             for (float* buffer : {sFy, sA, sB, sR, sG, sBl})
                 hn::StoreU(hn::Zero(d), d, buffer + packed);
             // the state of the search in buffers: sR, sG, sBl take the colour at lo
-            for (std::size_t j = 0; j < packed; j += N) {
-                const auto fy = hn::Load(d, sFy + j);
-                const auto Y = InverseF(d, fy);
-                auto lo = hn::Zero(d), hi = lo, vlo = lo, wlo = lo, whi = lo, side = lo, lr = lo,
-                     lg = lo, lb = lo;
-                SearchStartV(d, fy, Y, hn::Load(d, sA + j), hn::Load(d, sB + j),
-                             hn::Load(d, sR + j), hn::Load(d, sG + j), hn::Load(d, sBl + j), lo, hi,
-                             vlo, wlo, whi, side, lr, lg, lb);
-                hn::Store(Y, d, sY + j);
+            const auto keep = [&](std::size_t j, V<D> lo, V<D> hi, V<D> vlo, V<D> wlo, V<D> whi,
+                                  V<D> side, V<D> lr, V<D> lg, V<D> lb) {
                 hn::Store(lo, d, sLo + j);
                 hn::Store(hi, d, sHi + j);
                 hn::Store(vlo, d, sVlo + j);
@@ -807,6 +800,17 @@ void LabWriteRowT(T* px, std::int32_t n, int channels, bool bgr, const T* level,
                 hn::Store(lr, d, sR + j);
                 hn::Store(lg, d, sG + j);
                 hn::Store(lb, d, sBl + j);
+            };
+            for (std::size_t j = 0; j < packed; j += N) {
+                const auto fy = hn::Load(d, sFy + j);
+                const auto Y = InverseF(d, fy);
+                auto lo = hn::Zero(d), hi = lo, vlo = lo, wlo = lo, whi = lo, side = lo, lr = lo,
+                     lg = lo, lb = lo;
+                SearchStartV(d, fy, Y, hn::Load(d, sA + j), hn::Load(d, sB + j),
+                             hn::Load(d, sR + j), hn::Load(d, sG + j), hn::Load(d, sBl + j), lo, hi,
+                             vlo, wlo, whi, side, lr, lg, lb);
+                hn::Store(Y, d, sY + j);
+                keep(j, lo, hi, vlo, wlo, whi, side, lr, lg, lb);
             }
             for (int step = 0; step < kSearchSteps; ++step) {
                 bool any = false;
@@ -823,15 +827,7 @@ void LabWriteRowT(T* px, std::int32_t n, int channels, bool bgr, const T* level,
                     SearchStepV<T>(d, hn::Load(d, sFy + j), hn::Load(d, sY + j),
                                    hn::Load(d, sA + j), hn::Load(d, sB + j), active, lo, hi, vlo,
                                    wlo, whi, side, lr, lg, lb);
-                    hn::Store(lo, d, sLo + j);
-                    hn::Store(hi, d, sHi + j);
-                    hn::Store(vlo, d, sVlo + j);
-                    hn::Store(wlo, d, sWlo + j);
-                    hn::Store(whi, d, sWhi + j);
-                    hn::Store(side, d, sSide + j);
-                    hn::Store(lr, d, sR + j);
-                    hn::Store(lg, d, sG + j);
-                    hn::Store(lb, d, sBl + j);
+                    keep(j, lo, hi, vlo, wlo, whi, side, lr, lg, lb);
                 }
                 if (!any) break;
             }
