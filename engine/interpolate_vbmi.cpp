@@ -146,18 +146,21 @@ inline __mmask64 Written(__mmask64 mask, const std::array<__mmask64, 4>& channel
 }
 
 // A chunk of a row with `left` bytes from p on, read and written whole where the row has 64
-// bytes there (and no alpha is kept), masked elsewhere: on one core of an AMD EPYC the pass over
-// 4000 x 3000 pixels took 5.1-5.6 ms (8 x 8 tiles) and 7.2-7.5 ms (50 x 50) combined with masked
-// reads and writes throughout, 4.5-4.9 and 6.5-6.8 ms so.
+// bytes there (and no alpha is kept), masked elsewhere, and not at all where it has none (a
+// masked read of no bytes still waits for memory: a tenth of a pass that made such reads). On
+// one core of an AMD EPYC the pass over 4000 x 3000 pixels took 5.1-5.6 ms (8 x 8 tiles) and
+// 7.2-7.5 ms (50 x 50) combined with masked reads and writes throughout, 4.5-4.9 and 6.5-6.8 ms
+// so.
 inline __m512i LoadChunk(const std::uint8_t* p, std::int64_t left) {
-    return left >= 64 ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(ChunkMask(left), p);
+    if (left >= 64) return _mm512_loadu_si512(p);
+    return left <= 0 ? _mm512_setzero_si512() : _mm512_maskz_loadu_epi8(ChunkMask(left), p);
 }
 template <int kBpp>
 inline void StoreChunk(std::uint8_t* p, std::int64_t left, const std::array<__mmask64, 4>& channel,
                        __m512i v) {
     if (kBpp != 4 && left >= 64)
         _mm512_storeu_si512(p, v);
-    else
+    else if (left > 0)
         _mm512_mask_storeu_epi8(p, Written<kBpp>(ChunkMask(left), channel), v);
 }
 
@@ -346,6 +349,9 @@ const Planar3& Planes() {
     return p;
 }
 
+// The pixels of a row whose channels are taken apart at a time (below).
+constexpr std::int64_t kSegmentPixels = 256;
+
 // Whole blocks in vectors; the plain rows for blocks too wide for 16-bit weights.
 struct VbmiRow : ScalarRow {
     template <class L>
@@ -441,33 +447,53 @@ struct VbmiRow : ScalarRow {
         // three chunks costs more than the planes save
         if constexpr (L::kBpp == 3 && kTables == 3) {
             if (n >= 128) {
-                // one table per channel: the channels of 64 pixels apart, each looked up in its own
-                // tables as grey samples are, and put back (the pass over 4000 x 3000 pixels, 8 x 8
-                // tiles, one core of an AMD EPYC: 8.8 ms with every channel's tables looked up for
-                // every byte and merged by masks, 6.6 ms this way)
+                // one table per channel: the channels of a row's pixels apart, each looked up in
+                // its own tables as grey samples are, and put back (the pass over 4000 x 3000
+                // pixels, 8 x 8 tiles, one core of an AMD EPYC: 8.8 ms with every channel's tables
+                // looked up for every byte and merged by masks, 6.6 ms with the channels of 64
+                // pixels apart at a time). Segments of kSegmentPixels, one channel after another,
+                // so that a channel's 16 table registers stay in registers: 6.8-7.6 ms with all
+                // three channels' 48 at a time, 6.2-6.9 ms so (512 pixels: 6.4-6.9 ms).
                 const Planar3& planar = Planes();
                 const Weights64<1>& weights = WeightsOf<1>();
+                alignas(64) std::uint8_t planes[3][kSegmentPixels];
                 for (std::int32_t y = y0; y < y1; ++y, px += stride) {
                     if (y + kPrefetchRows < y1) Prefetch(px + kPrefetchRows * stride, bytesPerRow);
                     const Rows rows(h, y, w, x0);
-                    for (std::int64_t b = 0; b < bytesPerRow; b += 192) {
-                        __m512i chunk[3];
-                        for (int c = 0; c < 3; ++c)
-                            chunk[c] = LoadChunk(px + b + 64 * c, bytesPerRow - b - 64 * c);
-                        __m512i plane[3];
-                        for (int k = 0; k < 3; ++k) {
-                            const __m512i v = planar.Take(chunk, k);
-                            const __mmask64 top = _mm512_movepi8_mask(v);
-                            const __m512i ul = UL.t[k].Look(v, top), ur = UR.t[k].Look(v, top);
-                            plane[k] =
-                                across ? quotient.Across(ul, ur, weights.of[0], rows.base(b / 3))
-                                       : quotient.Of(ul, ur, LL.t[k].Look(v, top),
-                                                     LR.t[k].Look(v, top), weights.of[0],
-                                                     rows.base(b / 3), rows);
+                    for (std::int64_t p0 = 0; p0 < n; p0 += kSegmentPixels) {
+                        const std::int64_t count = std::min<std::int64_t>(kSegmentPixels, n - p0);
+                        std::uint8_t* row = px + 3 * p0;
+                        const std::int64_t left = bytesPerRow - 3 * p0;
+                        for (std::int64_t p = 0; p < count; p += 64) {
+                            __m512i chunk[3];
+                            for (int c = 0; c < 3; ++c)
+                                chunk[c] = LoadChunk(row + 3 * p + 64 * c, left - 3 * p - 64 * c);
+                            for (int k = 0; k < 3; ++k)
+                                _mm512_store_si512(planes[k] + p, planar.Take(chunk, k));
                         }
-                        for (int c = 0; c < 3; ++c)
-                            StoreChunk<3>(px + b + 64 * c, bytesPerRow - b - 64 * c, masks.of[0],
-                                          planar.Put(plane, c));
+                        for (int k = 0; k < 3; ++k) {
+                            const ByteTable &ul = UL.t[k], &ur = UR.t[k], &ll = LL.t[k],
+                                            &lr = LR.t[k];
+                            for (std::int64_t p = 0; p < count; p += 64) {
+                                const __m512i v = _mm512_load_si512(planes[k] + p);
+                                const __mmask64 top = _mm512_movepi8_mask(v);
+                                const __m512i a = ul.Look(v, top), b = ur.Look(v, top);
+                                const __m512i base = rows.base(p0 + p);
+                                _mm512_store_si512(
+                                    planes[k] + p,
+                                    across ? quotient.Across(a, b, weights.of[0], base)
+                                           : quotient.Of(a, b, ll.Look(v, top), lr.Look(v, top),
+                                                         weights.of[0], base, rows));
+                            }
+                        }
+                        for (std::int64_t p = 0; p < count; p += 64) {
+                            const __m512i plane[3] = {_mm512_load_si512(planes[0] + p),
+                                                      _mm512_load_si512(planes[1] + p),
+                                                      _mm512_load_si512(planes[2] + p)};
+                            for (int c = 0; c < 3; ++c)
+                                StoreChunk<3>(row + 3 * p + 64 * c, left - 3 * p - 64 * c,
+                                              masks.of[0], planar.Put(plane, c));
+                        }
                     }
                 }
                 return;

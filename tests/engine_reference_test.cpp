@@ -51,6 +51,7 @@ TEST(Reference, FixedCasesOnEveryPath) {
         // block rows of more than 128 rows between two tile rows, blocks 101 and 202 wide
         {402, 302, {2, 2, 0.01, kC, 0, 0.4}, Pattern::kSmooth, 23},
         {402, 302, {2, 2, 0.02, kS, 1, 0.4}, Pattern::kNoise, 24, 1},
+        {1100, 300, {2, 2, 0.02, kS, 0, 0.4}, Pattern::kNoise, 31},   // channels apart, 550 wide
         {1024, 768, {8, 8, 0.01, kV, 0, 0.4}, Pattern::kSmooth, 25},  // value
         {643, 477, {6, 4, 0.05, kV, 2, 0.5}, Pattern::kNoise, 26, 4, 16},
         {101, 99, {7, 3, 1.0, kV, 3, 0.4}, Pattern::kFewLevels, 27, 3},  // unmapped
