@@ -259,28 +259,42 @@ struct Quotient64 {
 
     __m512i Of(__m512i ul, __m512i ur, __m512i ll, __m512i lr, const __m512i (&offset)[4],
                __m512i base, const Rows& rows) const {
-        __m512i q[4];
-        for (int j = 0; j < 4; ++j) {
-            const __m512i weights = _mm512_add_epi32(base, offset[j]);
-            const __m512i upper = _mm512_madd_epi16(
-                _mm512_maskz_permutex2var_epi8(kPairBytes, ul, sh.pair[j], ur), weights);
-            const __m512i lower = _mm512_madd_epi16(
-                _mm512_maskz_permutex2var_epi8(kPairBytes, ll, sh.pair[j], lr), weights);
-            q[j] = Quotients(_mm512_add_epi32(_mm512_mullo_epi32(upper, rows.up),
-                                              _mm512_mullo_epi32(lower, rows.down)),
-                             multiplier, shift, shiftLess32);
-        }
-        return Pack(q);
+        return Blend(
+            ul, ur, ll, lr, [&](int j) { return _mm512_add_epi32(base, offset[j]); },
+            [&](int) { return rows.up; }, [&](int) { return rows.down; });
     }
 
     // The same for blocks whose upper and lower corners are the same tiles (the margins' rows),
     // with the quotient by w: ((w - x) UL + x UR) / w, as the weights down add up to h.
     __m512i Across(__m512i ul, __m512i ur, const __m512i (&offset)[4], __m512i base) const {
+        return AcrossBy(ul, ur, [&](int j) { return _mm512_add_epi32(base, offset[j]); });
+    }
+
+    // Either with the weights of the j-th 16 bytes given by functions of j: the horizontal pair
+    // (w - x, x), and (h - y) and y, of each dword.
+    template <class Pair, class Up, class Down>
+    __m512i Blend(__m512i ul, __m512i ur, __m512i ll, __m512i lr, Pair pair, Up up,
+                  Down down) const {
+        __m512i q[4];
+        for (int j = 0; j < 4; ++j) {
+            const __m512i weights = pair(j);
+            const __m512i upper = _mm512_madd_epi16(
+                _mm512_maskz_permutex2var_epi8(kPairBytes, ul, sh.pair[j], ur), weights);
+            const __m512i lower = _mm512_madd_epi16(
+                _mm512_maskz_permutex2var_epi8(kPairBytes, ll, sh.pair[j], lr), weights);
+            q[j] = Quotients(_mm512_add_epi32(_mm512_mullo_epi32(upper, up(j)),
+                                              _mm512_mullo_epi32(lower, down(j))),
+                             multiplier, shift, shiftLess32);
+        }
+        return Pack(q);
+    }
+    template <class Pair>
+    __m512i AcrossBy(__m512i ul, __m512i ur, Pair pair) const {
         __m512i q[4];
         for (int j = 0; j < 4; ++j)
             q[j] = Quotients(
                 _mm512_madd_epi16(_mm512_maskz_permutex2var_epi8(kPairBytes, ul, sh.pair[j], ur),
-                                  _mm512_add_epi32(base, offset[j])),
+                                  pair(j)),
                 multiplier, shift, shiftLess32);
         return Pack(q);
     }
@@ -443,8 +457,6 @@ struct VbmiRow : ScalarRow {
         const bool across = m.UL == m.LL && m.UR == m.LR && w >= 2;
         const Quotient64 quotient(across ? ReciprocalOf(w) : rc);
         const std::int64_t bytesPerRow = std::int64_t{L::kBpp} * n;
-        // rows of at least 128 pixels: in narrower blocks (50 x 50 tiles) the masked tail of
-        // three chunks costs more than the planes save
         if constexpr (L::kBpp == 3 && kTables == 3) {
             if (n >= 128) {
                 // one table per channel: the channels of a row's pixels apart, each looked up in
@@ -496,8 +508,87 @@ struct VbmiRow : ScalarRow {
                         }
                     }
                 }
-                return;
+            } else {
+                // narrower rows, where one row's planes would leave much of their last vector
+                // empty: the channels of several rows apart at a time, each row's after the one
+                // before, the weights then differing from lane to lane, from a table of each
+                // position's pair (w - x, x) and row (the pass over 4000 x 3000 pixels, one core
+                // of an AMD EPYC: 50 x 50 tiles 11.4-12.2 ms with each row looked up in all three
+                // channels' tables and merged by masks, 10.0-10.8 ms so; 32 x 32 tiles 9.9-10.8
+                // and 8.3-8.7 ms)
+                const Planar3& planar = Planes();
+                const auto R = static_cast<std::int32_t>(kSegmentPixels / n);
+                alignas(64) std::int32_t pairAt[kSegmentPixels], rowAt[kSegmentPixels];
+                {
+                    // i / n as (i m) >> 16, m = ceil(65536 / n): exact for i < 256, n < 256
+                    const __m512i m = _mm512_set1_epi32((65536 + n - 1) / n);
+                    const __m512i width = _mm512_set1_epi32(n);
+                    const __m512i first = _mm512_set1_epi32(w + x0 * 0xFFFF);
+                    const __m512i unit = _mm512_set1_epi32(0xFFFF);
+                    __m512i i =
+                        _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+                    for (std::int32_t o = 0; o < kSegmentPixels; o += 16) {
+                        const __m512i r = _mm512_srli_epi32(_mm512_mullo_epi32(i, m), 16);
+                        const __m512i x = _mm512_sub_epi32(i, _mm512_mullo_epi32(r, width));
+                        _mm512_store_si512(rowAt + o, r);
+                        _mm512_store_si512(pairAt + o,
+                                           _mm512_add_epi32(first, _mm512_mullo_epi32(x, unit)));
+                        i = _mm512_add_epi32(i, _mm512_set1_epi32(16));
+                    }
+                }
+                // a row's last store may reach 63 bytes past its pixels
+                alignas(64) std::uint8_t planes[3][kSegmentPixels + 64];
+                for (std::int32_t y = y0; y < y1; y += R) {
+                    const std::int32_t rows = std::min(R, y1 - y);
+                    const std::int64_t count = std::int64_t{rows} * n;
+                    for (std::int32_t r = 0; r < rows; ++r) {
+                        const std::uint8_t* row = px + r * stride;
+                        if (y + r + kPrefetchRows < y1)
+                            Prefetch(row + kPrefetchRows * stride, bytesPerRow);
+                        for (std::int64_t p = 0; p < n; p += 64) {
+                            __m512i chunk[3];
+                            for (int c = 0; c < 3; ++c)
+                                chunk[c] =
+                                    LoadChunk(row + 3 * p + 64 * c, bytesPerRow - 3 * p - 64 * c);
+                            for (int k = 0; k < 3; ++k)
+                                _mm512_storeu_si512(planes[k] + r * n + p, planar.Take(chunk, k));
+                        }
+                    }
+                    const __m512i up0 = _mm512_set1_epi32(h - y), down0 = _mm512_set1_epi32(y);
+                    for (int k = 0; k < 3; ++k) {
+                        const ByteTable &ul = UL.t[k], &ur = UR.t[k], &ll = LL.t[k], &lr = LR.t[k];
+                        for (std::int64_t q = 0; q < count; q += 64) {
+                            const __m512i v = _mm512_load_si512(planes[k] + q);
+                            const __mmask64 top = _mm512_movepi8_mask(v);
+                            const __m512i a = ul.Look(v, top), b = ur.Look(v, top);
+                            const auto pair = [&](int j) {
+                                return _mm512_load_si512(pairAt + q + 16 * j);
+                            };
+                            const auto row = [&](int j) {
+                                return _mm512_load_si512(rowAt + q + 16 * j);
+                            };
+                            _mm512_store_si512(
+                                planes[k] + q,
+                                across
+                                    ? quotient.AcrossBy(a, b, pair)
+                                    : quotient.Blend(
+                                          a, b, ll.Look(v, top), lr.Look(v, top), pair,
+                                          [&](int j) { return _mm512_sub_epi32(up0, row(j)); },
+                                          [&](int j) { return _mm512_add_epi32(down0, row(j)); }));
+                        }
+                    }
+                    for (std::int32_t r = 0; r < rows; ++r, px += stride)
+                        for (std::int64_t p = 0; p < n; p += 64) {
+                            const __m512i plane[3] = {_mm512_loadu_si512(planes[0] + r * n + p),
+                                                      _mm512_loadu_si512(planes[1] + r * n + p),
+                                                      _mm512_loadu_si512(planes[2] + r * n + p)};
+                            for (int c = 0; c < 3; ++c)
+                                StoreChunk<3>(px + 3 * p + 64 * c, bytesPerRow - 3 * p - 64 * c,
+                                              masks.of[0], planar.Put(plane, c));
+                        }
+                }
             }
+            return;
         }
         const Weights64<L::kBpp>& weights = WeightsOf<L::kBpp>();
         // rows are asked for about 2 KB ahead, the first ones at once: the next row only where
