@@ -84,6 +84,17 @@ inline void Prefetch(const std::uint8_t* run, std::ptrdiff_t bytes) {
     for (std::ptrdiff_t b = 0; b < bytes; b += 64) __builtin_prefetch(run + b, 1);
 }
 
+// The first rows of a piece of a block, which no row before them asks for (the row above was
+// another piece's, perhaps on another thread): all their lines at once, rather than each line as
+// the row reaches it (the interpolation of 4000 x 3000 pixels, 8 x 8 tiles, on two threads of an
+// AMD EPYC: combined 3.21-3.28 -> 3.04-3.11 ms, per channel 4.62-4.82 -> 4.47-4.51 ms, 16-bit
+// 13.6-14.9 -> 13.1-14.8 ms; on one thread unchanged within the noise)
+inline void PrefetchFirstRows(const std::uint8_t* px, std::ptrdiff_t stride, std::int32_t rows,
+                              std::ptrdiff_t bytes) {
+    for (std::int32_t k = 0; k < std::min(rows, kPrefetchRows); ++k)
+        Prefetch(px + k * stride, bytes);
+}
+
 template <class L>
 void LutRow(std::uint8_t* px, std::int32_t n, const std::uint8_t* lut) {
     for (std::int32_t i = 0; i < n; ++i, px += L::kBpp)
@@ -155,6 +166,7 @@ template <class L, class BlendRow>
 void InterpolateBlock(std::uint8_t* px, std::ptrdiff_t stride, std::int64_t w, std::int64_t h,
                       std::int32_t x0, std::int32_t n, std::int32_t y0, std::int32_t y1,
                       const Corners& m, const EntryRuns& used, bool mapped) {
+    PrefetchFirstRows(px, stride, y1 - y0, L::kBpp * static_cast<std::ptrdiff_t>(n));
     if (m.UL == m.UR && m.UL == m.LL && m.UL == m.LR) {
         // one tile: the weights add up to w h, so the quotient is the mapping's entry itself
         std::array<std::uint8_t, kMaxEntries> lut{};
@@ -310,6 +322,8 @@ template <class L, class BlendRow>
 void InterpolateBlock16(std::uint16_t* px, std::ptrdiff_t stride, std::int64_t w, std::int64_t h,
                         std::int32_t x0, std::int32_t n, std::int32_t y0, std::int32_t y1,
                         const Corners& m, const EntryRuns& used, bool mapped) {
+    PrefetchFirstRows(reinterpret_cast<const std::uint8_t*>(px), stride, y1 - y0,
+                      2 * L::kBpp * static_cast<std::ptrdiff_t>(n));
     const auto next = [](std::uint16_t*& p, std::ptrdiff_t bytes) {
         p = reinterpret_cast<std::uint16_t*>(reinterpret_cast<std::uint8_t*>(p) + bytes);
     };
