@@ -13,6 +13,11 @@
 #include <thread>
 #include <vector>
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#define HISTEQ_HAS_FORK 1
+#endif
+
 #include "engine/histeq.h"
 
 namespace histeq {
@@ -139,9 +144,37 @@ class Pool {
     std::exception_ptr error_;
 };
 
+// A child made by fork() has only the thread that called fork(): the pool's workers stayed
+// behind in the parent, and a loop another thread was running may have left its mutexes held.
+// The child abandons that pool, whose threads cannot be joined, and starts a new one; the
+// abandoned ones stay reachable and are never destroyed.
+class Pools {
+  public:
+    static Pools& Instance() {
+        static Pools pools;
+        return pools;
+    }
+    ~Pools() { delete live_; }
+    Pool& Live() { return *live_; }
+
+  private:
+    Pools() {
+#ifdef HISTEQ_HAS_FORK
+        // the child handler runs in the child alone, before fork() returns there
+        pthread_atfork(nullptr, nullptr, [] { Instance().StartAfresh(); });
+#endif
+    }
+    void StartAfresh() {
+        abandoned_.push_back(live_);
+        live_ = new Pool;
+    }
+
+    Pool* live_ = new Pool;
+    std::vector<Pool*> abandoned_;
+};
+
 Pool& pool() {
-    static Pool p;
-    return p;
+    return Pools::Instance().Live();
 }
 
 // below about 256 x 256 pixels a wake-up of the workers (tens of microseconds on a busy

@@ -11,4 +11,5 @@ dir=build
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+# every entry sets its own limit; this one only stops an entry that forgot to
+ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 900

@@ -1,8 +1,12 @@
 // The worker pool: every task runs once, errors reach the caller, and equalizations started
 // from several threads at once neither block each other nor mix their results.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -73,6 +77,60 @@ TEST(Threads, ConcurrentEqualizationsGiveTheirOwnResults) {
         });
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// Waits up to `limit` for the child; a child still running then is killed and counts as hung.
+std::string ChildOutcome(pid_t child, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return "hung";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 ? "" : "failed";
+    return "died of signal " + std::to_string(WTERMSIG(status));
+}
+
+// A child made by fork() after the workers started has none of them: its loops must not wait
+// for them, whether the parent was idle or in the middle of a loop on another thread.
+TEST(Threads, ForkedChildRunsLoopsOfItsOwn) {
+    ParallelFor(64, 2, [](std::int32_t) {});  // the workers exist
+    std::atomic<bool> stop{false};
+    for (const bool busyParent : {false, true}) {
+        std::thread other;
+        if (busyParent)
+            other = std::thread([&] {
+                while (!stop)
+                    ParallelFor(8, 2, [](std::int32_t) {
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    });
+            });
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            std::atomic<int> sum{0};
+            ParallelFor(100, 2, [&](std::int32_t i) { sum += i; });
+            Cimage image;  // 512 x 512 pixels: an equalization on two threads
+            bool ok = sum == 4950 && image.CreateNewImage(512, 512);
+            testing::Fill(image, testing::Pattern::kSmooth, 3);
+            SetThreadCount(2);
+            try {
+                image.AdaptHistEqualize(8, 8, 0.01, false, 0, 0.4);
+            } catch (...) {
+                ok = false;
+            }
+            _exit(ok ? 0 : 1);
+        }
+        EXPECT_EQ(ChildOutcome(child, std::chrono::seconds(20)), "")
+            << (busyParent ? "parent in a loop" : "parent idle");
+        stop = true;
+        if (other.joinable()) other.join();
+        stop = false;
+    }
 }
 
 }  // namespace
