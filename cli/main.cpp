@@ -264,7 +264,7 @@ int Main(const std::vector<std::string>& args) {
             return 0;
         }
         if (o.version) {
-            std::puts("histeq " HISTEQ_VERSION);
+            std::puts("histeq " HISTEQ_VERSION_STRING);
             return 0;
         }
         jobs = PlanJobs(o);

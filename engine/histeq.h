@@ -10,6 +10,19 @@
 //     histeq::InterpolateRegion(tables, piece, x, y);  // each piece, with the same tables
 #pragma once
 
+// The library's version; the build, the packages and the Python package take theirs from here.
+#define HISTEQ_VERSION_MAJOR 0
+#define HISTEQ_VERSION_MINOR 1
+#define HISTEQ_VERSION_PATCH 0
+#define HISTEQ_VERSION_STRING "0.1.0"
+
+// What the shared library exports; everything else in it stays hidden.
+#if defined(__GNUC__) || defined(__clang__)
+#define HISTEQ_API __attribute__((visibility("default")))
+#else
+#define HISTEQ_API
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -101,9 +114,9 @@ inline constexpr Method kMethods[] = {
     {"clahe", false, false}, {"ahe", false, true}, {"clhe", true, false}, {"he", true, true}};
 
 // The preset of that name, or null.
-const Method* FindMethod(std::string_view name);
+HISTEQ_API const Method* FindMethod(std::string_view name);
 // p with the method's forced values applied.
-Params WithMethod(Params p, const Method& m);
+HISTEQ_API Params WithMethod(Params p, const Method& m);
 
 // ---- geometry ----
 
@@ -139,7 +152,7 @@ struct Geometry {
 
 // Validates the parameters and derives the geometry of a width x height picture of `channels`
 // samples of `depth` bits per pixel. Throws std::invalid_argument naming what is wrong.
-Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t channels,
+HISTEQ_API Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t channels,
                          const Params& p, std::int32_t depth = 8);
 
 // ---- the region interface ----
@@ -148,7 +161,7 @@ struct Tables;
 
 // Every tile's histograms of one picture, as counted so far: histogram k of tile t (row-major
 // over the grid) holds 256 entries from (t x histogramsPerTile + k) x 256 on.
-class TileCounts {
+class HISTEQ_API TileCounts {
   public:
     // Zero counts for a width x height picture with these parameters; throws like
     // ComputeGeometry.
@@ -174,7 +187,7 @@ class TileCounts {
 // Counts the region's pixels, which stand at (x, y) of the picture, into the tiles they fall
 // in, together with their mirror images in the border extension's margins. Counting any set of
 // regions that covers the picture once gives the counts of the whole picture.
-void CountRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std::int32_t y);
+HISTEQ_API void CountRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std::int32_t y);
 
 // The lowest and highest level a histogram counted.
 struct Levels {
@@ -182,7 +195,7 @@ struct Levels {
 };
 
 // Every tile's mapping, made once from the counts of the whole picture.
-struct Tables {
+struct HISTEQ_API Tables {
     Geometry geometry;
     Params params;
     std::vector<std::int32_t> counts;    // as counted (kept on request, else empty)
@@ -207,24 +220,24 @@ struct Tables {
 
 // Clips and maps every histogram. keepCounts keeps copies of the counts and the clipped counts
 // (for inspection); otherwise the counts' memory becomes the mappings'.
-Tables MakeTables(TileCounts counts, bool keepCounts = false);
+HISTEQ_API Tables MakeTables(TileCounts counts, bool keepCounts = false);
 
 // Rewrites the region's pixels, which stand at (x, y) of the picture, from the mappings of their
 // four nearest tiles. Throws std::invalid_argument before any pixel changes when the region
 // does not lie on the picture or its layout differs.
-void InterpolateRegion(const Tables& tables, ImageView region, std::int32_t x, std::int32_t y);
+HISTEQ_API void InterpolateRegion(const Tables& tables, ImageView region, std::int32_t x, std::int32_t y);
 
 // CLAHE in place: CountRegion, MakeTables and InterpolateRegion over the whole picture, spread
 // over the engine's threads. Throws std::invalid_argument for bad parameters or a bad view and
 // std::runtime_error when memory runs short, both before any pixel changes.
-void Equalize(ImageView image, const Params& p);
+HISTEQ_API void Equalize(ImageView image, const Params& p);
 
 // ---- threads ----
 
 // Fixes the number of threads an equalization may use (the caller's thread included). A count
 // of 0 or below restores the default: HISTEQ_THREADS when it holds a positive number, otherwise
 // one thread per core. Small pictures always run on one thread.
-void SetThreadCount(int count);
-int ThreadCount();
+HISTEQ_API void SetThreadCount(int count);
+HISTEQ_API int ThreadCount();
 
 }  // namespace histeq

@@ -1,6 +1,7 @@
 """Builds the extension histeq._core with CMake from the repository this folder belongs to, so
 the engine is compiled exactly as the project's own build compiles it."""
 
+import re
 import shutil
 import subprocess
 import sys
@@ -10,6 +11,8 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = Path(__file__).resolve().parent.parent
+VERSION = re.search(r'^#define HISTEQ_VERSION_STRING "([0-9.]+)"$',
+                    (ROOT / "engine" / "histeq.h").read_text(), re.M).group(1)
 
 
 class CMakeBuild(build_ext):
@@ -27,4 +30,4 @@ class CMakeBuild(build_ext):
         subprocess.run(["cmake", "--build", str(build), "--target", "histeq_python"], check=True)
 
 
-setup(ext_modules=[Extension("histeq._core", sources=[])], cmdclass={"build_ext": CMakeBuild})
+setup(version=VERSION, ext_modules=[Extension("histeq._core", sources=[])], cmdclass={"build_ext": CMakeBuild})

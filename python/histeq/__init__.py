@@ -22,6 +22,8 @@ import numpy as np
 
 from . import _core
 
+__version__: str = _core.__version__  # the library's
+
 __all__ = [
     "equalize",
     "tables",

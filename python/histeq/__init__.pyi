@@ -14,6 +14,7 @@ class Range(NamedTuple):
     max: float
     default: float
 
+__version__: str
 TILE_RANGE: Range
 LIMIT_RANGE: Range
 ALPHA_RANGE: Range

@@ -242,6 +242,7 @@ PYBIND11_MODULE(_core, m) {
         }
     });
 
+    m.attr("__version__") = HISTEQ_VERSION_STRING;
     auto range = [](auto r) { return py::make_tuple(r.min, r.max, r.initial); };
     m.attr("TILE_RANGE") = range(histeq::kTileRange);
     m.attr("LIMIT_RANGE") = range(histeq::kCutLimitRange);

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs the build into a staging folder and builds two programs against it, one through
+# find_package (shared and static), one through pkg-config; checks what the library exports.
+# Usage: install.sh BUILD_DIR
+set -euo pipefail
+build=$(realpath "$1")
+here=$(dirname "$(realpath "$0")")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+stage=$work/stage
+DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
+prefix=$stage/usr
+libdir=$(find "$prefix" -name 'libhisteq.so.0' -printf '%h\n')
+version=$("$prefix/bin/histeq" --version | cut -d' ' -f2)
+# HE of a ramp of 16 equally common levels maps the lowest to 255 / 16 and the highest to 255
+expect="$version 16 255"
+
+for target in engine engine_static; do
+  cmake -S "$here/consumer" -B "$work/$target" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    -DHISTEQ_TARGET=$target >/dev/null
+  cmake --build "$work/$target" >/dev/null
+  got=$(LD_LIBRARY_PATH=$libdir "$work/$target/consumer")
+  [ "$got" = "$expect" ] || { echo "find_package, $target: '$got', expected '$expect'"; exit 1; }
+done
+if [ -n "$(ldd "$work/engine_static/consumer" | grep libhisteq)" ]; then
+  echo "histeq::engine_static links the shared library"; exit 1
+fi
+
+flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --define-prefix --cflags --libs histeq)
+# shellcheck disable=SC2086
+g++ -std=c++20 "$here/consumer/consumer.cpp" -o "$work/pc-consumer" $flags
+got=$(LD_LIBRARY_PATH=$libdir "$work/pc-consumer")
+[ "$got" = "$expect" ] || { echo "pkg-config: '$got', expected '$expect'"; exit 1; }
+
+# the shared library exports the public API only, under its versioned name
+so=$libdir/libhisteq.so.0
+[ "$(readlink "$libdir/libhisteq.so")" = libhisteq.so.0 ] || { echo "no libhisteq.so link"; exit 1; }
+objdump -p "$so" | grep -q 'SONAME *libhisteq.so.0$' || { echo "SONAME is not libhisteq.so.0"; exit 1; }
+others=$(nm -D --defined-only -C "$so" | awk '{ $1 = ""; $2 = ""; print }' |
+  grep -v '^ *histeq::' | grep -v '^ *\(typeinfo\|vtable\) for histeq::' || true)
+[ -z "$others" ] || { echo "exported beyond the public API:"; echo "$others" | head -20; exit 1; }
+internal=$(nm -D --defined-only -C "$so" | grep 'histeq::engine::' || true)
+[ -z "$internal" ] || { echo "internal functions exported:"; echo "$internal" | head; exit 1; }
+
+for file in bin/histeq share/man/man1/histeq.1.gz share/bash-completion/completions/histeq \
+  include/histeq/histeq.h; do
+  [ -e "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
+done
+echo "installed and consumed: $got"
