@@ -47,3 +47,17 @@ for file in bin/histeq share/man/man1/histeq.1.gz share/bash-completion/completi
   [ -e "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done
 echo "installed and consumed: $got"
+
+# bash completion: the options from the installed tool's help, and each option's values
+if [ -r /usr/share/bash-completion/bash_completion ]; then
+  got=$(PATH=$prefix/bin:$PATH bash -c '
+    source /usr/share/bash-completion/bash_completion
+    source "$1/share/bash-completion/completions/histeq"
+    complete_words() { COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"
+      COMP_POINT=${#COMP_LINE}; COMPREPLY=(); _histeq histeq "${COMP_WORDS[-1]}" "${COMP_WORDS[-2]}"
+      echo "${COMPREPLY[*]}"; }
+    complete_words histeq --meth
+    complete_words histeq --method c
+    complete_words histeq --distribution r' _ "$prefix")
+  [ "$got" = $'--method\nclahe clhe\nrayleigh' ] || { echo "completion: $got"; exit 1; }
+fi
