@@ -1,8 +1,9 @@
 """Histogram equalization (HE, CLHE, AHE, CLAHE) of NumPy arrays with the histeq engine.
 
 ``equalize`` returns the equalized picture, ``tables`` the histograms and mappings behind it,
-``read`` and ``write`` go from picture files to arrays and back. ``histeq.dask`` equalizes Dask
-arrays chunk by chunk with the same bytes as ``equalize``, and folders of files.
+``read`` and ``write`` go from picture files to arrays and back, with their ICC profiles and EXIF
+data on request. ``histeq.dask`` equalizes Dask arrays chunk by chunk with the same bytes as
+``equalize``, and folders of files.
 
 Pictures are arrays of ``uint8`` or ``uint16`` samples shaped ``(H, W)`` (grey) or
 ``(H, W, C)`` with C = 1 (grey), 3 (colour) or 4 (colour and alpha; alpha is never counted
@@ -29,6 +30,7 @@ __all__ = [
     "tables",
     "read",
     "write",
+    "Picture",
     "TileTables",
     "TILE_RANGE",
     "LIMIT_RANGE",
@@ -62,6 +64,8 @@ METHODS: tuple[str, ...] = _core.METHODS
 ORDERS = ("rgb", "bgr")
 
 _DEFAULT_TILES = (TILE_RANGE.default, TILE_RANGE.default)
+# The engine uses no more threads than this.
+_MAX_THREADS = 256
 
 
 class TileTables(NamedTuple):
@@ -132,8 +136,8 @@ def _threads(value: object) -> int:
     if value is None:
         return 0
     n = _integer("threads", value)
-    if n < 1:
-        raise ValueError(f"threads: {n} is below 1")
+    if not 1 <= n <= _MAX_THREADS:
+        raise ValueError(f"threads: {n} is outside 1 to {_MAX_THREADS}")
     return n
 
 
@@ -206,7 +210,7 @@ def equalize(
         1), "clhe" (one tile), "he" (one tile, limit 1).
     order: "rgb" (default) or "bgr" for arrays from OpenCV; only the lightness mode, which
         weighs red, green and blue differently, gives a different result for either order.
-    threads: engine threads for this call (at least 1); None keeps the engine's setting, the
+    threads: engine threads for this call (1 to 256); None keeps the engine's setting, the
         HISTEQ_THREADS environment variable or one per core. It is one process-wide setting,
         so concurrent calls share it; results never depend on it.
     out: array of the same shape and dtype to write the result into (it may be ``image``
@@ -218,6 +222,9 @@ def equalize(
     image = _image(image)
     params = _params(tiles, limit, channels, distribution, alpha, method, order)
     n = _threads(threads)
+    view = _engine_view(image)
+    # the engine's own checks of the grid on this picture, before out is touched
+    _core.table_size(view.shape[1], view.shape[0], view.shape[2], 8 * view.itemsize, params)
     if out is None:
         result = np.array(image, order="C", copy=True)
         _core.equalize(_engine_view(result), params, n)
@@ -271,32 +278,78 @@ def tables(
     return TileTables(*_core.tables(view, params, n))
 
 
+class Picture(NamedTuple):
+    """A picture file's pixels and metadata, as ``read(path, metadata=True)`` gives them."""
+
+    pixels: np.ndarray  #: as ``read`` returns them, upright
+    icc: bytes | None  #: the ICC profile, or None
+    exif: bytes | None  #: the EXIF data as a TIFF structure (orientation 1), or None
+
+
 def _path(value: object, name: str = "path") -> str:
+    """A path given as str, bytes or os.PathLike, as text for messages; os.fsencode gives back
+    the file's name as the system has it."""
     try:
         return os.fsdecode(os.fspath(value))
     except TypeError:
         kind = type(value).__name__
-        raise TypeError(f"{name}: expected a str or os.PathLike, got {kind}") from None
+        raise TypeError(f"{name}: expected a str, bytes or os.PathLike, got {kind}") from None
 
 
-def read(path: str | os.PathLike) -> np.ndarray:
+def _metadata(name: str, value: object) -> bytes:
+    if value is None:
+        return b""
+    if not isinstance(value, (bytes, bytearray, memoryview)):
+        raise TypeError(f"{name}: expected bytes or None, got {type(value).__name__}")
+    return bytes(value)
+
+
+# EXIF data starts with a TIFF header; files' APP1 segments put "Exif\0\0" before it.
+_TIFF_HEADERS = (b"II*\0", b"MM\0*")
+_EXIF_PREFIX = b"Exif\0\0"
+
+
+def _exif(value: object) -> bytes:
+    exif = _metadata("exif", value)
+    if exif.startswith(_EXIF_PREFIX):
+        exif = exif[len(_EXIF_PREFIX) :]
+    if exif and not exif.startswith(_TIFF_HEADERS):
+        raise ValueError("exif: expected a TIFF structure (starting II*\\0 or MM\\0*)")
+    return exif
+
+
+def read(path: str | bytes | os.PathLike, *, metadata: bool = False) -> np.ndarray | Picture:
     """Reads a picture file (BMP, JPEG, PNG, PPM/PGM, TIFF, WebP or GIF) into a new array.
 
     Returns ``uint8`` or ``uint16`` (16-bit PNG, PPM/PGM and TIFF) samples shaped (H, W) for
     grey pictures, (H, W, 3) for colour (RGB) and (H, W, 4) for colour with alpha (RGBA), turned
-    upright by the file's EXIF orientation. Raises FileNotFoundError for a missing file and
-    OSError naming the file for one that cannot be read or decoded (or does not fit in memory).
+    upright by the file's EXIF orientation.
+    metadata: True returns a ``Picture`` of the pixels, the ICC profile and the EXIF data (each
+        None when the file has none), to hand to ``write``. The EXIF data is the TIFF structure
+        that JPEG files hold after "Exif\\0\\0", its orientation set to 1 as the pixels are
+        upright (as the ``histeq`` tool keeps it).
+    Raises FileNotFoundError for a missing file and OSError naming the file for one that cannot
+    be read or decoded (or does not fit in memory).
     """
     p = _path(path)
+    if not isinstance(metadata, bool):
+        raise TypeError(f"metadata: expected True or False, got {type(metadata).__name__}")
     try:
-        return _core.read(p)
+        pixels, icc, exif = _core.read(os.fsencode(p))
     except OSError as e:
         if not os.path.lexists(p):
             raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), p) from None
         raise OSError(f"cannot read {p}: {e}") from None
+    return Picture(pixels, icc or None, exif or None) if metadata else pixels
 
 
-def write(path: str | os.PathLike, image: np.ndarray) -> None:
+def write(
+    path: str | bytes | os.PathLike,
+    image: np.ndarray,
+    *,
+    icc: bytes | None = None,
+    exif: bytes | None = None,
+) -> None:
     """Writes an array as a picture file whose type the extension names.
 
     path: .png, .bmp, .jpg/.jpeg (quality 95), .ppm/.pnm, .tif/.tiff or .webp, any case. The
@@ -305,15 +358,19 @@ def write(path: str | os.PathLike, image: np.ndarray) -> None:
     image: as for ``equalize``, RGB/RGBA order. A format that cannot hold the picture's form
         (JPEG and BMP have no 16-bit samples, JPEG has no alpha) gets the nearest one it holds,
         with a UserWarning saying what was lost.
-    Raises TypeError or ValueError for a bad argument, OSError naming the file when it cannot
-    be written.
+    icc: an ICC profile to store, as ``read(..., metadata=True)`` gives it; None for none.
+    exif: EXIF data to store, a TIFF structure (with or without the "Exif\\0\\0" before it),
+        written as given: its orientation should be 1 for pixels that are upright.
+    PNG, JPEG, TIFF and WebP store both; BMP and PPM neither. Raises TypeError or ValueError for
+    a bad argument, OSError naming the file when it cannot be written.
     """
     p = _path(path)
     view = _engine_view(_image(image))
+    icc_bytes, exif_bytes = _metadata("icc", icc), _exif(exif)
     if not _interleaved(view):
         view = np.array(view, order="C")
     try:
-        lost = _core.write(p, view)
+        lost = _core.write(os.fsencode(p), view, icc_bytes, exif_bytes)
     except OSError as e:
         raise OSError(f"cannot write {p}: {e}") from None
     if lost:

@@ -1,5 +1,5 @@
 import os
-from typing import Literal, NamedTuple, Sequence, Union
+from typing import Literal, NamedTuple, Sequence, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -8,6 +8,8 @@ from . import dask as dask
 
 _Image = npt.NDArray[Union[np.uint8, np.uint16]]
 _Tiles = Union[int, Sequence[int]]
+_Channels = Literal["combined", "separate", "value", "lightness"]
+_Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 
 class Range(NamedTuple):
     min: float
@@ -23,6 +25,11 @@ DISTRIBUTIONS: tuple[str, ...]
 METHODS: tuple[str, ...]
 ORDERS: tuple[str, ...]
 
+class Picture(NamedTuple):
+    pixels: _Image
+    icc: bytes | None
+    exif: bytes | None
+
 class TileTables(NamedTuple):
     counts: npt.NDArray[np.int32]
     clipped: npt.NDArray[np.int32]
@@ -33,7 +40,7 @@ def equalize(
     *,
     tiles: _Tiles = (8, 8),
     limit: float = 0.01,
-    channels: str = "combined",
+    channels: _Channels = "combined",
     distribution: Literal["uniform", "exponential", "rayleigh"] = "uniform",
     alpha: float = 0.4,
     method: Literal["clahe", "ahe", "clhe", "he"] | None = None,
@@ -46,12 +53,23 @@ def tables(
     *,
     tiles: _Tiles = (8, 8),
     limit: float = 0.01,
-    channels: str = "combined",
+    channels: _Channels = "combined",
     distribution: Literal["uniform", "exponential", "rayleigh"] = "uniform",
     alpha: float = 0.4,
     method: Literal["clahe", "ahe", "clhe", "he"] | None = None,
     order: Literal["rgb", "bgr"] = "rgb",
     threads: int | None = None,
 ) -> TileTables: ...
-def read(path: str | os.PathLike[str]) -> _Image: ...
-def write(path: str | os.PathLike[str], image: _Image) -> None: ...
+@overload
+def read(path: _Path, *, metadata: Literal[False] = False) -> _Image: ...
+@overload
+def read(path: _Path, *, metadata: Literal[True]) -> Picture: ...
+@overload
+def read(path: _Path, *, metadata: bool) -> _Image | Picture: ...
+def write(
+    path: _Path,
+    image: _Image,
+    *,
+    icc: bytes | bytearray | memoryview | None = None,
+    exif: bytes | bytearray | memoryview | None = None,
+) -> None: ...

@@ -44,7 +44,9 @@ def _region(block: np.ndarray) -> np.ndarray:
     return block if _interleaved(block) else np.array(block, order="C")  # aligned too
 
 
-def _count_block(block, *, width, height, params, threads, block_info=None):
+def _count_block(block, *, width, height, size, params, threads, block_info=None):
+    if block.size == 0:  # a chunk of no rows or columns lies on no tile
+        return np.zeros((1, 1, size), np.int32)
     (y0, _), (x0, _), _ = block_info[0]["array-location"]
     counts = _core.count(_region(block), x0, y0, width, height, params, threads)
     return counts.reshape(1, 1, -1)
@@ -54,7 +56,8 @@ def _interpolate_block(block, tables, *, threads, block_info=None):
     (y0, _), (x0, _), _ = block_info[0]["array-location"]
     # Blocks may be shared with other tasks: the result is always a new array.
     out = np.array(block, order="C", copy=True)
-    _core.interpolate(tables, out, x0, y0, threads)
+    if out.size:
+        _core.interpolate(tables, out, x0, y0, threads)
     return out
 
 
@@ -103,6 +106,7 @@ def equalize(
         _count_block,
         width=width,
         height=height,
+        size=size,
         params=params,
         threads=n,
         chunks=((1,) * ny, (1,) * nx, (size,)),
@@ -147,7 +151,7 @@ def _plan(paths: Sequence[str], out_dir: str) -> list[tuple[str, str]]:
         name = os.path.basename(path)
         dot = name.rfind(".")
         stem, ext = (name[:dot], name[dot:]) if dot > 0 else (name, "")
-        ext = ext if _core.writable_extension(ext) else ".png"
+        ext = ext if _core.writable_extension(os.fsencode(ext)) else ".png"
         jobs.append((path, os.path.join(out_dir, stem + ext)))
     inputs = {_file_key(p): p for p, _ in jobs}
     results: dict[str, str] = {}
@@ -163,9 +167,9 @@ def _plan(paths: Sequence[str], out_dir: str) -> list[tuple[str, str]]:
 
 def _equalize_file(job, *, params, threads) -> FileResult:
     # Whatever goes wrong with one file is its own result, so that the others' are kept.
-    path, result = job
+    path, result, source, target = job
     try:
-        image = _core.read(path)
+        image, icc, exif = _core.read(source)
     except Exception as e:
         return FileResult(path, result, f"cannot read {path}: {e}", None)
     try:
@@ -173,7 +177,8 @@ def _equalize_file(job, *, params, threads) -> FileResult:
     except Exception as e:
         return FileResult(path, result, f"cannot equalize {path}: {e}", None)
     try:
-        lost = _core.write(result, _engine_view(image))
+        # the profile and EXIF data go along, as the tool keeps them
+        lost = _core.write(target, _engine_view(image), icc, exif)
     except Exception as e:
         return FileResult(path, result, f"cannot write {result}: {e}", None)
     return FileResult(path, result, None, lost or None)
@@ -195,15 +200,17 @@ def equalize_files(
 
     Every file is read, equalized and written by one task of a Dask bag, on the scheduler set
     with ``dask.config`` or an active ``distributed.Client`` (whose workers must see the same
-    files), else on threads. A result is out_dir/NAME.EXT with the input's name and extension, or
-    .png where the extension is not one written (see ``histeq.write``); out_dir is created when
-    missing. Results are written to a temporary file and renamed into place. Results that
-    would overwrite an input, or each other, are refused with ValueError before anything is
-    read. A file that cannot be read, equalized or written is reported in its FileResult and
-    the others are still done. The options are those of ``histeq.equalize``; colour channels
+    files at the same absolute paths: relative ones are taken from the caller's folder), else on
+    threads. A result is out_dir/NAME.EXT with the input's name and extension, or .png where the
+    extension is not one written (see ``histeq.write``), with the input's ICC profile and EXIF
+    data where the format holds them (the orientation set to 1, as the pixels are upright);
+    out_dir is created when missing. Results are written to a temporary file and renamed into
+    place. Results that would overwrite an input, or each other, are refused with ValueError
+    before anything is read. A file that cannot be read, equalized or written is reported in its
+    FileResult and the others are still done. The options are those of ``histeq.equalize``; colour channels
     are in the files' own order.
 
-    Returns one FileResult per path, in order.
+    Returns one FileResult per path, in order, naming the files as the paths were given.
     """
     params = _params(tiles, limit, channels, distribution, alpha, method, "rgb")
     n = _threads(threads)
@@ -215,6 +222,13 @@ def equalize_files(
     if not jobs:
         return []
     os.makedirs(target, exist_ok=True)
+    # Workers resolve relative paths from their own folders; file names go as bytes, as the
+    # system has them.
+    here = os.getcwd()
+    jobs = [
+        (p, r, os.fsencode(os.path.join(here, p)), os.fsencode(os.path.join(here, r)))
+        for p, r in jobs
+    ]
     bag = db.from_sequence(jobs, npartitions=len(jobs))
     bag = bag.map(_equalize_file, params=params, threads=n)
     # The scheduler set by the caller or an active Client; else threads, as the engine and the

@@ -3,12 +3,15 @@ from typing import Literal, NamedTuple, Sequence, Union
 
 import dask.array as da
 
+_Channels = Literal["combined", "separate", "value", "lightness"]
+_Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+
 def equalize(
     array: da.Array,
     *,
     tiles: Union[int, Sequence[int]] = (8, 8),
     limit: float = 0.01,
-    channels: str = "combined",
+    channels: _Channels = "combined",
     distribution: Literal["uniform", "exponential", "rayleigh"] = "uniform",
     alpha: float = 0.4,
     method: Literal["clahe", "ahe", "clhe", "he"] | None = None,
@@ -23,12 +26,12 @@ class FileResult(NamedTuple):
     note: str | None
 
 def equalize_files(
-    paths: Sequence[str | os.PathLike[str]],
-    out_dir: str | os.PathLike[str],
+    paths: Sequence[_Path],
+    out_dir: _Path,
     *,
     tiles: Union[int, Sequence[int]] = (8, 8),
     limit: float = 0.01,
-    channels: str = "combined",
+    channels: _Channels = "combined",
     distribution: Literal["uniform", "exponential", "rayleigh"] = "uniform",
     alpha: float = 0.4,
     method: Literal["clahe", "ahe", "clhe", "he"] | None = None,

@@ -176,14 +176,22 @@ PyTables TablesFromState(const py::tuple& s) {
     return t;
 }
 
-// A decoded picture as an array that owns it: (H, W) for grey, else (H, W, channels).
-py::array Read(const std::string& path) {
+py::bytes Bytes(const std::vector<std::uint8_t>& data) {
+    return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+// A decoded picture as an array that owns it, (H, W) for grey, else (H, W, channels), with its
+// ICC profile and EXIF data (empty when the file has none). Paths are bytes or str.
+py::tuple Read(const std::string& path) {
     auto image = std::make_unique<histeq::codecs::Image>();
     {
         py::gil_scoped_release unlocked;
         histeq::codecs::ReadFile(path, *image);
         image->spare = histeq::codecs::Buffer();  // only the pixels live on
     }
+    // the metadata goes to Python as bytes
+    const py::bytes icc = Bytes(std::exchange(image->icc, {}));
+    const py::bytes exif = Bytes(std::exchange(image->exif, {}));
     const histeq::codecs::Image& img = *image;
     const py::ssize_t item = img.depth / 8;
     std::vector<py::ssize_t> shape{img.height, img.width},
@@ -197,17 +205,25 @@ py::array Read(const std::string& path) {
     void* data = img.pixels.data();
     py::capsule owner(image.release(),
                       [](void* p) { delete static_cast<histeq::codecs::Image*>(p); });
-    return py::array(dtype, shape, strides, data, owner);
+    return py::make_tuple(py::array(dtype, shape, strides, data, owner), icc, exif);
 }
 
-// Writes a (H, W, channels) array through the codecs, atomically; returns what the format could
-// not hold ("" when nothing was lost).
-std::string Write(const std::string& path, const py::array& array) {
+// Writes a (H, W, channels) array through the codecs, atomically, with an ICC profile and EXIF
+// data (the TIFF structure) where the format holds them; returns what the format could not hold
+// ("" when nothing was lost).
+std::string Write(const std::string& path, const py::array& array, const std::string& icc,
+                  const std::string& exif) {
     const histeq::ImageView view = ViewOf(array, false);
     histeq::codecs::Format format;
-    if (!histeq::codecs::FormatForName(path, format))
-        throw py::value_error("path: unknown picture type of '" + path +
-                              "': use .png, .bmp, .jpg, .jpeg, .ppm, .pnm, .tif, .tiff or .webp");
+    if (!histeq::codecs::FormatForName(path, format)) {
+        // the name as Python shows it: a message must be UTF-8, a file name need not be
+        const auto name = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<py::ssize_t>(path.size())));
+        if (!name) throw py::error_already_set();
+        throw py::value_error("path: unknown picture type of " +
+                              py::repr(name).cast<std::string>() +
+                              ": use .png, .bmp, .jpg, .jpeg, .ppm, .pnm, .tif, .tiff or .webp");
+    }
     const histeq::codecs::Fit fit = histeq::codecs::FitFor(format, view.channels, view.depth);
     py::gil_scoped_release unlocked;
     histeq::codecs::Image image;
@@ -215,6 +231,8 @@ std::string Write(const std::string& path, const py::array& array) {
     image.height = view.height;
     image.channels = view.channels;
     image.depth = view.depth;
+    image.icc.assign(icc.begin(), icc.end());
+    image.exif.assign(exif.begin(), exif.end());
     const auto row = static_cast<std::size_t>(image.Stride());
     image.pixels.Reserve(row * static_cast<std::size_t>(image.height));
     for (std::int32_t y = 0; y < image.height; ++y)
@@ -319,8 +337,11 @@ PYBIND11_MODULE(_core, m) {
         py::arg("params"), py::arg("threads") = 0,
         "The tile counts of a region standing at (x, y) of a width x height picture, flat.");
 
-    m.def("read", &Read, py::arg("path"), "Decodes a picture file into a new array.");
-    m.def("write", &Write, py::arg("path"), py::arg("image"),
+    m.def(
+        "read", &Read, py::arg("path"),
+        "Decodes a picture file into a new array; returns it, the ICC profile and the EXIF data.");
+    m.def("write", &Write, py::arg("path"), py::arg("image"), py::arg("icc") = py::bytes(),
+          py::arg("exif") = py::bytes(),
           "Writes a (H, W, channels) array to a picture file; returns what the format lost.");
     m.def(
         "writable_extension",

@@ -40,6 +40,8 @@ def cases():
         out.append((shape, (3, 4), options))  # smaller than any tile of these grids
     out.append(((9, 7, 3), (1, 1, 1), {"tiles": (2, 3), "channels": "separate"}))
     out.append(((50, 60, 3), (20, 25, 2), {"tiles": 4}))  # the channels split across chunks
+    # chunks of no rows or no columns, as slicing and concatenation leave them
+    out.append(((30, 40, 3), ((0, 12, 0, 18), (0, 25, 15, 0)), {"tiles": (3, 2)}))
     return out
 
 

@@ -1,6 +1,9 @@
 """histeq.equalize and histeq.tables on NumPy arrays: bytes against the plain reference, layouts,
-errors and the GIL."""
+errors and the GIL; the type stubs against the functions."""
 
+import ast
+import inspect
+import pathlib
 import threading
 import time
 
@@ -134,6 +137,8 @@ BAD = [
     ("order", ValueError, {"order": "grb"}),
     ("threads", ValueError, {"threads": 0}),
     ("threads", TypeError, {"threads": 1.5}),
+    ("threads", ValueError, {"threads": 257}),
+    ("threads", ValueError, {"threads": 2**40}),
 ]
 BAD_OUT = [
     (ValueError, np.zeros((8, 9, 3), np.uint8)),
@@ -162,6 +167,54 @@ def test_bad_out_is_named(error, out):
     image = picture(np.random.default_rng(4), (8, 8, 3))
     with pytest.raises(error, match="^out: "):
         histeq.equalize(image, out=out)
+
+
+def stub_of(module):
+    """The aliases and the functions (every overload) of a module's .pyi stub."""
+    tree = ast.parse(pathlib.Path(module.__file__).with_suffix(".pyi").read_text())
+    aliases = {t.id: n.value for n in tree.body if isinstance(n, ast.Assign)
+               for t in n.targets if isinstance(t, ast.Name)}
+    functions = {}
+    for n in tree.body:
+        if isinstance(n, ast.FunctionDef):
+            functions.setdefault(n.name, []).append(n)
+    return aliases, functions
+
+
+def words(annotation, aliases):
+    """The names and strings of an annotation, through the stub's aliases."""
+    found = set()
+    for node in ast.walk(annotation):
+        if isinstance(node, ast.Name):
+            found |= words(aliases[node.id], aliases) if node.id in aliases else {node.id}
+        elif isinstance(node, ast.Attribute):  # os.PathLike
+            found.add(node.attr)
+        elif isinstance(node, ast.Constant) and isinstance(node.value, str):
+            found.add(node.value)
+    return found
+
+
+NAMED = {"channels": histeq.CHANNEL_MODES, "distribution": histeq.DISTRIBUTIONS,
+         "method": histeq.METHODS, "order": histeq.ORDERS}
+
+
+@pytest.mark.parametrize("module", ["histeq", "histeq.dask"])
+def test_stubs_take_what_the_functions_take(module):
+    module = pytest.importorskip(module)
+    aliases, functions = stub_of(module)
+    for name in module.__all__:
+        runtime = getattr(module, name)
+        if not inspect.isfunction(runtime):
+            continue
+        stubs = functions[name]
+        args = [a for f in stubs for a in f.args.args + f.args.kwonlyargs]
+        assert {a.arg for a in args} == set(inspect.signature(runtime).parameters), name
+        for a in args:
+            accepted = words(a.annotation, aliases)
+            if a.arg in NAMED:  # the names themselves, not any string
+                assert accepted - {"Literal"} == set(NAMED[a.arg]), (name, a.arg)
+            if a.arg in ("path", "paths", "out_dir"):
+                assert {"str", "bytes", "PathLike"} <= accepted, (name, a.arg)
 
 
 def test_tables_are_what_equalize_uses():

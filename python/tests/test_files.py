@@ -2,7 +2,9 @@
 with the tool's results and semantics."""
 
 import os
+import struct
 import subprocess
+import zlib
 
 import numpy as np
 import pytest
@@ -59,6 +61,10 @@ def test_read_and_write_errors_name_the_file_or_argument(tmp_path):
         (OSError, "cannot read .*broken.png: ", lambda: histeq.read(broken)),
         (OSError, "cannot read .*: it is a folder", lambda: histeq.read(tmp_path)),
         (TypeError, "^path: ", lambda: histeq.read(3)),
+        (TypeError, "^metadata: ", lambda: histeq.read(existing, metadata=1)),
+        (TypeError, "^icc: ", lambda: histeq.write(existing, grey, icc="profile")),
+        (TypeError, "^exif: ", lambda: histeq.write(existing, grey, exif=[1, 2])),
+        (ValueError, "^exif: ", lambda: histeq.write(existing, grey, exif=b"not a TIFF block")),
         (ValueError, "^path: unknown picture type", lambda: histeq.write(tmp_path / "a.xyz", grey)),
         (TypeError, "^image: ", lambda: histeq.write(existing, np.zeros((4, 4), np.float32))),
         (ValueError, "^image: ", lambda: histeq.write(existing, np.zeros((4, 4, 2), np.uint8))),
@@ -68,6 +74,107 @@ def test_read_and_write_errors_name_the_file_or_argument(tmp_path):
             call()
     assert existing.read_bytes() == before
     assert sorted(os.listdir(tmp_path)) == ["broken.png", "kept.png"]  # no temporary left
+
+
+# A profile's 128-byte header and an empty tag table: the codecs carry profiles as bytes.
+ICC = struct.pack(">I", 132) + b"test" + bytes(28) + b"acsp" + bytes(88) + struct.pack(">I", 0)
+DATE = b"2024:05:06 07:08:09\0"
+
+
+def exif_block(orientation):
+    """EXIF data as files carry it after "Exif\\0\\0": a little-endian TIFF header, a first
+    directory of the orientation and a pointer to the EXIF directory, which holds the date the
+    picture was taken."""
+    def directory(entries, end):
+        return (struct.pack("<H", len(entries))
+                + b"".join(struct.pack("<HHI", *e[:3]) + e[3] for e in entries)
+                + struct.pack("<I", end))
+    first = [(0x0112, 3, 1, struct.pack("<HH", orientation, 0)),
+             (0x8769, 4, 1, struct.pack("<I", 8 + 30))]
+    taken = [(0x9003, 2, len(DATE), struct.pack("<I", 8 + 30 + 18))]
+    return b"II*\0" + struct.pack("<I", 8) + directory(first, 0) + directory(taken, 0) + DATE
+
+
+def orientation_of(exif):
+    """The orientation tag of the first directory of EXIF data."""
+    order = "<" if exif[:2] == b"II" else ">"
+    at = struct.unpack(order + "I", exif[4:8])[0]
+    for i in range(struct.unpack(order + "H", exif[at:at + 2])[0]):
+        tag, _, _, value = struct.unpack(order + "HHIH", exif[at + 2 + 12 * i:at + 12 + 12 * i])
+        if tag == 0x0112:
+            return value
+    return None
+
+
+def with_metadata(data, icc, exif):
+    """A PNG's or JPEG's bytes with an ICC profile and EXIF data put in as cameras and editors
+    store them: iCCP and eXIf chunks after IHDR, APP1 and APP2 segments after SOI."""
+    if data.startswith(b"\x89PNG"):
+        def chunk(kind, body):
+            return (struct.pack(">I", len(body)) + kind + body
+                    + struct.pack(">I", zlib.crc32(kind + body)))
+        at = 8 + 8 + 13 + 4
+        extra = chunk(b"iCCP", b"camera\0\0" + zlib.compress(icc)) + chunk(b"eXIf", exif)
+    else:
+        def segment(marker, body):
+            return b"\xff" + marker + struct.pack(">H", len(body) + 2) + body
+        at = 2
+        extra = segment(b"\xe1", b"Exif\0\0" + exif) + segment(b"\xe2", b"ICC_PROFILE\0\1\1" + icc)
+    return data[:at] + extra + data[at:]
+
+
+def camera_files(folder):
+    """A JPEG and a PNG turned by their EXIF orientation (6: to be turned right) and carrying a
+    profile, and the pictures as they lie in the files."""
+    folder.mkdir(exist_ok=True)
+    rng = np.random.default_rng(9)
+    stored = {}
+    for name in ("photo.jpg", "scan.png"):
+        plain = folder / ("plain-" + name)
+        histeq.write(plain, picture(rng, (20, 31, 3)))
+        stored[name] = histeq.read(plain)
+        (folder / name).write_bytes(with_metadata(plain.read_bytes(), ICC, exif_block(6)))
+        plain.unlink()
+    return stored
+
+
+def test_read_gives_the_profile_and_exif_with_upright_pixels(tmp_path):
+    stored = camera_files(tmp_path)
+    for name, lying in stored.items():
+        upright = np.rot90(lying, -1)
+        np.testing.assert_array_equal(histeq.read(tmp_path / name), upright)  # as before
+        pixels, icc, exif = histeq.read(tmp_path / name, metadata=True)
+        np.testing.assert_array_equal(pixels, upright)
+        assert icc == ICC, name
+        # the orientation is that of the pixels now; the rest is kept
+        assert orientation_of(exif) == 1 and DATE in exif, name
+    histeq.write(tmp_path / "bare.png", stored["scan.png"])
+    assert histeq.read(tmp_path / "bare.png", metadata=True)[1:] == (None, None)
+
+
+@pytest.mark.parametrize("name", ["a.png", "a.jpg", "a.tif", "a.webp"])
+def test_write_stores_the_profile_and_exif(tmp_path, name):
+    image = picture(np.random.default_rng(3), (12, 17, 3))
+    for exif in (exif_block(1), b"Exif\0\0" + exif_block(1)):  # with or without the APP1 prefix
+        histeq.write(tmp_path / name, image, icc=ICC, exif=exif)
+        back = histeq.read(tmp_path / name, metadata=True)
+        assert back.icc == ICC
+        assert orientation_of(back.exif) == 1 and DATE in back.exif
+    # the profile and EXIF data of a file read go to another file unchanged
+    histeq.write(tmp_path / ("copy-" + name), back.pixels, icc=back.icc, exif=back.exif)
+    assert histeq.read(tmp_path / ("copy-" + name), metadata=True)[1:] == back[1:]
+
+
+def test_bytes_paths_of_any_name(tmp_path):
+    image = picture(np.random.default_rng(2), (9, 10, 3))
+    path = os.fsencode(tmp_path) + b"/\xff\xfe.png"  # no UTF-8 name
+    histeq.write(path, image)
+    np.testing.assert_array_equal(histeq.read(path), image)
+    assert os.listdir(os.fsencode(tmp_path)) == [b"\xff\xfe.png"]
+    with pytest.raises(FileNotFoundError):
+        histeq.read(os.fsencode(tmp_path) + b"/\xff.png")
+    with pytest.raises(ValueError, match=r"^path: unknown picture type of '.*/\\udcff\.xyz'"):
+        histeq.write(os.fsencode(tmp_path) + b"/\xff.xyz", image)
 
 
 OPTIONS = {"tiles": (4, 3), "limit": 0.02, "channels": "separate", "distribution": "rayleigh",
@@ -106,6 +213,20 @@ def test_files_equal_the_tools_results(tmp_path):
                                   histeq.equalize(histeq.read(paths[1]), **OPTIONS))
 
 
+def test_files_keep_the_profile_and_exif_as_the_tool_does(tmp_path):
+    tool = os.environ.get("HISTEQ_TOOL") or pytest.skip("HISTEQ_TOOL names no tool to compare with")
+    stored = camera_files(tmp_path / "in")
+    paths = [str(tmp_path / "in" / name) for name in stored]
+    subprocess.run([tool, *paths, "--out-dir", str(tmp_path / "tool"), *TOOL_OPTIONS], check=True)
+    results = histeq.dask.equalize_files(paths, tmp_path / "py", **OPTIONS)
+    assert [r.error for r in results] == [None] * len(paths)
+    for name in stored:
+        ours = tmp_path / "py" / name
+        assert ours.read_bytes() == (tmp_path / "tool" / name).read_bytes(), name
+        _, icc, exif = histeq.read(ours, metadata=True)
+        assert icc == ICC and orientation_of(exif) == 1 and DATE in exif, name
+
+
 def test_a_failing_file_is_reported_and_the_others_are_done(tmp_path):
     paths = inputs(tmp_path / "in")
     broken = tmp_path / "in" / "broken.png"
@@ -140,13 +261,18 @@ def test_clashing_results_are_refused_before_anything_runs(tmp_path):
     assert not (tmp_path / "out").exists()
 
 
-def test_files_on_a_local_cluster(tmp_path):
+def test_files_on_a_local_cluster(tmp_path, monkeypatch):
     paths = inputs(tmp_path / "in")
     expected = histeq.dask.equalize_files(paths, tmp_path / "threads", **OPTIONS)
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                       dashboard_address=None) as c, Client(c):
         results = histeq.dask.equalize_files(paths, tmp_path / "cluster", **OPTIONS)
-    assert [r.error for r in results] == [None] * len(paths)
-    for e, r in zip(expected, results):
-        with open(e.result, "rb") as a, open(r.result, "rb") as b:
-            assert a.read() == b.read()
+        # paths relative to the caller's folder, which is not the workers'
+        monkeypatch.chdir(tmp_path)
+        relative = [os.path.relpath(p) for p in paths]
+        moved = histeq.dask.equalize_files(relative, "relative", **OPTIONS)
+    assert [r.error for r in results + moved] == [None] * 2 * len(paths)
+    assert [r.path for r in moved] == relative  # reported as given
+    for e, r, m in zip(expected, results, moved):
+        with open(e.result, "rb") as a, open(r.result, "rb") as b, open(m.result, "rb") as c:
+            assert a.read() == b.read() == c.read()
