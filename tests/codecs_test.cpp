@@ -202,6 +202,17 @@ TEST(Codecs, BmpRunsAreDecoded) {
             EXPECT_EQ(Bytes(image.Row(y) + 3 * x, image.Row(y) + 3 * x + 3), colours[upright[y][x]])
                 << x << "," << y;
 
+    // Runs stored top down are refused: the format has them bottom up only, and its jumps
+    // count rows upwards.
+    Bytes topDown = bmp;
+    testing::PutLe(topDown, 22, static_cast<std::uint32_t>(-3), 4);
+    try {
+        Decode(topDown);
+        ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("top down"), std::string::npos) << e.what();
+    }
+
     bmp.resize(bmp.size() - 2);  // without the end
     EXPECT_THROW(Decode(bmp), Error);
 }
