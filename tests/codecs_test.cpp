@@ -1,10 +1,11 @@
 // The picture formats: every form through every format (exact pixels and stable bytes where
 // the format holds the form, the nearest form where it does not), metadata, EXIF orientations,
-// palettes, and header checks.
+// palettes, alpha, and header checks.
 #include "codecs/codecs.h"
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <tiffio.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -313,6 +314,127 @@ TEST(Codecs, SizesAreCheckedBeforeAllocating) {
         EXPECT_NE(std::string(e.what()).find("2147483647 x 2147483647 pixels is too large"),
                   std::string::npos)
             << e.what();
+    }
+}
+
+// A TIFF of colour + alpha as other programs write them through libtiff: tiled or in strips,
+// planes interleaved or apart, alpha associated (the colours multiplied by it, rounded) or not,
+// deflated, with an orientation.
+struct TiffLayout {
+    bool tiled, separate, associated;
+    std::uint16_t orientation;
+};
+
+Bytes TiffWithAlpha(const Image& image, const TiffLayout& layout) {
+    const std::uint32_t max = (1u << image.depth) - 1, w = image.width, h = image.height;
+    auto sample = [&](std::uint32_t x, std::uint32_t y, int c) -> std::uint32_t {
+        if (x >= w || y >= h) return 0;
+        const std::uint32_t v = SampleAt(image, (std::size_t(y) * w + x) * 4 + c);
+        if (!layout.associated || c == 3) return v;
+        return (v * std::uint64_t(SampleAt(image, (std::size_t(y) * w + x) * 4 + 3)) + max / 2) /
+               max;
+    };
+    std::FILE* file = std::tmpfile();
+    TIFF* tif = TIFFFdOpen(dup(fileno(file)), "alpha.tif", "w");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, image.depth);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG,
+                 layout.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    const std::uint16_t extra[] = {
+        std::uint16_t(layout.associated ? EXTRASAMPLE_ASSOCALPHA : EXTRASAMPLE_UNASSALPHA)};
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, layout.orientation);
+    const std::uint32_t side = 16, pieceW = layout.tiled ? side : w;
+    const std::uint32_t pieceH = layout.tiled ? side : 4;
+    if (layout.tiled) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, side);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, side);
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, pieceH);
+    }
+    const int planes = layout.separate ? 4 : 1, perPixel = layout.separate ? 1 : 4;
+    Bytes piece(std::size_t(pieceW) * pieceH * perPixel * (image.depth / 8));
+    for (int plane = 0; plane < planes; ++plane)
+        for (std::uint32_t y0 = 0; y0 < h; y0 += pieceH)
+            for (std::uint32_t x0 = 0; x0 < w; x0 += pieceW) {
+                for (std::uint32_t i = 0; i < pieceW * pieceH * perPixel; ++i) {
+                    const std::uint32_t x = x0 + i / perPixel % pieceW;
+                    const std::uint32_t y = y0 + i / perPixel / pieceW;
+                    const std::uint32_t v = sample(x, y, layout.separate ? plane : i % 4);
+                    if (image.depth == 8)
+                        piece[i] = static_cast<std::uint8_t>(v);
+                    else
+                        Store16(&piece[2 * i], v);
+                }
+                if (layout.tiled)
+                    TIFFWriteTile(tif, piece.data(), x0, y0, 0, std::uint16_t(plane));
+                else
+                    TIFFWriteEncodedStrip(
+                        tif, TIFFComputeStrip(tif, y0, std::uint16_t(plane)), piece.data(),
+                        tmsize_t(std::min(pieceH, h - y0)) * pieceW * perPixel * (image.depth / 8));
+            }
+    TIFFClose(tif);
+    std::rewind(file);
+    Bytes bytes = ReadAll(file);
+    std::fclose(file);
+    return bytes;
+}
+
+// Colours come back as they were before any multiplication by alpha, in the depth the file has
+// wherever the reader takes the samples as they are (interleaved planes, strips or tiles):
+// exactly when the file holds them so, else to the precision the multiplied ones leave.
+TEST(Codecs, TiffAlphaIsUnassociated) {
+    struct Case {
+        TiffLayout layout;
+        std::int32_t depth, readDepth;
+    };
+    const Case cases[] = {
+        {{true, false, false, ORIENTATION_TOPLEFT}, 8, 8},
+        {{true, false, false, ORIENTATION_TOPLEFT}, 16, 16},
+        {{true, false, true, ORIENTATION_BOTRIGHT}, 8, 8},
+        {{false, false, true, ORIENTATION_TOPLEFT}, 8, 8},
+        {{false, false, true, ORIENTATION_TOPLEFT}, 16, 16},
+        {{false, true, false, ORIENTATION_TOPLEFT}, 8, 8},  // through libtiff's conversion
+        {{true, true, true, ORIENTATION_TOPLEFT}, 16, 8},   // the same
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.layout.tiled ? "tiled" : "strips") +
+                     (c.layout.separate ? " separate" : " interleaved") +
+                     (c.layout.associated ? " associated " : " unassociated ") +
+                     std::to_string(c.depth) + " orientation " +
+                     std::to_string(c.layout.orientation));
+        const Image in = testing::Noisy(37, 21, 4, c.depth, 21);
+        const Image out = Decode(TiffWithAlpha(in, c.layout));
+        ASSERT_EQ(out.width, 37);
+        ASSERT_EQ(out.height, 21);
+        ASSERT_EQ(out.channels, 4);
+        ASSERT_EQ(out.depth, c.readDepth);
+        const bool exact = !c.layout.associated && !c.layout.separate;
+        const std::uint32_t max = (1u << c.readDepth) - 1;
+        int far = 0;
+        for (std::int32_t y = 0; y < 21; ++y)
+            for (std::int32_t x = 0; x < 37; ++x) {
+                const bool turned = c.layout.orientation == ORIENTATION_BOTRIGHT;
+                const std::size_t from =
+                    std::size_t(turned ? 20 - y : y) * 37 + (turned ? 36 - x : x);
+                auto expected = [&](int ch) {
+                    const std::uint32_t v = SampleAt(in, from * 4 + ch);
+                    return c.readDepth < c.depth ? (v + 128) / 257 : v;
+                };
+                const std::size_t at = (std::size_t(y) * 37 + x) * 4;
+                const std::uint32_t alpha = SampleAt(out, at + 3);
+                EXPECT_NEAR(alpha, expected(3), exact ? 0 : 1) << x << "," << y;
+                for (int ch = 0; ch < 3 && (exact || alpha > 0); ++ch) {
+                    const double error = std::abs(double(SampleAt(out, at + ch)) - expected(ch));
+                    // the multiplied colour kept one level in max / alpha
+                    if (error > (exact ? 0 : double(max) / alpha + 2)) ++far;
+                }
+            }
+        EXPECT_EQ(far, 0);
     }
 }
 
