@@ -438,5 +438,38 @@ TEST(Codecs, TiffAlphaIsUnassociated) {
     }
 }
 
+// A WebP file is read as far as its RIFF chunk goes, and the bytes it keeps while decoding are
+// counted with the picture's before they are read: a file of 64 GB (a hole past the picture)
+// takes as little as the picture.
+TEST(Codecs, WebpIsReadAsFarAsItsChunk) {
+    Image in = testing::Noisy(40, 30, 4, 8, 3);
+    const Bytes webp = testing::Encoded(in, Format::kWebp);
+    char name[] = "/tmp/histeq-webp-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    struct Removed {
+        const char* name;
+        ~Removed() { unlink(name); }
+    } removed{name};
+    const bool made = write(fd, webp.data(), webp.size()) == ssize_t(webp.size()) &&
+                      ftruncate(fd, off_t{1} << 36) == 0;
+    close(fd);
+    ASSERT_TRUE(made);
+    Image out;
+    std::uint64_t work = 0;
+    try {
+        ReadFile(name, out, [&](const Header& h) {
+            work = h.workBytes;
+            throw Error("counted");
+        });
+    } catch (const Error&) {
+    }
+    // unless both hold, the whole file would be read
+    ASSERT_GE(work, webp.size());
+    ASSERT_LT(work, webp.size() + 4096);
+    ASSERT_NO_THROW(ReadFile(name, out));
+    EXPECT_TRUE(Samples(out) == Samples(in));
+}
+
 }  // namespace
 }  // namespace histeq::codecs
