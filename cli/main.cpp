@@ -178,7 +178,8 @@ Outcome Run(const Job& job, const Options& o, Worker& w) {
     }
 
     try {
-        codecs::WriteFile(job.output, image, {o.pngLevel});
+        for (const std::string& note : codecs::WriteFile(job.output, image, {o.pngLevel}))
+            r.err += "histeq: note: " + job.output + ": " + note + "\n";
     } catch (const std::exception& e) {
         r.err += "histeq: cannot write " + job.output + ": " + e.what() + "\n";
         return r;

@@ -420,14 +420,15 @@ std::string FormName(std::int32_t channels, std::int32_t depth) {
                             : "colour");
 }
 
-void Write(std::FILE* file, Format format, Image& image, const WriteOptions& options) {
+Notes Write(std::FILE* file, Format format, Image& image, const WriteOptions& options) {
+    Notes notes;
     if (image.width < 1 || image.height < 1) throw Error("there is no picture");
     switch (format) {
         case Format::kBmp:
             WriteBmp(file, image);
             break;
         case Format::kJpeg:
-            WriteJpeg(file, image);
+            WriteJpeg(file, image, notes);
             break;
         case Format::kPng:
             WritePng(file, image, options);
@@ -445,9 +446,10 @@ void Write(std::FILE* file, Format format, Image& image, const WriteOptions& opt
             throw Error("GIF pictures are not written");
     }
     if (std::fflush(file) != 0 || std::ferror(file)) throw Error(SystemReason(errno ? errno : EIO));
+    return notes;
 }
 
-void WriteFile(const std::string& path, Image& image, const WriteOptions& options) {
+Notes WriteFile(const std::string& path, Image& image, const WriteOptions& options) {
     Format format;
     if (!FormatForName(path, format))
         throw Error("unknown picture type (use .png, .bmp, .jpg, .ppm, .tif or .webp)");
@@ -473,9 +475,10 @@ void WriteFile(const std::string& path, Image& image, const WriteOptions& option
         unlink(temp.c_str());
         throw Error(SystemReason(error));
     }
+    Notes notes;
     try {
         std::setvbuf(file, buffer.get(), _IOFBF, kFileBuffer);
-        Write(file, format, image, options);
+        notes = Write(file, format, image, options);
         const int closed = std::fclose(file);
         file = nullptr;
         if (closed != 0) throw Error(SystemReason(errno));
@@ -485,6 +488,7 @@ void WriteFile(const std::string& path, Image& image, const WriteOptions& option
         unlink(temp.c_str());
         throw;
     }
+    return notes;
 }
 
 }  // namespace histeq::codecs

@@ -347,6 +347,20 @@ TEST_F(Cli, MetadataIsKeptAndOrientationApplied) {
     }
 }
 
+// Metadata the result's format cannot hold is said, not dropped silently.
+TEST_F(Cli, MetadataAJpegCannotHoldIsNoted) {
+    codecs::Image image = testing::Noisy(30, 20, 3, 8, 6);
+    image.exif = testing::ExifWithOrientation(1);
+    image.exif.resize(70000);
+    codecs::WriteFile(path("long-exif.png"), image);
+    const Outcome r = Run({"long-exif.png", "-o", "out.jpg"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "histeq: note: out.jpg: the EXIF data of 70000 bytes does not fit in a JPEG file "
+              "(65527 at most) and was left out\n");
+    EXPECT_TRUE(Decoded("out.jpg").exif.empty());
+}
+
 TEST_F(Cli, PngLevelsWriteTheSamePixels) {
     for (const char* level : {"0", "6", "9"}) {
         const std::string out = std::string("l") + level + ".png";

@@ -438,6 +438,49 @@ TEST(Codecs, TiffAlphaIsUnassociated) {
     }
 }
 
+// JPEG's markers hold EXIF data of up to 65527 bytes and ICC profiles of up to 255 x 65519: more
+// is left out of the file and said, never cut or wrapped.
+TEST(Codecs, MetadataAJpegCannotHoldIsNoted) {
+    constexpr std::size_t kExif = 65533 - 6, kIcc = 255 * 65519;
+    struct Case {
+        std::size_t exif, icc;
+    };
+    for (const Case& c : {Case{kExif, 1000}, Case{kExif + 1, 1000}, Case{100, kIcc},
+                          Case{100, kIcc + 1}, Case{kExif + 1, kIcc + 1}}) {
+        SCOPED_TRACE(std::to_string(c.exif) + " bytes of EXIF data, " + std::to_string(c.icc) +
+                     " of ICC profile");
+        Image in = testing::Noisy(8, 8, 3, 8, 4);
+        in.exif = testing::ExifWithOrientation(1);
+        in.exif.resize(c.exif, 'e');
+        in.icc.resize(c.icc);
+        for (std::size_t i = 0; i < c.icc; ++i) in.icc[i] = static_cast<std::uint8_t>(i * 13);
+        std::FILE* file = std::tmpfile();
+        const Notes notes = Write(file, Format::kJpeg, in);
+        std::rewind(file);
+        const Bytes jpeg = ReadAll(file);
+        std::fclose(file);
+        const Image out = Decode(jpeg);
+        Notes expected;
+        if (c.exif > kExif) {
+            expected.push_back(
+                "the EXIF data of " + std::to_string(c.exif) +
+                " bytes does not fit in a JPEG file (65527 at most) and was left out");
+            EXPECT_TRUE(out.exif.empty());
+        } else {
+            EXPECT_EQ(out.exif, in.exif);
+        }
+        if (c.icc > kIcc) {
+            expected.push_back("the ICC profile of " + std::to_string(c.icc) +
+                               " bytes does not fit in a JPEG file (16707345 at most) and was "
+                               "left out");
+            EXPECT_TRUE(out.icc.empty());
+        } else {
+            EXPECT_TRUE(out.icc == in.icc);
+        }
+        EXPECT_EQ(notes, expected);
+    }
+}
+
 // A WebP file is read as far as its RIFF chunk goes, and the bytes it keeps while decoding are
 // counted with the picture's before they are read: a file of 64 GB (a hole past the picture)
 // takes as little as the picture.
