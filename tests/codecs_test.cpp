@@ -1,18 +1,50 @@
 // The picture formats: every form through every format (exact pixels and stable bytes where
 // the format holds the form, the nearest form where it does not), metadata, EXIF orientations,
-// palettes, alpha, and header checks.
+// palettes, alpha, header checks, and files written in place of others.
 #include "codecs/codecs.h"
 
+#include <dlfcn.h>
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <climits>
 #include <cstdlib>
+#include <filesystem>
 
 #include "codecs/formats.h"
 #include "support/bad_pictures.h"
+
+// The file system calls that make a written file durable, logged while a test asks for them
+// (through the real calls), for the order in which they come.
+namespace {
+
+std::vector<std::string>* diskLog = nullptr;
+
+std::string FdPath(int fd) {
+    char target[PATH_MAX];
+    const ssize_t n =
+        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?";
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+    if (diskLog) diskLog->push_back("fsync " + FdPath(fd));
+    return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    static const auto real =
+        reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
+    if (diskLog) diskLog->push_back(std::string("rename ") + from + " " + to);
+    return real(from, to);
+}
 
 namespace histeq::codecs {
 namespace {
@@ -512,6 +544,145 @@ TEST(Codecs, WebpIsReadAsFarAsItsChunk) {
     ASSERT_LT(work, webp.size() + 4096);
     ASSERT_NO_THROW(ReadFile(name, out));
     EXPECT_TRUE(Samples(out) == Samples(in));
+}
+
+// Files written in place through a temporary file, checked in a folder of their own.
+class AtomicWrite : public ::testing::Test {
+  protected:
+    std::string dir;
+
+    void SetUp() override {
+        char name[] = "/tmp/histeq-write-XXXXXX";
+        ASSERT_TRUE(mkdtemp(name));
+        dir = name;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+
+    // Every entry below the folder, links not followed, as sorted relative paths.
+    std::vector<std::string> Files() const {
+        std::vector<std::string> files;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+            files.push_back(e.path().lexically_relative(dir).string());
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+
+    mode_t Mode(const std::string& name) const {
+        struct stat st;
+        return lstat(path(name).c_str(), &st) == 0 ? st.st_mode : 0;
+    }
+};
+
+// An encoder that fails half-way (JPEG holds at most 65,500 columns) and a rename that fails (a
+// folder in the way): the file that was there keeps its bytes, and nothing is left beside it.
+TEST_F(AtomicWrite, FailuresLeaveTheOldFileAndNoTemporary) {
+    const std::string previous = "the previous result";
+    ASSERT_TRUE(testing::WriteFile(path("old.jpg"), previous));
+    ASSERT_EQ(mkdir(path("folder.png").c_str(), 0755), 0);
+    ASSERT_TRUE(testing::WriteFile(path("folder.png/inside"), previous));
+    const std::vector<std::string> before = Files();
+    Image wide = testing::Noisy(65536, 1, 3, 8, 7);
+    EXPECT_THROW(WriteFile(path("old.jpg"), wide), Error);
+    Image small = testing::Noisy(5, 4, 3, 8, 7);
+    EXPECT_THROW(WriteFile(path("folder.png"), small), Error);
+    EXPECT_EQ(testing::ReadBytes(path("old.jpg")), Bytes(previous.begin(), previous.end()));
+    EXPECT_EQ(Files(), before);
+}
+
+// A new file's mode is what the umask of the moment leaves of 0666; a replaced file keeps its
+// mode, less set-user-ID and set-group-ID.
+TEST_F(AtomicWrite, ModesOfNewAndReplacedFiles) {
+    struct Case {
+        const char* name;
+        mode_t umask;
+        mode_t before;  // 0: no file before
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"new-022.png", 022, 0, 0644},      {"new-077.png", 077, 0, 0600},
+        {"new-002.png", 002, 0, 0664},      {"kept.png", 022, 0640, 0640},
+        {"read-only.png", 077, 0444, 0444}, {"setuid.png", 022, 04755, 0755},
+        {"setgid.png", 022, 02750, 0750},   {"sticky.png", 022, 01644, 0644},
+    };
+    const mode_t original = umask(022);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before) {
+            ASSERT_TRUE(testing::WriteFile(path(c.name), std::string("old")));
+            ASSERT_EQ(chmod(path(c.name).c_str(), c.before), 0);
+        }
+        umask(c.umask);
+        Image image = testing::Noisy(5, 4, 3, 8, 1);
+        EXPECT_NO_THROW(WriteFile(path(c.name), image));
+        EXPECT_EQ(Mode(c.name) & 07777, c.after) << std::oct << (Mode(c.name) & 07777);
+    }
+    umask(original);
+}
+
+// A symbolic link at the destination stays, and the file it names (through other links,
+// relative or absolute, existing or not yet) is written; a loop of links is refused.
+TEST_F(AtomicWrite, SymbolicLinksAreKept) {
+    ASSERT_EQ(mkdir(path("in").c_str(), 0755), 0);
+    ASSERT_TRUE(testing::WriteFile(path("in/target.png"), std::string("old")));
+    struct Link {
+        const char *name, *target, *written;
+    };
+    const Link links[] = {{"link.png", "in/target.png", "in/target.png"},
+                          {"chain.png", "link.png", "in/target.png"},
+                          {"dangling.png", "in/new.png", "in/new.png"},
+                          {"absolute.png", "", "in/absolute.png"},
+                          {"in/up.png", "../up-target.png", "up-target.png"}};
+    for (const Link& l : links) {
+        SCOPED_TRACE(l.name);
+        const std::string target = *l.target ? l.target : path(l.written);
+        ASSERT_EQ(symlink(target.c_str(), path(l.name).c_str()), 0);
+        Image image = testing::Noisy(5, 4, 3, 8, static_cast<unsigned>(std::strlen(l.name)));
+        ASSERT_NO_THROW(WriteFile(path(l.name), image));
+        EXPECT_TRUE(S_ISLNK(Mode(l.name)));
+        EXPECT_EQ(std::filesystem::read_symlink(path(l.name)).string(), target);
+        Image written;
+        ASSERT_NO_THROW(ReadFile(path(l.written), written));
+        EXPECT_TRUE(Samples(written) == Samples(image));
+    }
+    EXPECT_EQ(Files(), (std::vector<std::string>{"absolute.png", "chain.png", "dangling.png", "in",
+                                                 "in/absolute.png", "in/new.png", "in/target.png",
+                                                 "in/up.png", "link.png", "up-target.png"}));
+
+    ASSERT_EQ(symlink("loop-b.png", path("loop-a.png").c_str()), 0);
+    ASSERT_EQ(symlink("loop-a.png", path("loop-b.png").c_str()), 0);
+    Image image = testing::Noisy(5, 4, 3, 8, 1);
+    EXPECT_THROW(WriteFile(path("loop-a.png"), image), Error);
+}
+
+// Names as long as the file system takes (255 bytes) are written: the temporary file's name is
+// cut to the same limit.
+TEST_F(AtomicWrite, LongNames) {
+    for (std::size_t length : {5, 16, 254, 255}) {
+        const std::string name = std::string(length - 4, 'n') + ".png";
+        Image image = testing::Noisy(5, 4, 3, 8, static_cast<unsigned>(length));
+        ASSERT_NO_THROW(WriteFile(path(name), image)) << length;
+        Image written;
+        ReadFile(path(name), written);
+        EXPECT_TRUE(Samples(written) == Samples(image)) << length;
+    }
+    EXPECT_EQ(Files().size(), 4u);
+}
+
+// The file's bytes reach the disk before the rename that puts it in place, and the rename
+// before the call returns.
+TEST_F(AtomicWrite, SyncedBeforeTheRenameAndAfter) {
+    Image image = testing::Noisy(5, 4, 3, 8, 1);
+    std::vector<std::string> log;
+    diskLog = &log;
+    WriteFile(path("synced.png"), image);
+    diskLog = nullptr;
+    ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(log);
+    const std::string temporary = log[0].substr(6);
+    EXPECT_TRUE(log[0].starts_with("fsync " + path(".synced.png."))) << log[0];
+    EXPECT_EQ(log[1], "rename " + temporary + " " + path("synced.png"));
+    EXPECT_EQ(log[2], "fsync " + dir);
 }
 
 }  // namespace
