@@ -2,6 +2,7 @@
 // defaults, for scripts, batches and checking results. Several pictures are worked on at once;
 // what each prints comes out in the order of the inputs.
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -178,7 +179,8 @@ Outcome Run(const Job& job, const Options& o, Worker& w) {
     }
 
     try {
-        codecs::WriteFile(job.output, image, {o.pngLevel});
+        for (const std::string& note : codecs::WriteFile(job.output, image, {o.pngLevel}))
+            r.err += "histeq: note: " + job.output + ": " + note + "\n";
     } catch (const std::exception& e) {
         r.err += "histeq: cannot write " + job.output + ": " + e.what() + "\n";
         return r;
@@ -196,6 +198,26 @@ Outcome Run(const Job& job, const Options& o, Worker& w) {
         }
     }
     return r;
+}
+
+// Interrupted, stopped or hung up, the tool removes the temporary files of its writes and ends
+// as the signal asks: the handler has put back the default action, which the signal raised
+// again takes once the handler returns.
+void OnStop(int signal) {
+    codecs::RemoveTemporaryFiles();
+    raise(signal);
+}
+
+void RemoveTemporaryFilesOnStop() {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action = {}, old = {};
+        // a signal ignored by whoever started the tool (nohup, a background job) stays so
+        if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+        action.sa_handler = OnStop;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND;
+        sigaction(signal, &action, nullptr);
+    }
 }
 
 int Cores() {
@@ -290,6 +312,7 @@ int Main(const std::vector<std::string>& args) {
         SetThreadCount(o.threads);
     else if (workers > 1)
         SetThreadCount(std::max(1, ThreadCount() / workers));
+    RemoveTemporaryFilesOnStop();
     return RunAll(jobs, o, workers) ? 0 : 1;
 }
 

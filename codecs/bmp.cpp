@@ -127,7 +127,9 @@ void ReadBmp(std::FILE* file, Image& image, const Check& check) {
     const bool runs = (compression == 1 && bits == 8) || (compression == 2 && bits == 4);
     if (compression != 0 && !runs && !(masked && (bits == 16 || bits == 32)))
         FailDamaged("BMP compression " + std::to_string(compression) + " is not supported");
-    if (runs && height < 0) FailDamaged("BMP runs stored top down");
+    // The format stores runs bottom up only: its jumps count rows upwards, and a top-down file
+    // has no defined reading.
+    if (runs && topDown) FailDamaged("BMP runs stored top down");
 
     // masks: in the header from 52 bytes on, else after the 40-byte one
     std::uint32_t masks[4] = {0, 0, 0, 0};

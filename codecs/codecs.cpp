@@ -2,12 +2,18 @@
 // conversions for writers, orientation, and writing through a temporary file.
 #include <fcntl.h>
 #include <libexif/exif-data.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -420,14 +426,15 @@ std::string FormName(std::int32_t channels, std::int32_t depth) {
                             : "colour");
 }
 
-void Write(std::FILE* file, Format format, Image& image, const WriteOptions& options) {
+Notes Write(std::FILE* file, Format format, Image& image, const WriteOptions& options) {
+    Notes notes;
     if (image.width < 1 || image.height < 1) throw Error("there is no picture");
     switch (format) {
         case Format::kBmp:
             WriteBmp(file, image);
             break;
         case Format::kJpeg:
-            WriteJpeg(file, image);
+            WriteJpeg(file, image, notes);
             break;
         case Format::kPng:
             WritePng(file, image, options);
@@ -445,45 +452,165 @@ void Write(std::FILE* file, Format format, Image& image, const WriteOptions& opt
             throw Error("GIF pictures are not written");
     }
     if (std::fflush(file) != 0 || std::ferror(file)) throw Error(SystemReason(errno ? errno : EIO));
+    return notes;
 }
 
-void WriteFile(const std::string& path, Image& image, const WriteOptions& options) {
+namespace {
+
+// The file a name stands for: symbolic links followed to the file they name, which need not
+// exist yet (as opening the name for writing would create it).
+std::string FollowLinks(std::string path) {
+    for (int hops = 0;; ++hops) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        if (hops == 40) throw Error(SystemReason(ELOOP));  // the system's own limit
+        char target[PATH_MAX];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target);
+        if (n < 0) throw Error(SystemReason(errno));
+        if (n == sizeof target) throw Error(SystemReason(ENAMETOOLONG));
+        const std::size_t slash = path.rfind('/');
+        const std::string to(target, static_cast<std::size_t>(n));
+        path = to[0] == '/' || slash == std::string::npos ? to : path.substr(0, slash + 1) + to;
+    }
+}
+
+// The temporary files of writes under way, in slots at fixed places that a signal handler reads
+// without locks. A slot is free, being named (while its thread creates the file, with signals
+// blocked, so that a handler on another thread can wait for it), live, or closed for good by
+// RemoveTemporaryFiles. As many as the tool runs jobs at most; more writes at once than slots
+// go unregistered.
+enum : int { kFree, kNaming, kLive, kClosed };
+struct Slot {
+    std::atomic<int> state{kFree};
+    char path[PATH_MAX];
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+Slot slots[256];
+
+std::string RandomLetters(int count) {
+    static constexpr char kLetters[] =
+        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, 0) != ssize_t(sizeof bits))  // kernels before 3.17
+        bits = std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               std::uint64_t(getpid()) << 40;
+    std::string letters;
+    for (int i = 0; i < count; ++i, bits /= 62) letters += kLetters[bits % 62];
+    return letters;
+}
+
+// A new file beside `path` ("dir/.name.XXXXXX"), created with `mode` less the umask, removed
+// again unless it is put in place.
+class Temporary {
+  public:
+    Temporary(const std::string& path, mode_t mode) {
+        const std::size_t slash = path.rfind('/');
+        const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+        const std::size_t length = path.size() - start;
+        // "." and ".XXXXXX" add 8 bytes: a name near the file system's limit is cut
+        const long most = pathconf(start ? path.substr(0, start).c_str() : ".", _PC_NAME_MAX);
+        const std::size_t keep = std::min<std::size_t>(length, (most > 8 ? most : NAME_MAX) - 8);
+        std::string prefix = path.substr(0, start);
+        prefix.append(".").append(path, start, keep).append(".");
+        if (prefix.size() + 6 >= PATH_MAX) throw Error(SystemReason(ENAMETOOLONG));
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        for (Slot& s : slots)
+            if (int free = kFree; s.state.compare_exchange_strong(free, kNaming)) {
+                slot_ = &s;
+                break;
+            }
+        int error = EEXIST;
+        for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+            name_ = prefix + RandomLetters(6);
+            if (slot_) std::memcpy(slot_->path, name_.c_str(), name_.size() + 1);
+            fd_ = open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            error = fd_ < 0 ? errno : 0;
+        }
+        if (slot_) slot_->state.store(fd_ >= 0 ? kLive : kFree);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (fd_ < 0) throw Error(SystemReason(error));
+    }
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    ~Temporary() {
+        if (fd_ >= 0) close(fd_);
+        if (!placed_) unlink(name_.c_str());
+        if (int live = kLive; slot_) slot_->state.compare_exchange_strong(live, kFree);
+    }
+
+    int fd() const { return fd_; }
+    // The descriptor now belongs to a stream.
+    void HandOver() { fd_ = -1; }
+    void Place(const std::string& path) {
+        if (rename(name_.c_str(), path.c_str()) != 0) throw Error(SystemReason(errno));
+        placed_ = true;
+    }
+
+  private:
+    Slot* slot_ = nullptr;
+    std::string name_;
+    int fd_ = -1;
+    bool placed_ = false;
+};
+
+// Makes a rename in the folder of `path` durable. The result is in place already: a folder the
+// file system cannot sync leaves it as durable as the system makes it.
+void SyncFolder(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+}  // namespace
+
+Notes WriteFile(const std::string& name, Image& image, const WriteOptions& options) {
     Format format;
-    if (!FormatForName(path, format))
+    if (!FormatForName(name, format))
         throw Error("unknown picture type (use .png, .bmp, .jpg, .ppm, .tif or .webp)");
     if (image.width < 1 || image.height < 1) throw Error("there is no picture");
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    std::string temp = dir + "." + path.substr(dir.size()) + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) throw Error(SystemReason(errno));
-    // A new file gets the permissions a plain creation would give; a replaced one keeps its own.
-    static const mode_t kUmask = [] {
-        const mode_t mask = umask(0);
-        umask(mask);
-        return mask;
-    }();
+    const std::string path = FollowLinks(name);
+    // A new file gets the permissions any new file gets there (the system applies the umask and
+    // the folder's default ACL); a replaced one keeps its own, without the set-ID and sticky
+    // bits, and is not open to others meanwhile.
     struct stat st;
-    fchmod(fd, stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0666 & ~kUmask);
+    const bool replacing = stat(path.c_str(), &st) == 0;
+    Temporary temp(path, replacing ? 0600 : 0666);
+    if (replacing) fchmod(temp.fd(), st.st_mode & 0777);
     const auto buffer = std::make_unique_for_overwrite<char[]>(kFileBuffer);  // outlives the file
-    std::FILE* file = fdopen(fd, "w+b");
-    if (!file) {
-        const int error = errno;
-        close(fd);
-        unlink(temp.c_str());
-        throw Error(SystemReason(error));
-    }
+    std::FILE* file = fdopen(temp.fd(), "w+b");
+    if (!file) throw Error(SystemReason(errno));
+    temp.HandOver();
+    Notes notes;
     try {
         std::setvbuf(file, buffer.get(), _IOFBF, kFileBuffer);
-        Write(file, format, image, options);
+        notes = Write(file, format, image, options);
+        // On the disk before the rename, so that a power loss leaves the old file or the new
+        // one, never an empty one (EINVAL: a file system that does not sync).
+        if (fsync(fileno(file)) != 0 && errno != EINVAL) throw Error(SystemReason(errno));
         const int closed = std::fclose(file);
         file = nullptr;
         if (closed != 0) throw Error(SystemReason(errno));
-        if (std::rename(temp.c_str(), path.c_str()) != 0) throw Error(SystemReason(errno));
     } catch (...) {
         if (file) std::fclose(file);
-        unlink(temp.c_str());
         throw;
+    }
+    temp.Place(path);
+    SyncFolder(path);
+    return notes;
+}
+
+void RemoveTemporaryFiles() {
+    for (Slot& s : slots) {
+        int state;
+        do {
+            state = s.state.load();
+        } while (state == kNaming || !s.state.compare_exchange_weak(state, kClosed));
+        if (state == kLive) unlink(s.path);
     }
 }
 

@@ -107,11 +107,21 @@ struct WriteOptions {
     int pngLevel = 1;  // zlib level 0 to 9; 1 filters rows by their left neighbour only
 };
 
+// What a written file could not keep, one sentence each ("the EXIF data of 70000 bytes does not
+// fit in a JPEG file (65527 at most) and was left out"), for the caller to pass on.
+using Notes = std::vector<std::string>;
+
 // Encodes the picture into an open file in the nearest form the format holds, with its ICC
 // profile and EXIF data where the format holds them. Uses image.spare for row conversions.
-void Write(std::FILE* file, Format format, Image& image, const WriteOptions& options = {});
+Notes Write(std::FILE* file, Format format, Image& image, const WriteOptions& options = {});
 // Writes to a temporary file beside `path` and renames it into place, so a failure leaves no
-// partial file and any existing one untouched. The format comes from the extension.
-void WriteFile(const std::string& path, Image& image, const WriteOptions& options = {});
+// partial file and any existing one untouched; the file and the rename are on the disk before it
+// returns. A symbolic link at `path` is kept and the file it names written. A new file gets the
+// permissions any new file gets; a replaced one keeps its own, without set-user-ID and
+// set-group-ID. The format comes from the extension.
+Notes WriteFile(const std::string& path, Image& image, const WriteOptions& options = {});
+// Removes the temporary files of the writes under way, which then fail. Async-signal-safe: for a
+// handler of a signal that ends the process.
+void RemoveTemporaryFiles();
 
 }  // namespace histeq::codecs

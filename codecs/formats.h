@@ -80,7 +80,7 @@ void ReadTiff(std::FILE* file, Image& image, const Check& check);
 void ReadWebp(std::FILE* file, Image& image, const Check& check);
 
 void WriteBmp(std::FILE* file, Image& image);
-void WriteJpeg(std::FILE* file, Image& image);
+void WriteJpeg(std::FILE* file, Image& image, Notes& notes);
 void WritePng(std::FILE* file, Image& image, const WriteOptions& options);
 void WritePpm(std::FILE* file, Image& image);
 void WriteTiff(std::FILE* file, Image& image);

@@ -209,7 +209,16 @@ void ReadJpeg(std::FILE* file, Image& image, const Check& check) {
 
 namespace {
 
-void Encode(jpeg_compress_struct& c, Image& image, std::FILE* file) {
+constexpr std::size_t kMaxExif = 65533 - sizeof kExifMarker;
+constexpr std::size_t kMaxIcc = 255 * (65533 - 14);  // "ICC_PROFILE\0", sequence, count
+
+std::string LeftOut(const char* what, const std::vector<std::uint8_t>& data, std::size_t most) {
+    return std::string("the ") + what + " of " + std::to_string(data.size()) +
+           " bytes does not fit in a JPEG file (" + std::to_string(most) +
+           " at most) and was left out";
+}
+
+void Encode(jpeg_compress_struct& c, Image& image, std::FILE* file, Notes& notes) {
     jpeg_stdio_dest(&c, file);
     const Fit fit = FitFor(Format::kJpeg, image.channels, image.depth);
     // 8-bit colour + alpha is read as red, green, blue and an ignored fourth byte: no copy.
@@ -223,17 +232,21 @@ void Encode(jpeg_compress_struct& c, Image& image, std::FILE* file) {
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, 95, TRUE);
     c.dct_method = JDCT_ISLOW;
-    if (!image.exif.empty()) c.write_JFIF_header = FALSE;  // EXIF files carry APP1 instead
+    // A marker holds at most 65533 bytes: longer EXIF data has no place in a JPEG file, and a
+    // profile has 255 APP2 markers at most (the sequence numbers are bytes).
+    const bool exif = !image.exif.empty() && image.exif.size() <= kMaxExif;
+    const bool icc = !image.icc.empty() && image.icc.size() <= kMaxIcc;
+    if (!image.exif.empty() && !exif) notes.push_back(LeftOut("EXIF data", image.exif, kMaxExif));
+    if (!image.icc.empty() && !icc) notes.push_back(LeftOut("ICC profile", image.icc, kMaxIcc));
+    if (exif) c.write_JFIF_header = FALSE;  // EXIF files carry APP1 instead
     jpeg_start_compress(&c, TRUE);
-    // A marker holds at most 65533 bytes; longer EXIF data has no place in a JPEG.
-    if (!image.exif.empty() && image.exif.size() + sizeof kExifMarker <= 65533) {
+    if (exif) {
         jpeg_write_m_header(&c, JPEG_APP0 + 1,
                             static_cast<unsigned>(image.exif.size() + sizeof kExifMarker));
         for (unsigned char b : kExifMarker) jpeg_write_m_byte(&c, b);
         for (std::uint8_t b : image.exif) jpeg_write_m_byte(&c, b);
     }
-    if (!image.icc.empty())
-        jpeg_write_icc_profile(&c, image.icc.data(), static_cast<unsigned>(image.icc.size()));
+    if (icc) jpeg_write_icc_profile(&c, image.icc.data(), static_cast<unsigned>(image.icc.size()));
     Rows rows(image, fit.channels, 8);
     while (c.next_scanline < c.image_height) {
         const auto y = static_cast<std::int32_t>(c.next_scanline);
@@ -245,7 +258,7 @@ void Encode(jpeg_compress_struct& c, Image& image, std::FILE* file) {
 
 }  // namespace
 
-void WriteJpeg(std::FILE* file, Image& image) {
+void WriteJpeg(std::FILE* file, Image& image, Notes& notes) {
     jpeg_compress_struct c;
     ErrorManager e;
     Init(e, reinterpret_cast<j_common_ptr>(&c));
@@ -255,7 +268,7 @@ void WriteJpeg(std::FILE* file, Image& image) {
         throw Error(Detail(e));
     }
     try {
-        Encode(c, image, file);
+        Encode(c, image, file, notes);
     } catch (...) {
         jpeg_destroy_compress(&c);
         throw;

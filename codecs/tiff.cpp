@@ -1,9 +1,10 @@
-// TIFF through libtiff: strips of 8- or 16-bit grey, colour or colour + alpha read row by row
-// straight into the picture; every other kind (palettes, tiles, YCbCr, CMYK, 1-bit, ...) through
-// libtiff's own conversion to 8-bit colour. Written with deflate and the horizontal predictor;
-// the ICC profile is kept both ways.
+// TIFF through libtiff: strips and tiles of 8- or 16-bit grey, colour or colour + alpha read
+// straight into the picture; every other kind (palettes, planes apart, YCbCr, CMYK, 1-bit, ...)
+// through libtiff's own conversion to 8-bit colour. Alpha arrives unassociated, whatever the file
+// holds. Written with deflate and the horizontal predictor; the ICC profile is kept both ways.
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -270,6 +271,49 @@ std::uint64_t WriteExifDirectory(TIFF* tif, ExifData* d, ExifIfd ifd) {
     return offset;
 }
 
+// The tiles of a picture stored as it is read (see ReadTiff), decoded one at a time into the
+// spare buffer and copied into place, cut at the picture's edges.
+void ReadTiles(TIFF* tif, Image& image, const std::string& message) {
+    std::uint32_t width = 0, height = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &height);
+    const std::size_t pixel = std::size_t(image.channels) * (image.depth / 8);
+    const std::uint64_t row = TIFFTileRowSize64(tif);
+    if (width == 0 || height == 0 || row != width * pixel || TIFFTileSize64(tif) != row * height)
+        FailWith("unexpected tile size");
+    std::uint8_t* tile = image.spare.Reserve(row * height);
+    for (std::int64_t y = 0; y < image.height; y += height)
+        for (std::int64_t x = 0; x < image.width; x += width) {
+            if (TIFFReadTile(tif, tile, std::uint32_t(x), std::uint32_t(y), 0, 0) < 0)
+                FailWith(message);
+            const std::int64_t rows = std::min<std::int64_t>(height, image.height - y);
+            const std::size_t bytes = std::min<std::int64_t>(width, image.width - x) * pixel;
+            for (std::int64_t r = 0; r < rows; ++r)
+                std::memcpy(image.Row(std::int32_t(y + r)) + x * pixel, tile + r * row, bytes);
+        }
+}
+
+// Colours of colour + alpha divided by their alpha again, rounded: associated alpha and
+// libtiff's conversion keep them multiplied by it. Those of transparent pixels stay 0.
+template <typename Sample>
+void Unassociate(Sample* p, std::size_t pixels) {
+    constexpr std::uint64_t kMax = Sample(~Sample{0});
+    for (std::size_t i = 0; i < pixels; ++i, p += 4) {
+        const std::uint64_t a = p[3];
+        if (a == 0 || a == kMax) continue;
+        for (int c = 0; c < 3; ++c)
+            p[c] = static_cast<Sample>(std::min(kMax, (p[c] * kMax + a / 2) / a));
+    }
+}
+
+void Unassociate(Image& image) {
+    const std::size_t pixels = std::size_t(image.width) * image.height;
+    if (image.depth == 8)
+        Unassociate(image.pixels.data(), pixels);
+    else
+        Unassociate(reinterpret_cast<std::uint16_t*>(image.pixels.data()), pixels);
+}
+
 }  // namespace
 
 void ReadTiff(std::FILE* file, Image& image, const Check& check) {
@@ -306,8 +350,9 @@ void ReadTiff(std::FILE* file, Image& image, const Check& check) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
 
     const int colours = photometric == PHOTOMETRIC_MINISBLACK ? 1 : 3;
-    const bool direct = !TIFFIsTiled(tif) && planar == PLANARCONFIG_CONTIG &&
-                        format == SAMPLEFORMAT_UINT && (bps == 8 || bps == 16) &&
+    const bool tiled = TIFFIsTiled(tif);
+    const bool direct = planar == PLANARCONFIG_CONTIG && format == SAMPLEFORMAT_UINT &&
+                        (bps == 8 || bps == 16) &&
                         (photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_MINISBLACK) &&
                         (spp == colours || (colours == 3 && spp == 4 && extraCount == 1));
     const bool alpha = spp > colours && extraCount > 0 && extra &&
@@ -315,28 +360,35 @@ void ReadTiff(std::FILE* file, Image& image, const Check& check) {
     Header h{Format::kTiff, static_cast<std::int32_t>(std::min<std::uint32_t>(width, INT32_MAX)),
              static_cast<std::int32_t>(std::min<std::uint32_t>(height, INT32_MAX)),
              direct ? spp : 4, direct ? bps : 8};
-    // libtiff's conversion decodes a whole strip or tile (one per plane, up to four) at a time:
+    // Tiles, and strips for libtiff's conversion, are decoded whole (one per plane, up to four):
     // a header claiming thousands of samples per pixel asks for gigabytes there.
-    if (!direct) {
-        const std::uint64_t piece = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+    if (!direct || tiled) {
+        const std::uint64_t piece = tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
         const std::uint64_t planes = planar == PLANARCONFIG_SEPARATE ? std::min<int>(spp, 4) : 1;
         h.workBytes = piece * planes;
     }
     Allocate(image, h, check);
 
     if (direct) {
-        // Every strip must lie within the file before rows are decoded from it.
+        // Every strip or tile must lie within the file before rows are decoded from it.
         std::uint64_t* offsets = nullptr;
         std::uint64_t* counts = nullptr;
-        if (TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) &&
-            TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts) && offsets && counts)
-            for (std::uint32_t s = 0, n = TIFFNumberOfStrips(tif); s < n; ++s)
+        if (TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) &&
+            TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) &&
+            offsets && counts)
+            for (std::uint32_t s = 0, n = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+                 s < n; ++s)
                 if (offsets[s] > fileSize || counts[s] > fileSize - offsets[s]) FailIncomplete();
         if (TIFFScanlineSize64(tif) != std::uint64_t(image.Stride()))
             FailWith("unexpected row size");
-        for (std::int32_t y = 0; y < image.height; ++y)
-            if (TIFFReadScanline(tif, image.Row(y), static_cast<std::uint32_t>(y)) < 0)
-                FailWith(message);
+        if (tiled) {
+            ReadTiles(tif, image, message);
+        } else {
+            for (std::int32_t y = 0; y < image.height; ++y)
+                if (TIFFReadScanline(tif, image.Row(y), static_cast<std::uint32_t>(y)) < 0)
+                    FailWith(message);
+        }
+        if (alpha && extra[0] == EXTRASAMPLE_ASSOCALPHA) Unassociate(image);
         Orient(image, orientation);
     } else {
         // libtiff's conversion gives 32-bit pixels, red in the lowest byte, upright.
@@ -344,7 +396,10 @@ void ReadTiff(std::FILE* file, Image& image, const Check& check) {
                                        reinterpret_cast<std::uint32_t*>(image.pixels.data()),
                                        ORIENTATION_TOPLEFT, 1))
             FailWith(message);
-        if (!alpha) {  // packed down in place, front to back
+        if (alpha) {
+            Unassociate(image);  // libtiff multiplies the colours by alpha
+        } else {
+            // packed down in place, front to back
             const int keep =
                 photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK ? 1
                                                                                                : 3;

@@ -5,6 +5,8 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "codecs/formats.h"
@@ -47,7 +49,7 @@ void Chunk(const WebPDemuxer* demux, const char* name, std::vector<std::uint8_t>
 }  // namespace
 
 void ReadWebp(std::FILE* file, Image& image, const Check& check) {
-    // The size is in the first chunks: the picture is checked before the file is read whole.
+    // The size is in the first chunks: the picture is checked before the rest is read.
     std::vector<std::uint8_t> bytes(4096);
     bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
     WebPDecoderConfig config;
@@ -55,11 +57,24 @@ void ReadWebp(std::FILE* file, Image& image, const Check& check) {
     if (const VP8StatusCode s = WebPGetFeatures(bytes.data(), bytes.size(), &config.input))
         FailStatus(s);
     if (config.input.has_animation) FailDamaged("animated WebP pictures are not read");
+    // The decoder takes the file in memory as far as its RIFF chunk goes (a file may go on past
+    // it): those bytes are counted with the picture's before they are read.
+    const off_t here = ftello(file);
+    if (here < 0 || fseeko(file, 0, SEEK_END) != 0) FailDamaged("cannot find the file's end");
+    const off_t end = ftello(file);
+    if (end < here || fseeko(file, here, SEEK_SET) != 0) FailDamaged("cannot find the file's end");
+    std::uint64_t size = bytes.size() + std::uint64_t(end - here);
+    if (bytes.size() >= 8 && std::memcmp(bytes.data(), "RIFF", 4) == 0)
+        size = std::min<std::uint64_t>(size, 8 + (std::uint64_t{bytes[4]} | bytes[5] << 8 |
+                                                  bytes[6] << 16 | std::uint64_t{bytes[7]} << 24));
     const bool alpha = config.input.has_alpha;
-    Allocate(image, {Format::kWebp, config.input.width, config.input.height, alpha ? 4 : 3, 8},
-             check);
-    const std::vector<std::uint8_t> rest = ReadAll(file);
-    bytes.insert(bytes.end(), rest.begin(), rest.end());
+    Header h{Format::kWebp, config.input.width, config.input.height, alpha ? 4 : 3, 8};
+    h.workBytes = size;
+    Allocate(image, h, check);
+    const std::size_t have = std::min<std::size_t>(bytes.size(), size);
+    bytes.resize(size);
+    bytes.resize(have + std::fread(bytes.data() + have, 1, size - have, file));
+    if (std::ferror(file)) throw Error("cannot read the file: " + SystemReason(errno));
     config.output.colorspace = alpha ? MODE_RGBA : MODE_RGB;
     config.output.is_external_memory = 1;
     config.output.u.RGBA.rgba = image.pixels.data();

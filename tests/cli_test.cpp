@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -347,6 +348,20 @@ TEST_F(Cli, MetadataIsKeptAndOrientationApplied) {
     }
 }
 
+// Metadata the result's format cannot hold is said, not dropped silently.
+TEST_F(Cli, MetadataAJpegCannotHoldIsNoted) {
+    codecs::Image image = testing::Noisy(30, 20, 3, 8, 6);
+    image.exif = testing::ExifWithOrientation(1);
+    image.exif.resize(70000);
+    codecs::WriteFile(path("long-exif.png"), image);
+    const Outcome r = Run({"long-exif.png", "-o", "out.jpg"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "histeq: note: out.jpg: the EXIF data of 70000 bytes does not fit in a JPEG file "
+              "(65527 at most) and was left out\n");
+    EXPECT_TRUE(Decoded("out.jpg").exif.empty());
+}
+
 TEST_F(Cli, PngLevelsWriteTheSamePixels) {
     for (const char* level : {"0", "6", "9"}) {
         const std::string out = std::string("l") + level + ".png";
@@ -474,6 +489,40 @@ TEST_F(Cli, FailedWritesExitWithStatus1) {
     EXPECT_EQ(testing::ReadBytes(path("old.jpg")),
               testing::Bytes(previous.begin(), previous.end()));
     EXPECT_EQ(Files(), withWide);
+}
+
+// Interrupted or stopped while it writes, the tool ends as the signal asks and leaves no
+// temporary file behind.
+TEST_F(Cli, SignalsLeaveNoTemporaryFile) {
+    Save("large.png", 3000, 2000, 3, 16, 9);  // some seconds to write at level 9
+    const std::vector<std::string> before = Files();
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        const std::string out = "out-" + std::to_string(signal) + ".png";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            if (chdir(dir.c_str()) != 0 || null < 0) _exit(127);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            execl(HISTEQ_TOOL, HISTEQ_TOOL, "large.png", "--png-level", "9", "-o", out.c_str(),
+                  nullptr);
+            _exit(127);
+        }
+        // the signal as soon as the temporary file is there
+        bool writing = false;
+        int status = 0;
+        while (!writing && waitpid(pid, &status, WNOHANG) == 0) {
+            for (const auto& e : fs::directory_iterator(dir))
+                writing = writing || e.path().filename().string().starts_with("." + out + ".");
+            if (!writing) usleep(1000);
+        }
+        ASSERT_TRUE(writing) << "finished before the signal";
+        kill(pid, signal);
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_EQ(Files(), before);
+    }
 }
 
 TEST_F(Cli, BatchWithOneBadFileWritesTheOthers) {

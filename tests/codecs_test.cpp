@@ -1,17 +1,50 @@
 // The picture formats: every form through every format (exact pixels and stable bytes where
 // the format holds the form, the nearest form where it does not), metadata, EXIF orientations,
-// palettes, and header checks.
+// palettes, alpha, header checks, and files written in place of others.
 #include "codecs/codecs.h"
 
+#include <dlfcn.h>
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <tiffio.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <climits>
 #include <cstdlib>
+#include <filesystem>
 
 #include "codecs/formats.h"
 #include "support/bad_pictures.h"
+
+// The file system calls that make a written file durable, logged while a test asks for them
+// (through the real calls), for the order in which they come.
+namespace {
+
+std::vector<std::string>* diskLog = nullptr;
+
+std::string FdPath(int fd) {
+    char target[PATH_MAX];
+    const ssize_t n =
+        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?";
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+    if (diskLog) diskLog->push_back("fsync " + FdPath(fd));
+    return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    static const auto real =
+        reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
+    if (diskLog) diskLog->push_back(std::string("rename ") + from + " " + to);
+    return real(from, to);
+}
 
 namespace histeq::codecs {
 namespace {
@@ -202,6 +235,17 @@ TEST(Codecs, BmpRunsAreDecoded) {
             EXPECT_EQ(Bytes(image.Row(y) + 3 * x, image.Row(y) + 3 * x + 3), colours[upright[y][x]])
                 << x << "," << y;
 
+    // Runs stored top down are refused: the format has them bottom up only, and its jumps
+    // count rows upwards.
+    Bytes topDown = bmp;
+    testing::PutLe(topDown, 22, static_cast<std::uint32_t>(-3), 4);
+    try {
+        Decode(topDown);
+        ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("top down"), std::string::npos) << e.what();
+    }
+
     bmp.resize(bmp.size() - 2);  // without the end
     EXPECT_THROW(Decode(bmp), Error);
 }
@@ -303,6 +347,342 @@ TEST(Codecs, SizesAreCheckedBeforeAllocating) {
                   std::string::npos)
             << e.what();
     }
+}
+
+// A TIFF of colour + alpha as other programs write them through libtiff: tiled or in strips,
+// planes interleaved or apart, alpha associated (the colours multiplied by it, rounded) or not,
+// deflated, with an orientation.
+struct TiffLayout {
+    bool tiled, separate, associated;
+    std::uint16_t orientation;
+};
+
+Bytes TiffWithAlpha(const Image& image, const TiffLayout& layout) {
+    const std::uint32_t max = (1u << image.depth) - 1, w = image.width, h = image.height;
+    auto sample = [&](std::uint32_t x, std::uint32_t y, int c) -> std::uint32_t {
+        if (x >= w || y >= h) return 0;
+        const std::uint32_t v = SampleAt(image, (std::size_t(y) * w + x) * 4 + c);
+        if (!layout.associated || c == 3) return v;
+        return (v * std::uint64_t(SampleAt(image, (std::size_t(y) * w + x) * 4 + 3)) + max / 2) /
+               max;
+    };
+    std::FILE* file = std::tmpfile();
+    TIFF* tif = TIFFFdOpen(dup(fileno(file)), "alpha.tif", "w");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, image.depth);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG,
+                 layout.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    const std::uint16_t extra[] = {
+        std::uint16_t(layout.associated ? EXTRASAMPLE_ASSOCALPHA : EXTRASAMPLE_UNASSALPHA)};
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, layout.orientation);
+    const std::uint32_t side = 16, pieceW = layout.tiled ? side : w;
+    const std::uint32_t pieceH = layout.tiled ? side : 4;
+    if (layout.tiled) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, side);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, side);
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, pieceH);
+    }
+    const int planes = layout.separate ? 4 : 1, perPixel = layout.separate ? 1 : 4;
+    Bytes piece(std::size_t(pieceW) * pieceH * perPixel * (image.depth / 8));
+    for (int plane = 0; plane < planes; ++plane)
+        for (std::uint32_t y0 = 0; y0 < h; y0 += pieceH)
+            for (std::uint32_t x0 = 0; x0 < w; x0 += pieceW) {
+                for (std::uint32_t i = 0; i < pieceW * pieceH * perPixel; ++i) {
+                    const std::uint32_t x = x0 + i / perPixel % pieceW;
+                    const std::uint32_t y = y0 + i / perPixel / pieceW;
+                    const std::uint32_t v = sample(x, y, layout.separate ? plane : i % 4);
+                    if (image.depth == 8)
+                        piece[i] = static_cast<std::uint8_t>(v);
+                    else
+                        Store16(&piece[2 * i], v);
+                }
+                if (layout.tiled)
+                    TIFFWriteTile(tif, piece.data(), x0, y0, 0, std::uint16_t(plane));
+                else
+                    TIFFWriteEncodedStrip(
+                        tif, TIFFComputeStrip(tif, y0, std::uint16_t(plane)), piece.data(),
+                        tmsize_t(std::min(pieceH, h - y0)) * pieceW * perPixel * (image.depth / 8));
+            }
+    TIFFClose(tif);
+    std::rewind(file);
+    Bytes bytes = ReadAll(file);
+    std::fclose(file);
+    return bytes;
+}
+
+// Colours come back as they were before any multiplication by alpha, in the depth the file has
+// wherever the reader takes the samples as they are (interleaved planes, strips or tiles):
+// exactly when the file holds them so, else to the precision the multiplied ones leave.
+TEST(Codecs, TiffAlphaIsUnassociated) {
+    struct Case {
+        TiffLayout layout;
+        std::int32_t depth, readDepth;
+    };
+    const Case cases[] = {
+        {{true, false, false, ORIENTATION_TOPLEFT}, 8, 8},
+        {{true, false, false, ORIENTATION_TOPLEFT}, 16, 16},
+        {{true, false, true, ORIENTATION_BOTRIGHT}, 8, 8},
+        {{false, false, true, ORIENTATION_TOPLEFT}, 8, 8},
+        {{false, false, true, ORIENTATION_TOPLEFT}, 16, 16},
+        {{false, true, false, ORIENTATION_TOPLEFT}, 8, 8},  // through libtiff's conversion
+        {{true, true, true, ORIENTATION_TOPLEFT}, 16, 8},   // the same
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.layout.tiled ? "tiled" : "strips") +
+                     (c.layout.separate ? " separate" : " interleaved") +
+                     (c.layout.associated ? " associated " : " unassociated ") +
+                     std::to_string(c.depth) + " orientation " +
+                     std::to_string(c.layout.orientation));
+        const Image in = testing::Noisy(37, 21, 4, c.depth, 21);
+        const Image out = Decode(TiffWithAlpha(in, c.layout));
+        ASSERT_EQ(out.width, 37);
+        ASSERT_EQ(out.height, 21);
+        ASSERT_EQ(out.channels, 4);
+        ASSERT_EQ(out.depth, c.readDepth);
+        const bool exact = !c.layout.associated && !c.layout.separate;
+        const std::uint32_t max = (1u << c.readDepth) - 1;
+        int far = 0;
+        for (std::int32_t y = 0; y < 21; ++y)
+            for (std::int32_t x = 0; x < 37; ++x) {
+                const bool turned = c.layout.orientation == ORIENTATION_BOTRIGHT;
+                const std::size_t from =
+                    std::size_t(turned ? 20 - y : y) * 37 + (turned ? 36 - x : x);
+                auto expected = [&](int ch) {
+                    const std::uint32_t v = SampleAt(in, from * 4 + ch);
+                    return c.readDepth < c.depth ? (v + 128) / 257 : v;
+                };
+                const std::size_t at = (std::size_t(y) * 37 + x) * 4;
+                const std::uint32_t alpha = SampleAt(out, at + 3);
+                EXPECT_NEAR(alpha, expected(3), exact ? 0 : 1) << x << "," << y;
+                for (int ch = 0; ch < 3 && (exact || alpha > 0); ++ch) {
+                    const double error = std::abs(double(SampleAt(out, at + ch)) - expected(ch));
+                    // the multiplied colour kept one level in max / alpha
+                    if (error > (exact ? 0 : double(max) / alpha + 2)) ++far;
+                }
+            }
+        EXPECT_EQ(far, 0);
+    }
+}
+
+// JPEG's markers hold EXIF data of up to 65527 bytes and ICC profiles of up to 255 x 65519: more
+// is left out of the file and said, never cut or wrapped.
+TEST(Codecs, MetadataAJpegCannotHoldIsNoted) {
+    constexpr std::size_t kExif = 65533 - 6, kIcc = 255 * 65519;
+    struct Case {
+        std::size_t exif, icc;
+    };
+    for (const Case& c : {Case{kExif, 1000}, Case{kExif + 1, 1000}, Case{100, kIcc},
+                          Case{100, kIcc + 1}, Case{kExif + 1, kIcc + 1}}) {
+        SCOPED_TRACE(std::to_string(c.exif) + " bytes of EXIF data, " + std::to_string(c.icc) +
+                     " of ICC profile");
+        Image in = testing::Noisy(8, 8, 3, 8, 4);
+        in.exif = testing::ExifWithOrientation(1);
+        in.exif.resize(c.exif, 'e');
+        in.icc.resize(c.icc);
+        for (std::size_t i = 0; i < c.icc; ++i) in.icc[i] = static_cast<std::uint8_t>(i * 13);
+        std::FILE* file = std::tmpfile();
+        const Notes notes = Write(file, Format::kJpeg, in);
+        std::rewind(file);
+        const Bytes jpeg = ReadAll(file);
+        std::fclose(file);
+        const Image out = Decode(jpeg);
+        Notes expected;
+        if (c.exif > kExif) {
+            expected.push_back(
+                "the EXIF data of " + std::to_string(c.exif) +
+                " bytes does not fit in a JPEG file (65527 at most) and was left out");
+            EXPECT_TRUE(out.exif.empty());
+        } else {
+            EXPECT_EQ(out.exif, in.exif);
+        }
+        if (c.icc > kIcc) {
+            expected.push_back("the ICC profile of " + std::to_string(c.icc) +
+                               " bytes does not fit in a JPEG file (16707345 at most) and was "
+                               "left out");
+            EXPECT_TRUE(out.icc.empty());
+        } else {
+            EXPECT_TRUE(out.icc == in.icc);
+        }
+        EXPECT_EQ(notes, expected);
+    }
+}
+
+// A WebP file is read as far as its RIFF chunk goes, and the bytes it keeps while decoding are
+// counted with the picture's before they are read: a file of 64 GB (a hole past the picture)
+// takes as little as the picture.
+TEST(Codecs, WebpIsReadAsFarAsItsChunk) {
+    Image in = testing::Noisy(40, 30, 4, 8, 3);
+    const Bytes webp = testing::Encoded(in, Format::kWebp);
+    char name[] = "/tmp/histeq-webp-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    struct Removed {
+        const char* name;
+        ~Removed() { unlink(name); }
+    } removed{name};
+    const bool made = write(fd, webp.data(), webp.size()) == ssize_t(webp.size()) &&
+                      ftruncate(fd, off_t{1} << 36) == 0;
+    close(fd);
+    ASSERT_TRUE(made);
+    Image out;
+    std::uint64_t work = 0;
+    try {
+        ReadFile(name, out, [&](const Header& h) {
+            work = h.workBytes;
+            throw Error("counted");
+        });
+    } catch (const Error&) {
+    }
+    // unless both hold, the whole file would be read
+    ASSERT_GE(work, webp.size());
+    ASSERT_LT(work, webp.size() + 4096);
+    ASSERT_NO_THROW(ReadFile(name, out));
+    EXPECT_TRUE(Samples(out) == Samples(in));
+}
+
+// Files written in place through a temporary file, checked in a folder of their own.
+class AtomicWrite : public ::testing::Test {
+  protected:
+    std::string dir;
+
+    void SetUp() override {
+        char name[] = "/tmp/histeq-write-XXXXXX";
+        ASSERT_TRUE(mkdtemp(name));
+        dir = name;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+
+    // Every entry below the folder, links not followed, as sorted relative paths.
+    std::vector<std::string> Files() const {
+        std::vector<std::string> files;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+            files.push_back(e.path().lexically_relative(dir).string());
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+
+    mode_t Mode(const std::string& name) const {
+        struct stat st;
+        return lstat(path(name).c_str(), &st) == 0 ? st.st_mode : 0;
+    }
+};
+
+// An encoder that fails half-way (JPEG holds at most 65,500 columns) and a rename that fails (a
+// folder in the way): the file that was there keeps its bytes, and nothing is left beside it.
+TEST_F(AtomicWrite, FailuresLeaveTheOldFileAndNoTemporary) {
+    const std::string previous = "the previous result";
+    ASSERT_TRUE(testing::WriteFile(path("old.jpg"), previous));
+    ASSERT_EQ(mkdir(path("folder.png").c_str(), 0755), 0);
+    ASSERT_TRUE(testing::WriteFile(path("folder.png/inside"), previous));
+    const std::vector<std::string> before = Files();
+    Image wide = testing::Noisy(65536, 1, 3, 8, 7);
+    EXPECT_THROW(WriteFile(path("old.jpg"), wide), Error);
+    Image small = testing::Noisy(5, 4, 3, 8, 7);
+    EXPECT_THROW(WriteFile(path("folder.png"), small), Error);
+    EXPECT_EQ(testing::ReadBytes(path("old.jpg")), Bytes(previous.begin(), previous.end()));
+    EXPECT_EQ(Files(), before);
+}
+
+// A new file's mode is what the umask of the moment leaves of 0666; a replaced file keeps its
+// mode, less set-user-ID and set-group-ID.
+TEST_F(AtomicWrite, ModesOfNewAndReplacedFiles) {
+    struct Case {
+        const char* name;
+        mode_t umask;
+        mode_t before;  // 0: no file before
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"new-022.png", 022, 0, 0644},      {"new-077.png", 077, 0, 0600},
+        {"new-002.png", 002, 0, 0664},      {"kept.png", 022, 0640, 0640},
+        {"read-only.png", 077, 0444, 0444}, {"setuid.png", 022, 04755, 0755},
+        {"setgid.png", 022, 02750, 0750},   {"sticky.png", 022, 01644, 0644},
+    };
+    const mode_t original = umask(022);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before) {
+            ASSERT_TRUE(testing::WriteFile(path(c.name), std::string("old")));
+            ASSERT_EQ(chmod(path(c.name).c_str(), c.before), 0);
+        }
+        umask(c.umask);
+        Image image = testing::Noisy(5, 4, 3, 8, 1);
+        EXPECT_NO_THROW(WriteFile(path(c.name), image));
+        EXPECT_EQ(Mode(c.name) & 07777, c.after) << std::oct << (Mode(c.name) & 07777);
+    }
+    umask(original);
+}
+
+// A symbolic link at the destination stays, and the file it names (through other links,
+// relative or absolute, existing or not yet) is written; a loop of links is refused.
+TEST_F(AtomicWrite, SymbolicLinksAreKept) {
+    ASSERT_EQ(mkdir(path("in").c_str(), 0755), 0);
+    ASSERT_TRUE(testing::WriteFile(path("in/target.png"), std::string("old")));
+    struct Link {
+        const char *name, *target, *written;
+    };
+    const Link links[] = {{"link.png", "in/target.png", "in/target.png"},
+                          {"chain.png", "link.png", "in/target.png"},
+                          {"dangling.png", "in/new.png", "in/new.png"},
+                          {"absolute.png", "", "in/absolute.png"},
+                          {"in/up.png", "../up-target.png", "up-target.png"}};
+    for (const Link& l : links) {
+        SCOPED_TRACE(l.name);
+        const std::string target = *l.target ? l.target : path(l.written);
+        ASSERT_EQ(symlink(target.c_str(), path(l.name).c_str()), 0);
+        Image image = testing::Noisy(5, 4, 3, 8, static_cast<unsigned>(std::strlen(l.name)));
+        ASSERT_NO_THROW(WriteFile(path(l.name), image));
+        EXPECT_TRUE(S_ISLNK(Mode(l.name)));
+        EXPECT_EQ(std::filesystem::read_symlink(path(l.name)).string(), target);
+        Image written;
+        ASSERT_NO_THROW(ReadFile(path(l.written), written));
+        EXPECT_TRUE(Samples(written) == Samples(image));
+    }
+    EXPECT_EQ(Files(), (std::vector<std::string>{"absolute.png", "chain.png", "dangling.png", "in",
+                                                 "in/absolute.png", "in/new.png", "in/target.png",
+                                                 "in/up.png", "link.png", "up-target.png"}));
+
+    ASSERT_EQ(symlink("loop-b.png", path("loop-a.png").c_str()), 0);
+    ASSERT_EQ(symlink("loop-a.png", path("loop-b.png").c_str()), 0);
+    Image image = testing::Noisy(5, 4, 3, 8, 1);
+    EXPECT_THROW(WriteFile(path("loop-a.png"), image), Error);
+}
+
+// Names as long as the file system takes (255 bytes) are written: the temporary file's name is
+// cut to the same limit.
+TEST_F(AtomicWrite, LongNames) {
+    for (std::size_t length : {5, 16, 254, 255}) {
+        const std::string name = std::string(length - 4, 'n') + ".png";
+        Image image = testing::Noisy(5, 4, 3, 8, static_cast<unsigned>(length));
+        ASSERT_NO_THROW(WriteFile(path(name), image)) << length;
+        Image written;
+        ReadFile(path(name), written);
+        EXPECT_TRUE(Samples(written) == Samples(image)) << length;
+    }
+    EXPECT_EQ(Files().size(), 4u);
+}
+
+// The file's bytes reach the disk before the rename that puts it in place, and the rename
+// before the call returns.
+TEST_F(AtomicWrite, SyncedBeforeTheRenameAndAfter) {
+    Image image = testing::Noisy(5, 4, 3, 8, 1);
+    std::vector<std::string> log;
+    diskLog = &log;
+    WriteFile(path("synced.png"), image);
+    diskLog = nullptr;
+    ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(log);
+    const std::string temporary = log[0].substr(6);
+    EXPECT_TRUE(log[0].starts_with("fsync " + path(".synced.png."))) << log[0];
+    EXPECT_EQ(log[1], "rename " + temporary + " " + path("synced.png"));
+    EXPECT_EQ(log[2], "fsync " + dir);
 }
 
 }  // namespace

@@ -210,7 +210,7 @@ py::tuple Read(const std::string& path) {
 
 // Writes a (H, W, channels) array through the codecs, atomically, with an ICC profile and EXIF
 // data (the TIFF structure) where the format holds them; returns what the format could not hold
-// ("" when nothing was lost).
+// and the codecs' notes ("" when nothing was lost).
 std::string Write(const std::string& path, const py::array& array, const std::string& icc,
                   const std::string& exif) {
     const histeq::ImageView view = ViewOf(array, false);
@@ -237,11 +237,13 @@ std::string Write(const std::string& path, const py::array& array, const std::st
     image.pixels.Reserve(row * static_cast<std::size_t>(image.height));
     for (std::int32_t y = 0; y < image.height; ++y)
         std::memcpy(image.Row(y), view.data + y * view.stride, row);
-    histeq::codecs::WriteFile(path, image);
-    return fit.lost.empty()
-               ? std::string()
-               : std::string(histeq::codecs::FormatName(format)) + " cannot hold " + fit.lost +
-                     "; written as " + histeq::codecs::FormName(fit.channels, fit.depth);
+    std::string lost = fit.lost.empty() ? std::string()
+                                        : std::string(histeq::codecs::FormatName(format)) +
+                                              " cannot hold " + fit.lost + "; written as " +
+                                              histeq::codecs::FormName(fit.channels, fit.depth);
+    for (const std::string& note : histeq::codecs::WriteFile(path, image))
+        lost += (lost.empty() ? "" : "; ") + note;
+    return lost;
 }
 
 }  // namespace
