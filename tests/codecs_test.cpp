@@ -35,6 +35,31 @@ Image Decode(const Bytes& bytes) {
     return image;
 }
 
+// What reading the bytes into `image` with the check gives: the error's reason, or "read".
+std::string Outcome(const Bytes& bytes, Image& image, const Check& check = {}) {
+    std::FILE* file = fmemopen(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), "rb");
+    std::string outcome = "read";
+    try {
+        Read(file, image, check);
+    } catch (const Error& e) {
+        outcome = e.what();
+    }
+    std::fclose(file);
+    return outcome;
+}
+
+// A caller's check that notes the header reaching it and refuses every picture, so that a
+// reader that would go on to allocate never does.
+struct Witness {
+    bool reached = false;
+    Check check() {
+        return [this](const Header&) {
+            reached = true;
+            throw Error("reached the allocation");
+        };
+    }
+};
+
 std::uint32_t SampleAt(const Image& image, std::size_t i) {
     if (image.depth == 8) return image.pixels.data()[i];
     std::uint16_t v;
@@ -303,6 +328,19 @@ TEST(Codecs, SizesAreCheckedBeforeAllocating) {
                   std::string::npos)
             << e.what();
     }
+}
+
+// Sizes beyond what the reader's rows hold are refused by their size before anything else:
+// libtiff's conversion (tiles) would be given the real width for a buffer sized from a clamped
+// one.
+TEST(Codecs, TiffSizesBeyondTheReadersAreRefusedFirst) {
+    Image image;
+    Witness witness;
+    const std::string outcome =
+        Outcome(testing::TiledTiffClaiming(3000000000u, 1), image, witness.check());
+    EXPECT_NE(outcome.find("3000000000 x 1 pixels is too large"), std::string::npos) << outcome;
+    EXPECT_FALSE(witness.reached);
+    EXPECT_EQ(image.pixels.capacity(), 0u);
 }
 
 }  // namespace

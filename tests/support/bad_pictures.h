@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -149,6 +150,60 @@ inline Bytes TiffClaiming(std::uint32_t width, std::uint32_t height, std::uint16
     return tiff;
 }
 
+// A tiled 8-bit colour TIFF whose directory claims width x height pixels in tiles 524288 wide and
+// 16 high, every tile's offset pointing at one deflated tile of zeros: a few tens of kilobytes
+// whatever the width. Tiles go through libtiff's conversion.
+inline Bytes TiledTiffClaiming(std::uint32_t width, std::uint32_t height) {
+    constexpr std::uint32_t kTileWidth = 1u << 19, kTileLength = 16;
+    const std::uint32_t tiles =
+        (width + kTileWidth - 1) / kTileWidth * ((height + kTileLength - 1) / kTileLength);
+    const Bytes zeros(std::size_t{kTileWidth} * kTileLength * 3, 0);
+    uLongf deflatedSize = compressBound(zeros.size());
+    Bytes deflated(deflatedSize);
+    compress(deflated.data(), &deflatedSize, zeros.data(), zeros.size());
+    struct Entry {
+        std::uint16_t tag, type;
+        std::uint32_t count, value;
+    };
+    const std::size_t count = 10, ifdEnd = 8 + 2 + 12 * count + 4;
+    const std::size_t offsetsAt = ifdEnd, countsAt = offsetsAt + 4 * std::size_t{tiles},
+                      tileAt = countsAt + 4 * std::size_t{tiles};
+    const Entry entries[count] = {{256, 4, 1, width},
+                                  {257, 4, 1, height},
+                                  {258, 3, 1, 8},
+                                  {259, 3, 1, 8},
+                                  {262, 3, 1, 2},
+                                  {277, 3, 1, 3},
+                                  {322, 4, 1, kTileWidth},
+                                  {323, 4, 1, kTileLength},
+                                  {324, 4, tiles, static_cast<std::uint32_t>(offsetsAt)},
+                                  {325, 4, tiles, static_cast<std::uint32_t>(countsAt)}};
+    Bytes tiff(tileAt + deflatedSize, 0);
+    tiff[0] = tiff[1] = 'I';
+    PutLe(tiff, 2, 42, 2);
+    PutLe(tiff, 4, 8, 4);
+    PutLe(tiff, 8, count, 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = 10 + 12 * i;
+        const Entry& e = entries[i];
+        PutLe(tiff, at, e.tag, 2);
+        PutLe(tiff, at + 2, e.type, 2);
+        PutLe(tiff, at + 4, e.count, 4);
+        // one tile's offset and size fit in the entry itself
+        const std::uint32_t value =
+            e.count == 1 && e.tag == 324   ? static_cast<std::uint32_t>(tileAt)
+            : e.count == 1 && e.tag == 325 ? static_cast<std::uint32_t>(deflatedSize)
+                                           : e.value;
+        PutLe(tiff, at + 8, value, e.type == 3 ? 2 : 4);
+    }
+    for (std::uint32_t t = 0; t < tiles; ++t) {
+        PutLe(tiff, offsetsAt + 4 * std::size_t{t}, static_cast<std::uint32_t>(tileAt), 4);
+        PutLe(tiff, countsAt + 4 * std::size_t{t}, static_cast<std::uint32_t>(deflatedSize), 4);
+    }
+    std::copy_n(deflated.begin(), deflatedSize, tiff.begin() + std::ptrdiff_t(tileAt));
+    return tiff;
+}
+
 // EXIF data (the TIFF structure) holding only an orientation tag.
 inline Bytes ExifWithOrientation(std::uint16_t orientation) {
     Bytes exif(26, 0);
@@ -286,6 +341,7 @@ inline std::vector<BadPicture> WriteBadPictures(const std::string& dir) {
     WriteFile(path("huge.tif"), TiffClaiming(100000, 100000));
     // 1000 x 1000 pixels, but a strip of 131 GB for libtiff to decode them into
     WriteFile(path("many-samples.tif"), TiffClaiming(1000, 1000, 65535));
+    WriteFile(path("wide.tif"), TiledTiffClaiming(3000000000u, 1));
     WriteFile(path("corrupt.webp"), webp);
     WriteFile(path("bad-crc-16bit.png"), png16);
     mkdir(path("folder.png").c_str(), 0755);
@@ -302,6 +358,7 @@ inline std::vector<BadPicture> WriteBadPictures(const std::string& dir) {
             {"cut.tif", "incomplete"},
             {"huge.tif", "100000 x 100000 pixels is too large"},
             {"many-samples.tif", "1000 x 1000 pixels is too large"},
+            {"wide.tif", "3000000000 x 1 pixels is too large"},
             {"corrupt.webp", "damaged"},
             {"bad-crc-16bit.png", "damaged"},
             {"folder.png", "folder"}};
