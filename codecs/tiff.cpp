@@ -317,6 +317,7 @@ void ReadTiff(std::FILE* file, Image& image, const Check& check) {
     if (width > INT32_MAX / 4 || height > INT32_MAX) FailTooLarge(width, height, "");
     Header h{Format::kTiff, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
              direct ? spp : 4, direct ? bps : 8};
+    h.turned = direct && orientation >= 2 && orientation <= 8;
     // libtiff's conversion decodes a whole strip or tile (one per plane, up to four) at a time:
     // a header claiming thousands of samples per pixel asks for gigabytes there.
     if (!direct) {

@@ -120,6 +120,68 @@ inline Bytes BmpClaiming(std::int32_t width, std::int32_t height) {
     return bmp;
 }
 
+// A GIF of two colours (black and white) on a screen of screenWidth x screenHeight whose one
+// frame, at (left, top), is width x height: 35 bytes whose LZW data codes one black pixel, the
+// whole of a frame of one pixel.
+inline Bytes GifClaiming(std::uint16_t screenWidth, std::uint16_t screenHeight, std::uint16_t left,
+                         std::uint16_t top, std::uint16_t width, std::uint16_t height) {
+    Bytes gif{'G', 'I', 'F', '8', '9', 'a'};
+    auto le16 = [&](std::uint16_t v) {
+        gif.push_back(static_cast<std::uint8_t>(v));
+        gif.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    le16(screenWidth);
+    le16(screenHeight);
+    gif.insert(gif.end(), {0x80, 0, 0, 0, 0, 0, 255, 255, 255});  // a table of two colours
+    gif.push_back(0x2C);
+    le16(left);
+    le16(top);
+    le16(width);
+    le16(height);
+    gif.push_back(0);
+    // codes of 3 bits, the first bits lowest: clear (4), colour 0, end (5); then the trailer
+    gif.insert(gif.end(), {2, 2, 0x44, 0x01, 0, 0x3B});
+    return gif;
+}
+
+// A baseline JPEG whose frame header claims width x height pixels, with the data of 16 x 16.
+inline Bytes JpegClaiming(std::uint16_t width, std::uint16_t height) {
+    codecs::Image small = Noisy(16, 16, 3, 8, 3);
+    Bytes jpeg = Encoded(small, codecs::Format::kJpeg);
+    for (std::size_t i = 0; i + 9 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            const std::uint8_t size[] = {std::uint8_t(height >> 8), std::uint8_t(height),
+                                         std::uint8_t(width >> 8), std::uint8_t(width)};
+            std::memcpy(jpeg.data() + i + 5, size, 4);
+            break;
+        }
+    return jpeg;
+}
+
+struct TinyFile {
+    std::string name;
+    Bytes bytes;
+    std::string reason;  // part of the error message
+};
+
+// Files of a few dozen bytes whose headers declare pictures of gigabytes (46340 x 46340 or
+// 30000 x 30000 pixels) with next to no data, and a word of the reason a reader refuses them.
+inline std::vector<TinyFile> TinyFilesOfHugePictures() {
+    const std::string ppm = "P6 46340 46340 255\n";
+    Bytes runs = BmpClaiming(30000, 30000);  // 8-bit indices, run-length coded
+    PutLe(runs, 10, 54 + 8, 4);
+    PutLe(runs, 28, 8, 2);
+    PutLe(runs, 30, 1, 4);
+    PutLe(runs, 46, 2, 4);
+    runs.insert(runs.end(), {0, 0, 0, 0, 255, 255, 255, 0, 0, 1});  // two colours, the end
+    return {{"header.ppm", Bytes(ppm.begin(), ppm.end()), "incomplete"},
+            {"one-row.png", PngClaiming(30000, 30000), "incomplete"},
+            {"header.bmp", BmpClaiming(30000, 30000), "incomplete"},
+            {"runs.bmp", runs, "too large"},
+            {"scan.jpg", JpegClaiming(30000, 30000), "incomplete"},
+            {"frame.gif", GifClaiming(30000, 30000, 0, 0, 30000, 30000), "incomplete"}};
+}
+
 // A deflated 16-bit TIFF whose directory claims width x height pixels of the given number of
 // samples (colour, the rest extra), with one strip of 16 bytes (compressed, so that libtiff
 // keeps it one strip).
