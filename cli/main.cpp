@@ -304,6 +304,7 @@ int Main(const std::vector<std::string>& args) {
             return 1;
         }
     }
+    codecs::SetMaxPixels(o.maxPixels);
     // Pictures at once share the cores: each equalization gets its part of the engine's threads,
     // unless --threads fixes them.
     const int workers =

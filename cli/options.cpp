@@ -24,8 +24,9 @@ struct OptionSpec {
 };
 
 // Whole numbers only: "8.0", "+8", " 8" and "8x" are refused.
-int WholeNumber(const std::string& option, const std::string& text, int lo, int hi) {
-    int v = 0;
+template <typename T>
+T WholeNumber(const std::string& option, const std::string& text, T lo, T hi) {
+    T v = 0;
     const char* end = text.data() + text.size();
     const auto [stop, ec] = std::from_chars(text.data(), end, v);
     if (ec != std::errc() || stop != end || v < lo || v > hi)
@@ -134,6 +135,14 @@ const OptionSpec kOptions[] = {
      "core); the engine's threads are shared among them",
      [](Options& o, const std::string& opt, const Values& v) {
          o.jobs = WholeNumber(opt, v[0], 1, 256);
+     }},
+    {"--max-pixels", nullptr, 1, "N", "[--max-pixels N]",
+     "refuse pictures of more than N pixels (width x height)\n"
+     "before memory is allocated for them, against files\n"
+     "that declare huge sizes (default: pictures need only\n"
+     "fit in the memory available)",
+     [](Options& o, const std::string& opt, const Values& v) {
+         o.maxPixels = WholeNumber<std::uint64_t>(opt, v[0], 1, UINT64_MAX);
      }},
     {"--png-level", nullptr, 1, "L", "[--png-level 0-9]",
      "PNG compression from 0 (none) to 9 (smallest, slowest);\n"

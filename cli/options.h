@@ -2,6 +2,7 @@
 // usage and help texts made from the table.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,8 +24,9 @@ struct Options {
     std::string method = "clahe";
     Params params;  // the window's start values, with the method's forced values applied
     int repeat = 1;
-    int threads = 0;  // 0: the engine's default (HISTEQ_THREADS, else one per core)
-    int jobs = 0;     // pictures at once; 0: one per core
+    int threads = 0;              // 0: the engine's default (HISTEQ_THREADS, else one per core)
+    int jobs = 0;                 // pictures at once; 0: one per core
+    std::uint64_t maxPixels = 0;  // pictures of more pixels are refused; 0: no ceiling
     int pngLevel = 1;
     bool strict = false;  // a result format that cannot hold the picture's form is an error
     bool quiet = false;

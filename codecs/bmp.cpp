@@ -175,20 +175,26 @@ void ReadBmp(std::FILE* file, Image& image, const Check& check) {
     Header h{Format::kBmp, static_cast<std::int32_t>(width),
              static_cast<std::int32_t>(std::min<std::int64_t>(height, INT32_MAX)), channels, 8};
     if (width > INT32_MAX / 4 || height > INT32_MAX) FailTooLarge(width, height, "");
-    Allocate(image, h, check);
-
-    if (runs) {
-        if (std::fseek(file, offset, SEEK_SET) != 0) FailIncomplete();
-        return ReadRuns(file, image, palette, channels, bits);
-    }
-
-    // Rows are 4-byte aligned; the file must hold all of them.
-    const std::uint64_t rowBytes = (std::uint64_t(width) * bits + 31) / 32 * 4;
     if (std::fseek(file, 0, SEEK_END) != 0) FailDamaged("cannot find the file's end");
     const std::int64_t fileSize = std::ftell(file);
-    if (fileSize < offset || std::uint64_t(fileSize - offset) / rowBytes < std::uint64_t(height))
-        FailIncomplete();
+    const std::uint64_t data = fileSize > offset ? std::uint64_t(fileSize - offset) : 0;
+    // Rows are 4-byte aligned; the file must hold all of them.
+    const std::uint64_t rowBytes = (std::uint64_t(width) * bits + 31) / 32 * 4;
+    if (runs) {
+        // A run codes at most 255 pixels in two bytes. Ends of rows, jumps and the end leave
+        // pixels uncoded, at any length in pictures of up to kUncoded pixels.
+        constexpr std::uint64_t kUncoded = std::uint64_t{1} << 24;
+        const std::uint64_t pixels = std::uint64_t(std::max<std::int64_t>(width, 0)) * height;
+        if (pixels > kUncoded && pixels / 255 > data / 2)
+            FailTooLarge(width, height,
+                         "more than its " + std::to_string(data) + " bytes of runs code");
+    } else if (width > 0) {
+        h.workBytes = rowBytes;
+        h.fileTooShort = data / rowBytes < std::uint64_t(height);
+    }
+    Allocate(image, h, check);
     if (std::fseek(file, offset, SEEK_SET) != 0) FailIncomplete();
+    if (runs) return ReadRuns(file, image, palette, channels, bits);
 
     std::uint8_t* raw = image.spare.Reserve(rowBytes);
     const Mask r(masks[0]), g(masks[1]), b(masks[2]), a(masks[3]);

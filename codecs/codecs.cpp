@@ -16,7 +16,9 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "codecs/formats.h"
 
@@ -29,16 +31,24 @@ Buffer::~Buffer() {
 }
 
 Buffer::Buffer(Buffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      resident_(std::exchange(other.resident_, false)) {}
 
 Buffer& Buffer::operator=(Buffer&& other) noexcept {
     std::swap(data_, other.data_);
     std::swap(capacity_, other.capacity_);
+    std::swap(resident_, other.resident_);
     return *this;
 }
 
 std::uint8_t* Buffer::Reserve(std::size_t bytes) {
     if (bytes <= capacity_) return data_;
+    // The old block goes first: the admission counts only what a picture adds to it.
+    if (data_) munmap(data_, capacity_);
+    data_ = nullptr;
+    capacity_ = 0;
+    resident_ = false;
     // Whole huge pages, so that the block can be backed by them.
     constexpr std::size_t kHuge = std::size_t{2} << 20;
     const std::size_t size = (bytes + kHuge - 1) / kHuge * kHuge;
@@ -49,27 +59,190 @@ std::uint8_t* Buffer::Reserve(std::size_t bytes) {
     // The pages made now, in one call, rather than one fault at a time as the decoder first
     // writes them: on the development machine (a virtual machine) 36 MB took 2 ms so and 2-120
     // ms faulted in. A hint too: kernels before Linux 5.14 refuse it, and the faults come later.
-    madvise(p, size, MADV_POPULATE_WRITE);
+    resident_ = madvise(p, size, MADV_POPULATE_WRITE) == 0;
 #endif
-    if (data_) munmap(data_, capacity_);
     data_ = static_cast<std::uint8_t*>(p);
     capacity_ = size;
     return data_;
 }
 
-std::uint64_t AvailableMemory(std::uint64_t held) {
-    // MemAvailable counts the page cache the system can give back; without /proc, all of it.
-    // (Read through stdio: a stream's first use costs a fresh process about half a millisecond.)
-    if (std::FILE* meminfo = std::fopen("/proc/meminfo", "r")) {
-        char line[256];
-        unsigned long long kb = 0;
-        bool found = false;
-        while (!found && std::fgets(line, sizeof line, meminfo))
-            found = std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1;
-        std::fclose(meminfo);
-        if (found) return kb * 1024 + held;
+namespace {
+
+// A small file whole, empty when it cannot be read.
+std::string Text(const std::string& path) {
+    std::string text;
+    if (std::FILE* file = std::fopen(path.c_str(), "r")) {
+        char chunk[4096];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+        std::fclose(file);
     }
-    return std::uint64_t(sysconf(_SC_PHYS_PAGES)) * std::uint64_t(sysconf(_SC_PAGE_SIZE));
+    return text;
+}
+
+// The number a line of `text` gives after `name` ("MemAvailable:", "inactive_file"), or the
+// number the text starts with for an empty name; `none` when there is none ("max").
+std::uint64_t Figure(const std::string& text, const std::string& name, std::uint64_t none) {
+    std::size_t at = 0;
+    if (!name.empty()) {
+        for (at = text.find(name); at != std::string::npos && at > 0 && text[at - 1] != '\n';)
+            at = text.find(name, at + 1);
+        if (at == std::string::npos) return none;
+        at += name.size();
+    }
+    unsigned long long v = 0;
+    return std::sscanf(text.c_str() + at, "%llu", &v) == 1 ? v : none;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    for (std::size_t to; (to = text.find(separator, from)) != std::string::npos; from = to + 1)
+        parts.push_back(text.substr(from, to - from));
+    parts.push_back(text.substr(from));
+    return parts;
+}
+
+// The folders of this process's memory cgroup, its own first, up to where the hierarchy is
+// mounted: under cgroup v1 when a v1 memory controller holds the process, else under v2.
+struct Cgroup {
+    bool v1 = false;
+    std::vector<std::string> folders;
+};
+
+Cgroup FindCgroup(const std::string& root) {
+    // /proc/self/cgroup: "0::/path" for v2, "4:memory:/path" for v1's memory controller
+    std::string v1Path, v2Path;
+    for (const std::string& line : Split(Text(root + "/proc/self/cgroup"), '\n')) {
+        const std::vector<std::string> f = Split(line, ':');
+        if (f.size() < 3) continue;
+        const std::string path = line.substr(f[0].size() + f[1].size() + 2);
+        if (f[0] == "0" && f[1].empty()) v2Path = path;
+        for (const std::string& controller : Split(f[1], ','))
+            if (controller == "memory") v1Path = path;
+    }
+    Cgroup cgroup{!v1Path.empty(), {}};
+    const std::string& path = cgroup.v1 ? v1Path : v2Path;
+    if (path.empty()) return cgroup;
+    // /proc/self/mountinfo: "ID PARENT DEV ROOT MOUNTPOINT OPTIONS ... - TYPE SOURCE SUPEROPTIONS"
+    for (const std::string& line : Split(Text(root + "/proc/self/mountinfo"), '\n')) {
+        const std::vector<std::string> f = Split(line, ' ');
+        const auto dash = std::find(f.begin(), f.end(), "-");
+        if (f.size() < 5 || f.end() - dash < 4) continue;
+        const std::vector<std::string> options = Split(dash[3], ',');
+        const bool memory =
+            cgroup.v1 ? dash[1] == "cgroup" &&
+                            std::find(options.begin(), options.end(), "memory") != options.end()
+                      : dash[1] == "cgroup2";
+        if (!memory) continue;
+        // The mount shows the hierarchy from f[3] on; a process outside it (a cgroup namespace
+        // shows "/") is taken to be at the mount's top.
+        const std::string& mountRoot = f[3];
+        std::string below;
+        if (mountRoot == "/")
+            below = path;
+        else if (path.starts_with(mountRoot) &&
+                 (path.size() == mountRoot.size() || path[mountRoot.size()] == '/'))
+            below = path.substr(mountRoot.size());
+        std::string folder = root + f[4] + below;
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        const std::string top = root + f[4];
+        for (;;) {
+            cgroup.folders.push_back(folder);
+            if (folder.size() <= top.size()) break;
+            folder.erase(folder.rfind('/'));
+        }
+        break;
+    }
+    return cgroup;
+}
+
+// What a cgroup folder's limit leaves: the limit less the memory charged to it, page cache it
+// can drop (inactive files) excepted; none without a limit.
+std::uint64_t CgroupRoom(const std::string& folder, bool v1) {
+    constexpr std::uint64_t kNone = UINT64_MAX;
+    std::uint64_t limit =
+        Figure(Text(folder + (v1 ? "/memory.limit_in_bytes" : "/memory.max")), "", kNone);
+    if (limit == kNone && !v1) return kNone;
+    const std::string stat = Text(folder + "/memory.stat");
+    if (v1) limit = std::min(limit, Figure(stat, "hierarchical_memory_limit ", kNone));
+    if (limit == kNone) return kNone;
+    const std::uint64_t used =
+        Figure(Text(folder + (v1 ? "/memory.usage_in_bytes" : "/memory.current")), "", 0);
+    const std::uint64_t cache = Figure(stat, v1 ? "total_inactive_file " : "inactive_file ", 0);
+    const std::uint64_t charged = used - std::min(used, cache);
+    return limit - std::min(limit, charged);
+}
+
+std::atomic<std::uint64_t> testMemory{0}, maxPixels{0};
+std::mutex promisedMutex;
+std::uint64_t promised = 0;  // by every reservation, under promisedMutex
+
+}  // namespace
+
+std::uint64_t SystemMemory(const std::string& root) {
+    // MemAvailable counts the page cache the system can give back; without /proc, all of it.
+    const std::uint64_t kb = Figure(Text(root + "/proc/meminfo"), "MemAvailable:", UINT64_MAX);
+    std::uint64_t available = kb != UINT64_MAX
+                                  ? kb * 1024
+                                  : std::uint64_t(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGE_SIZE);
+    // The process's own cgroup is found once; its figures change and are read each time.
+    static const Cgroup own = FindCgroup("");
+    const Cgroup cgroup = root.empty() ? own : FindCgroup(root);
+    for (const std::string& folder : cgroup.folders)
+        available = std::min(available, CgroupRoom(folder, cgroup.v1));
+    return available;
+}
+
+void SetAvailableMemoryForTesting(std::uint64_t bytes) {
+    testMemory = bytes;
+}
+
+std::uint64_t AvailableMemory() {
+    const std::uint64_t test = testMemory;
+    return test ? test : SystemMemory("");
+}
+
+Reservation::Reservation(Reservation&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+
+Reservation& Reservation::operator=(Reservation&& other) noexcept {
+    std::swap(bytes_, other.bytes_);
+    return *this;
+}
+
+bool Reservation::Take(std::uint64_t bytes, std::uint64_t& available) {
+    // The figure is read under the lock, so that two decodes cannot both be promised it.
+    const std::lock_guard lock(promisedMutex);
+    const std::uint64_t memory = AvailableMemory();
+    available = memory - std::min(memory, promised);
+    if (bytes > available) return false;
+    promised += bytes;
+    bytes_ += bytes;
+    return true;
+}
+
+void Reservation::Settle(std::uint64_t bytes) {
+    if (bytes == 0) return;
+    const std::lock_guard lock(promisedMutex);
+    bytes = std::min(bytes, bytes_);
+    bytes_ -= bytes;
+    promised -= bytes;
+}
+
+void SetMaxPixels(std::uint64_t pixels) {
+    maxPixels = pixels;
+}
+
+std::uint64_t MaxPixels() {
+    return maxPixels;
+}
+
+std::uint64_t BytesLeft(std::FILE* file) {
+    const off_t here = ftello(file);
+    if (here < 0 || fseeko(file, 0, SEEK_END) != 0) return 0;
+    const off_t end = ftello(file);
+    fseeko(file, here, SEEK_SET);
+    return end > here ? std::uint64_t(end - here) : 0;
 }
 
 std::string SystemReason(int error) {
@@ -91,23 +264,59 @@ std::string SystemReason(int error) {
                 " pixels is too large" + (why.empty() ? "" : " (" + why + ")"));
 }
 
+namespace {
+
+std::string Shortage(std::uint64_t needed, std::uint64_t available) {
+    return std::to_string(needed >> 20) + " MB needed, " + std::to_string(available >> 20) +
+           " MB of memory available";
+}
+
+// What a buffer grows by to hold `bytes`.
+std::uint64_t Growth(const Buffer& buffer, std::uint64_t bytes) {
+    return bytes > buffer.capacity() ? bytes - buffer.capacity() : 0;
+}
+
+// Gives back the part of a promise whose pages were made at once: the system's figure counts
+// them from now on. A figure given for tests stays as given, so there the promise stands until
+// the decode ends.
+void SettleMade(Reservation& reservation, std::uint64_t bytes) {
+    if (testMemory == 0) reservation.Settle(bytes);
+}
+
+}  // namespace
+
 void Allocate(Image& image, const Header& h, const Check& check) {
     if (h.width < 1 || h.height < 1)
         FailDamaged("its size of " + std::to_string(h.width) + " x " + std::to_string(h.height) +
                     " pixels is empty");
-    if (check) check(h);
+    const std::uint64_t most = MaxPixels();
+    if (most && std::uint64_t(h.width) * std::uint64_t(h.height) > most)
+        FailTooLarge(h.width, h.height, "more than the " + std::to_string(most) + " allowed");
     const std::uint64_t bytes = h.Bytes();
-    const std::uint64_t available =
-        AvailableMemory(image.pixels.capacity() + image.spare.capacity());
-    if (bytes + h.workBytes > available)
-        FailTooLarge(h.width, h.height,
-                     std::to_string((bytes + h.workBytes) >> 20) + " MB needed, " +
-                         std::to_string(available >> 20) + " MB of memory available");
+    const std::uint64_t pixelGrowth = Growth(image.pixels, bytes);
+    const std::uint64_t spareGrowth = h.turned ? Growth(image.spare, bytes) : 0;
+    const std::uint64_t needed = pixelGrowth + spareGrowth + h.workBytes;
+    std::uint64_t available = 0;
+    if (!image.reservation.Take(needed, available))
+        FailTooLarge(h.width, h.height, Shortage(needed, available));
     try {
-        image.pixels.Reserve(bytes);
-    } catch (const std::bad_alloc&) {
-        FailTooLarge(h.width, h.height, "no memory for " + std::to_string(bytes >> 20) + " MB");
+        // The declared size is judged first: a file too short for a size beyond the memory
+        // says so by its size.
+        if (h.fileTooShort) FailIncomplete();
+        if (check) check(h);
+        try {
+            image.pixels.Reserve(bytes);
+            if (h.turned) image.spare.Reserve(bytes);
+        } catch (const std::bad_alloc&) {
+            FailTooLarge(h.width, h.height,
+                         "no memory for " + std::to_string((bytes + spareGrowth) >> 20) + " MB");
+        }
+    } catch (...) {
+        image.reservation.Settle(needed);
+        throw;
     }
+    SettleMade(image.reservation, (image.pixels.resident() ? pixelGrowth : 0) +
+                                      (h.turned && image.spare.resident() ? spareGrowth : 0));
     image.width = h.width;
     image.height = h.height;
     image.channels = h.channels;
@@ -220,7 +429,19 @@ void Orient(Image& image, int orientation) {
     const std::int64_t w = image.width, h = image.height;
     const std::int64_t outW = swap ? h : w, outH = swap ? w : h;
     const std::size_t px = std::size_t(image.channels) * (image.depth / 8);
-    std::uint8_t* dst = image.spare.Reserve(std::size_t(w * h) * px);
+    // A turn the header did not announce (EXIF data after the pixels) is admitted here.
+    const std::uint64_t size = std::uint64_t(w * h) * px, growth = Growth(image.spare, size);
+    std::uint64_t available = 0;
+    if (!image.reservation.Take(growth, available))
+        FailTooLarge(w, h, Shortage(growth, available) + " to turn it upright");
+    std::uint8_t* dst;
+    try {
+        dst = image.spare.Reserve(size);
+    } catch (const std::bad_alloc&) {
+        image.reservation.Settle(growth);
+        FailTooLarge(w, h, "no memory to turn it upright");
+    }
+    if (image.spare.resident()) SettleMade(image.reservation, growth);
     const std::uint8_t* src = image.pixels.data();
     for (std::int64_t y = 0; y < outH; ++y)
         for (std::int64_t x = 0; x < outW; ++x) {
@@ -273,6 +494,11 @@ void WriteBytes(std::FILE* file, const void* data, std::size_t size) {
 }
 
 void ReadAs(Format format, std::FILE* file, Image& image, const Check& check) {
+    // The memory promised to the decode is given back however it ends.
+    struct Released {
+        Reservation& reservation;
+        ~Released() { reservation.Release(); }
+    } released{image.reservation};
     switch (format) {
         case Format::kBmp:
             ReadBmp(file, image, check);

@@ -33,6 +33,8 @@ struct Header {
     std::int32_t channels = 3;    // of the decoded picture: 1, 3 or 4
     std::int32_t depth = 8;       // of the decoded picture: 8 or 16
     std::uint64_t workBytes = 0;  // memory the decoder needs beside the pixels
+    bool turned = false;          // to be turned upright, through a second buffer of its size
+    bool fileTooShort = false;    // the file's data cannot hold this many pixels
     std::uint64_t Bytes() const {
         return std::uint64_t(width) * std::uint64_t(height) * std::uint64_t(channels) *
                std::uint64_t(depth / 8);
@@ -48,15 +50,51 @@ class Buffer {
     Buffer(Buffer&& other) noexcept;
     Buffer& operator=(Buffer&& other) noexcept;
 
-    // At least `bytes` of memory; the contents are not kept when it grows.
+    // At least `bytes` of memory; the contents are not kept when it grows (the old block is
+    // given back first).
     std::uint8_t* Reserve(std::size_t bytes);
     std::uint8_t* data() const { return data_; }
     std::size_t capacity() const { return capacity_; }
+    // Whether the pages were made when the block was (else they come as they are first written).
+    bool resident() const { return resident_; }
 
   private:
     std::uint8_t* data_ = nullptr;
     std::size_t capacity_ = 0;
+    bool resident_ = false;
 };
+
+// The bytes of memory this process may still take: the least of what the system reports as
+// available and what the limit of its cgroup (v2 or v1) leaves, page cache it can drop counted
+// as free.
+std::uint64_t AvailableMemory();
+
+// Memory promised to one decode, one budget for the whole process: decodes at once (the tool's
+// workers, Python threads) each take their part before allocating, and together cannot be
+// promised more than AvailableMemory(). A part is given back once its pages show in the
+// system's figure, the rest when the decode ends.
+class Reservation {
+  public:
+    Reservation() = default;
+    ~Reservation() { Release(); }
+    Reservation(Reservation&& other) noexcept;
+    Reservation& operator=(Reservation&& other) noexcept;
+
+    // Adds `bytes` when the memory available, less every promise not yet given back (this one's
+    // included), covers them; `available` is set to that memory either way.
+    bool Take(std::uint64_t bytes, std::uint64_t& available);
+    void Settle(std::uint64_t bytes);  // gives back part of the promise
+    void Release() { Settle(bytes_); }
+    std::uint64_t bytes() const { return bytes_; }
+
+  private:
+    std::uint64_t bytes_ = 0;
+};
+
+// A ceiling on the pixels (width x height) of a picture read, 0 for none, for the whole
+// process: a file that declares more is refused before any memory is allocated for it.
+void SetMaxPixels(std::uint64_t pixels);
+std::uint64_t MaxPixels();
 
 // A decoded picture: rows packed without padding, its ICC profile and EXIF data (the EXIF as the
 // TIFF structure that follows "Exif\0\0", its orientation set to 1 once the pixels are upright).
@@ -64,7 +102,8 @@ struct Image {
     std::int32_t width = 0, height = 0, channels = 3, depth = 8;
     std::vector<std::uint8_t> icc, exif;
     Buffer pixels;
-    Buffer spare;  // for turning the picture upright and for format conversions
+    Buffer spare;             // for turning the picture upright and for format conversions
+    Reservation reservation;  // of the decode under way
 
     std::ptrdiff_t Stride() const { return std::ptrdiff_t(width) * channels * (depth / 8); }
     std::uint8_t* Row(std::int32_t y) const { return pixels.data() + y * Stride(); }
@@ -74,13 +113,11 @@ struct Image {
 // Called with the header before pixel memory is allocated; throws Error to refuse the picture.
 using Check = std::function<void(const Header&)>;
 
-// The bytes of pixel memory this process may ask for now: the memory the system reports as
-// available, plus `held` bytes already in hand.
-std::uint64_t AvailableMemory(std::uint64_t held = 0);
-
 // Decodes the picture in `file`, whatever its format, into `image`, reusing its buffers, and
-// turns it upright by its EXIF orientation. Pictures whose pixels do not fit in the available
-// memory are refused before allocation, as are those `check` refuses. Throws Error.
+// turns it upright by its EXIF orientation. Pictures above the pixel ceiling, those whose
+// memory (pixels, the decoder's, the buffer for turning them) is not available, those larger
+// than the file's data can hold and those `check` refuses are refused before allocation.
+// Throws Error.
 void Read(std::FILE* file, Image& image, const Check& check = {});
 // The same for a file name, with the reasons for a missing file, a folder or an empty file.
 void ReadFile(const std::string& path, Image& image, const Check& check = {});

@@ -30,9 +30,20 @@ std::string SystemReason(int error);
 [[noreturn]] void FailIncomplete();
 [[noreturn]] void FailTooLarge(std::int64_t width, std::int64_t height, const std::string& why);
 
-// Checks the header (sizes of 1 or more, the memory limit, the caller's check) and sizes the
-// image for it, reusing its memory. Clears the metadata.
+// Checks the header (sizes of 1 or more, the pixel ceiling, the memory the picture adds to what
+// the image holds, then what the file can hold and the caller's check) and sizes the image for
+// it, reusing its memory, the memory promised in image.reservation. Clears the metadata.
 void Allocate(Image& image, const Header& header, const Check& check);
+
+// The bytes from the file's position to its end (the position is kept).
+std::uint64_t BytesLeft(std::FILE* file);
+
+// The least of MemAvailable and the room the cgroup leaves, with /proc and /sys read below
+// `root` ("" for the system's own; tests build a tree elsewhere).
+std::uint64_t SystemMemory(const std::string& root);
+// For tests and fuzzers: AvailableMemory() gives `bytes` instead of the system's figure (0: the
+// system's again).
+void SetAvailableMemoryForTesting(std::uint64_t bytes);
 
 // Rows in the form a writer wants (fewer channels, 8 bits from 16, grey spread to colour,
 // optionally blue first), converted into the image's spare buffer when the form differs.

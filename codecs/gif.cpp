@@ -59,9 +59,25 @@ void ReadGif(std::FILE* file, Image& image, const Check& check) {
     const ColorMapObject* map = frame.ColorMap ? frame.ColorMap : g->SColorMap;
     if (!map || !map->Colors) FailDamaged("GIF without colours");
     const std::int64_t left = frame.Left, top = frame.Top, fw = frame.Width, fh = frame.Height;
-    const bool covered = left == 0 && top == 0 && fw == g->SWidth && fh == g->SHeight;
+    // The screen beyond the frame holds nothing, and a few bytes declare one of 65535 x 65535:
+    // the picture ends at the frame's far edges, and is the frame alone when more than
+    // kMargin pixels of it would still lie outside the frame.
+    constexpr std::int64_t kMargin = std::int64_t{1} << 24;
+    const std::int64_t right = std::min<std::int64_t>(g->SWidth, left + fw),
+                       bottom = std::min<std::int64_t>(g->SHeight, top + fh);
+    const std::int64_t inside =
+        std::max<std::int64_t>(right - left, 0) * std::max<std::int64_t>(bottom - top, 0);
+    const bool alone = right * bottom - inside > kMargin;
+    const std::int64_t x0 = alone ? std::min(left, right) : 0,
+                       y0 = alone ? std::min(top, bottom) : 0;
+    const bool covered = left <= x0 && top <= y0 && left + fw >= right && top + fh >= bottom;
     const int channels = transparent >= 0 || !covered ? 4 : 3;
-    Allocate(image, {Format::kGif, g->SWidth, g->SHeight, channels, 8}, check);
+    Header h{Format::kGif, static_cast<std::int32_t>(right - x0),
+             static_cast<std::int32_t>(bottom - y0), channels, 8};
+    // An LZW code of 12 bits gives at most 4096 pixels, one of fewer bits fewer.
+    h.fileTooShort =
+        fw * fh > std::int64_t(std::min<std::uint64_t>(BytesLeft(file), INT32_MAX)) * 8 * 4096 / 12;
+    Allocate(image, h, check);
     std::memset(image.pixels.data(), 0, std::size_t(image.Stride()) * image.height);
     std::vector<GifPixelType> line(static_cast<std::size_t>(std::max<std::int64_t>(fw, 1)));
     // interlaced frames store every eighth row from 0, then from 4, every fourth from 2, every
@@ -76,11 +92,11 @@ void ReadGif(std::FILE* file, Image& image, const Check& check) {
             y = row;
             row += steps[pass];
         }
-        if (top + y >= image.height) continue;
-        std::uint8_t* out = image.Row(static_cast<std::int32_t>(top + y));
-        for (std::int64_t x = 0; x < fw && left + x < image.width; ++x) {
+        if (top + y - y0 >= image.height) continue;
+        std::uint8_t* out = image.Row(static_cast<std::int32_t>(top + y - y0));
+        for (std::int64_t x = 0; x < fw && left + x - x0 < image.width; ++x) {
             const int index = line[x];
-            std::uint8_t* px = out + channels * (left + x);
+            std::uint8_t* px = out + channels * (left + x - x0);
             if (index < map->ColorCount) {
                 px[0] = map->Colors[index].Red;
                 px[1] = map->Colors[index].Green;

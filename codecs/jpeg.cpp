@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <cstdio>  // before jpeglib.h, which uses FILE without declaring it
 #include <cstring>
+#include <vector>
 
 // clang-format off
 #include <jpeglib.h>
@@ -130,8 +131,22 @@ void UseSource(jpeg_decompress_struct& d, std::FILE* file) {
     d.src = &s->pub;
 }
 
+// The EXIF marker among those saved, or null.
+jpeg_saved_marker_ptr ExifMarker(const jpeg_decompress_struct& d) {
+    for (jpeg_saved_marker_ptr m = d.marker_list; m; m = m->next)
+        if (m->marker == JPEG_APP0 + 1 && m->data_length > sizeof kExifMarker &&
+            std::memcmp(m->data, kExifMarker, sizeof kExifMarker) == 0)
+            return m;
+    return nullptr;
+}
+
+std::vector<std::uint8_t> ExifOf(jpeg_saved_marker_ptr m) {
+    if (!m) return {};
+    return std::vector<std::uint8_t>(m->data + sizeof kExifMarker, m->data + m->data_length);
+}
+
 // The body of ReadJpeg between setjmp and the end: no objects with destructors live here, since
-// an error leaves it by longjmp.
+// an error leaves it by longjmp (temporaries live only in calls that do not reach libjpeg).
 void Decode(jpeg_decompress_struct& d, std::FILE* file, Image& image, const Check& check) {
     UseSource(d, file);
     jpeg_save_markers(&d, JPEG_APP0 + 1, 0xFFFF);
@@ -148,6 +163,19 @@ void Decode(jpeg_decompress_struct& d, std::FILE* file, Image& image, const Chec
         for (int i = 0; i < d.num_components; ++i)
             h.workBytes += std::uint64_t(d.comp_info[i].width_in_blocks + 1) *
                            (d.comp_info[i].height_in_blocks + 1) * sizeof(JBLOCK);
+    // Huffman codes take at least a bit per block of every component for its DC difference,
+    // and a sequential scan another for the end of its AC coefficients. (Arithmetic coding can
+    // take less than a bit, and is left to the memory admission.)
+    if (!d.arith_code) {
+        std::uint64_t blocks = 0;
+        for (int i = 0; i < d.num_components; ++i)
+            blocks +=
+                std::uint64_t(d.comp_info[i].width_in_blocks) * d.comp_info[i].height_in_blocks;
+        const std::uint64_t bits = (BytesLeft(file) + d.src->bytes_in_buffer) * 8;
+        h.fileTooShort = blocks * (d.progressive_mode ? 1 : 2) > bits;
+    }
+    const jpeg_saved_marker_ptr exif = ExifMarker(d);
+    h.turned = ExifOrientation(ExifOf(exif)) != 1;
     Allocate(image, h, check);
     // The coefficients were counted in the check; libjpeg stops with an error instead of
     // allocating beyond them.
@@ -174,11 +202,7 @@ void Decode(jpeg_decompress_struct& d, std::FILE* file, Image& image, const Chec
         image.icc.assign(icc, icc + iccSize);
         free(icc);
     }
-    for (jpeg_saved_marker_ptr m = d.marker_list; m; m = m->next)
-        if (m->marker == JPEG_APP0 + 1 && image.exif.empty() &&
-            m->data_length > sizeof kExifMarker &&
-            std::memcmp(m->data, kExifMarker, sizeof kExifMarker) == 0)
-            image.exif.assign(m->data + sizeof kExifMarker, m->data + m->data_length);
+    if (exif) image.exif.assign(exif->data + sizeof kExifMarker, exif->data + exif->data_length);
     jpeg_finish_decompress(&d);
 }
 

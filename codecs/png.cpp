@@ -3,7 +3,9 @@
 #include <spng.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "codecs/formats.h"
 
@@ -18,6 +20,27 @@ using Ctx = std::unique_ptr<spng_ctx, CtxDeleter>;
 // Metadata chunks beyond this are refused rather than allocated.
 constexpr std::size_t kChunkLimit = std::size_t{64} << 20;
 
+// The bytes of the file's image data chunks (IDAT), each as long as it says or as the file
+// goes; the file's position is kept.
+std::uint64_t ImageDataBytes(std::FILE* file) {
+    const off_t start = ftello(file);
+    std::uint64_t total = 0;
+    std::uint8_t head[8];
+    if (fseeko(file, 8, SEEK_CUR) == 0)  // the signature
+        while (std::fread(head, 1, 8, file) == 8) {
+            const std::uint32_t length = std::uint32_t{head[0]} << 24 |
+                                         std::uint32_t{head[1]} << 16 |
+                                         std::uint32_t{head[2]} << 8 | head[3];
+            if (std::memcmp(head + 4, "IDAT", 4) == 0)
+                total += std::min<std::uint64_t>(length, BytesLeft(file));
+            if (std::memcmp(head + 4, "IEND", 4) == 0 ||
+                fseeko(file, off_t{length} + 4, SEEK_CUR) != 0)  // the data and its checksum
+                break;
+        }
+    fseeko(file, start, SEEK_SET);
+    return total;
+}
+
 [[noreturn]] void FailRead(int err) {
     if (err == SPNG_IO_EOF || err == SPNG_EIDAT_TOO_SHORT) FailIncomplete();
     FailDamaged(spng_strerror(err));
@@ -26,6 +49,7 @@ constexpr std::size_t kChunkLimit = std::size_t{64} << 20;
 }  // namespace
 
 void ReadPng(std::FILE* file, Image& image, const Check& check) {
+    const std::uint64_t imageData = ImageDataBytes(file);
     const Ctx ctx(spng_ctx_new(0));
     if (!ctx) throw std::bad_alloc();
     spng_set_png_file(ctx.get(), file);
@@ -58,13 +82,28 @@ void ReadPng(std::FILE* file, Image& image, const Check& check) {
     if (palette) fmt = paletteAlpha ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8;
     if (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA)
         fmt = depth == 16 ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
-    const Header h{Format::kPng,
-                   static_cast<std::int32_t>(std::min<std::uint32_t>(ihdr.width, INT32_MAX)),
-                   static_cast<std::int32_t>(std::min<std::uint32_t>(ihdr.height, INT32_MAX)),
-                   grey    ? 1
-                   : alpha ? 4
-                           : 3,
-                   depth};
+    Header h{Format::kPng,
+             static_cast<std::int32_t>(std::min<std::uint32_t>(ihdr.width, INT32_MAX)),
+             static_cast<std::int32_t>(std::min<std::uint32_t>(ihdr.height, INT32_MAX)),
+             grey    ? 1
+             : alpha ? 4
+                     : 3,
+             depth};
+    // Deflate expands a byte to at most 1032 (two bits for a match of 258 bytes); the rows hold
+    // at least their pixels' bits.
+    const int samples = ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR         ? 3
+                        : ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
+                        : ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4
+                                                                             : 1;
+    constexpr std::uint64_t kBitsPerByte = 1032 * 8;
+    const std::uint64_t most = imageData > UINT64_MAX / kBitsPerByte
+                                   ? UINT64_MAX
+                                   : imageData * kBitsPerByte / (samples * ihdr.bit_depth);
+    h.fileTooShort = std::uint64_t(ihdr.width) * ihdr.height > most;
+    // EXIF data before the pixels tells now whether they are to be turned.
+    spng_exif exif{};
+    h.turned = spng_get_exif(ctx.get(), &exif) == 0 && exif.length &&
+               ExifOrientation(std::vector<std::uint8_t>(exif.data, exif.data + exif.length)) != 1;
     Allocate(image, h, check);
     std::size_t size = 0;
     if (const int err = spng_decoded_image_size(ctx.get(), fmt, &size)) FailRead(err);
@@ -78,8 +117,7 @@ void ReadPng(std::FILE* file, Image& image, const Check& check) {
     spng_iccp iccp{};
     if (spng_get_iccp(ctx.get(), &iccp) == 0 && iccp.profile_len)
         image.icc.assign(iccp.profile, iccp.profile + iccp.profile_len);
-    spng_exif exif{};
-    if (spng_get_exif(ctx.get(), &exif) == 0 && exif.length)
+    if (spng_get_exif(ctx.get(), &exif) == 0 && exif.length)  // also from after the pixels
         image.exif.assign(exif.data, exif.data + exif.length);
 }
 

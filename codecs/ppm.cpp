@@ -39,10 +39,10 @@ void ReadPpm(std::FILE* file, Image& image, const Check& check) {
     const std::int64_t width = Number(file), height = Number(file), maxval = Number(file);
     if (maxval < 1 || maxval > 65535) FailDamaged("PPM maximum of " + std::to_string(maxval));
     const int depth = maxval > 255 ? 16 : 8;
-    Allocate(image,
-             {Format::kPpm, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
-              channels, depth},
-             check);
+    Header h{Format::kPpm, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
+             channels, depth};
+    h.fileTooShort = BytesLeft(file) < h.Bytes();  // the samples are stored as they are decoded
+    Allocate(image, h, check);
     const std::size_t rowBytes = image.Stride();
     const std::uint32_t full = depth == 16 ? 65535 : 255;
     for (std::int32_t y = 0; y < image.height; ++y) {

@@ -357,9 +357,12 @@ void ReadTiff(std::FILE* file, Image& image, const Check& check) {
                         (spp == colours || (colours == 3 && spp == 4 && extraCount == 1));
     const bool alpha = spp > colours && extraCount > 0 && extra &&
                        (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
-    Header h{Format::kTiff, static_cast<std::int32_t>(std::min<std::uint32_t>(width, INT32_MAX)),
-             static_cast<std::int32_t>(std::min<std::uint32_t>(height, INT32_MAX)),
+    // Sizes the picture's rows cannot hold are refused, as by the BMP reader, before libtiff's
+    // conversion is given them: it writes whole rows of the real width.
+    if (width > INT32_MAX / 4 || height > INT32_MAX) FailTooLarge(width, height, "");
+    Header h{Format::kTiff, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
              direct ? spp : 4, direct ? bps : 8};
+    h.turned = direct && orientation >= 2 && orientation <= 8;
     // Tiles, and strips for libtiff's conversion, are decoded whole (one per plane, up to four):
     // a header claiming thousands of samples per pixel asks for gigabytes there.
     if (!direct || tiled) {

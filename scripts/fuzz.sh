@@ -20,9 +20,12 @@ failed=()
 for target in build-fuzz/bin/*_fuzzer; do
   name="$(basename "$target" _fuzzer)"
   mkdir -p "build-fuzz/corpus/$name"
+  # The admission target's figure of memory is 256 MB: a run past four times that is a fault.
+  limit=()
+  if [ "$name" = picture_admission ]; then limit=(-rss_limit_mb=1024); fi
   echo "fuzzing $name for ${seconds} s" >&2
   if ! "$target" "build-fuzz/corpus/$name" "fuzz/corpus/$name" -max_total_time="$seconds" \
-      -timeout=10 -artifact_prefix="build-fuzz/crashes/$name-" -print_final_stats=1 \
+      -timeout=10 -artifact_prefix="build-fuzz/crashes/$name-" -print_final_stats=1 "${limit[@]}" \
       >"build-fuzz/$name.log" 2>&1; then
     tail -n 40 "build-fuzz/$name.log" >&2
     failed+=("$name")

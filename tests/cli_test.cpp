@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ constexpr ChannelMode kCombined = ChannelMode::kCombined, kSeparate = ChannelMod
 struct Outcome {
     int status;
     std::string out, err;
+    long peakKb = 0;  // the tool's largest resident memory
 };
 
 bool Matches(const std::string& text, const std::string& pattern) {
@@ -101,7 +103,9 @@ class Cli : public ::testing::Test {
             }
         }
         int status = 0;
-        waitpid(pid, &status, 0);
+        rusage usage{};
+        wait4(pid, &status, 0, &usage);
+        r.peakKb = usage.ru_maxrss;
         EXPECT_TRUE(WIFEXITED(status)) << "histeq did not finish";
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return r;
@@ -405,6 +409,9 @@ TEST_F(Cli, UsageErrorsExitWithStatus2AndWriteNothing) {
         {{"--threads", "all"}, "not 'all'"},
         {{"--jobs", "0"}, "--jobs takes a whole number from 1 to 256"},
         {{"-j257"}, "-j takes a whole number from 1 to 256, not '257'"},
+        {{"--max-pixels", "0"},
+         "--max-pixels takes a whole number from 1 to 18446744073709551615, not '0'"},
+        {{"--max-pixels=-5"}, "not '-5'"},
         {{"--png-level", "10"}, "--png-level takes a whole number from 0 to 9, not '10'"},
         {{"--png-level=fast"}, "not 'fast'"},
         {{"--strict=yes"}, "--strict takes no value"},
@@ -439,8 +446,8 @@ TEST_F(Cli, HelpAndVersion) {
     EXPECT_TRUE(help.out.starts_with("Usage: histeq [INPUT ...] [-o OUTPUT | --out-dir DIR]"));
     for (const char* option :
          {"--method", "--tiles X Y", "--limit F", "--separate", "--distribution", "--alpha A",
-          "--repeat N", "--threads N", "--jobs N", "--png-level L", "--strict", "--quiet",
-          "--version", "TIFF", "WebP", "Exit status"})
+          "--repeat N", "--threads N", "--jobs N", "--max-pixels N", "--png-level L", "--strict",
+          "--quiet", "--version", "TIFF", "WebP", "Exit status"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     for (std::string_view mode : kChannelModeNames)
         EXPECT_NE(help.out.find(mode), std::string::npos) << mode;
@@ -463,6 +470,47 @@ TEST_F(Cli, BadFilesExitWithStatus1AndOneClearLine) {
         EXPECT_EQ(Lines(r.err), 1u) << r.err;
         EXPECT_EQ(Files(), before);
     }
+}
+
+// The pixel ceiling refuses a picture above it with one line, and the others are written.
+TEST_F(Cli, MaxPixelsRefusesLargerPictures) {
+    const Outcome over = Run({"photo.png", "grey.png", "--max-pixels", "30652", "-q", "--out-dir",
+                              "over", "--jobs", "1"});
+    EXPECT_EQ(over.status, 1);
+    EXPECT_EQ(over.err,
+              "histeq: cannot read photo.png: its size of 203 x 151 pixels is too large (more "
+              "than the 30652 allowed)\n");
+    EXPECT_EQ(testing::ReadBytes(path("over/photo.png")), Bytes{});
+    ExpectEqualized("grey.png", {}, "over/grey.png");
+    const Outcome at = Run({"photo.png", "--max-pixels=30653", "-o", "at.png"});
+    EXPECT_EQ(at.status, 0) << at.err;
+    ExpectEqualized("photo.png", {}, "at.png");
+}
+
+// Files of a few dozen bytes declaring pictures of gigabytes are refused (by what the file
+// holds, or by the memory where there is less) without the tool taking more memory than for a
+// small picture, and a GIF's huge screen around a frame of one pixel gives that pixel.
+TEST_F(Cli, TinyFilesOfHugePicturesTakeNoMemory) {
+    const Outcome small = Run({"odd.bmp", "-o", "small.png"});
+    ASSERT_EQ(small.status, 0);
+    const long allowedKb = small.peakKb + (16 << 10);
+    for (const testing::TinyFile& f : testing::TinyFilesOfHugePictures()) {
+        SCOPED_TRACE(f.name);
+        ASSERT_TRUE(testing::WriteFile(path(f.name), f.bytes));
+        const Outcome r = Run({f.name, "-o", "out.png"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with("histeq: cannot read " + f.name + ": ")) << r.err;
+        EXPECT_TRUE(r.err.find(f.reason) != std::string::npos ||
+                    r.err.find("too large") != std::string::npos)
+            << r.err;
+        EXPECT_LT(r.peakKb, allowedKb);
+    }
+    ASSERT_TRUE(
+        testing::WriteFile(path("screen.gif"), testing::GifClaiming(30000, 30000, 0, 0, 1, 1)));
+    const Outcome gif = Run({"screen.gif", "-o", "screen.png"});
+    EXPECT_EQ(gif.status, 0) << gif.err;
+    EXPECT_NE(gif.out.find("screen.gif -> screen.png, 1 x 1, "), std::string::npos) << gif.out;
+    EXPECT_LT(gif.peakKb, allowedKb);
 }
 
 TEST_F(Cli, FailedWritesExitWithStatus1) {

@@ -11,9 +11,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
+#include <thread>
 
 #include "codecs/formats.h"
 #include "support/bad_pictures.h"
@@ -67,6 +70,31 @@ Image Decode(const Bytes& bytes) {
     std::fclose(file);
     return image;
 }
+
+// What reading the bytes into `image` with the check gives: the error's reason, or "read".
+std::string Outcome(const Bytes& bytes, Image& image, const Check& check = {}) {
+    std::FILE* file = fmemopen(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), "rb");
+    std::string outcome = "read";
+    try {
+        Read(file, image, check);
+    } catch (const Error& e) {
+        outcome = e.what();
+    }
+    std::fclose(file);
+    return outcome;
+}
+
+// A caller's check that notes the header reaching it and refuses every picture, so that a
+// reader that would go on to allocate never does.
+struct Witness {
+    bool reached = false;
+    Check check() {
+        return [this](const Header&) {
+            reached = true;
+            throw Error("reached the allocation");
+        };
+    }
+};
 
 std::uint32_t SampleAt(const Image& image, std::size_t i) {
     if (image.depth == 8) return image.pixels.data()[i];
@@ -683,6 +711,272 @@ TEST_F(AtomicWrite, SyncedBeforeTheRenameAndAfter) {
     EXPECT_TRUE(log[0].starts_with("fsync " + path(".synced.png."))) << log[0];
     EXPECT_EQ(log[1], "rename " + temporary + " " + path("synced.png"));
     EXPECT_EQ(log[2], "fsync " + dir);
+}
+
+// Sizes beyond what the reader's rows hold are refused by their size before anything else:
+// libtiff's conversion (tiles) would be given the real width for a buffer sized from a clamped
+// one.
+TEST(Codecs, TiffSizesBeyondTheReadersAreRefusedFirst) {
+    Image image;
+    Witness witness;
+    const std::string outcome =
+        Outcome(testing::TiledTiffClaiming(3000000000u, 1), image, witness.check());
+    EXPECT_NE(outcome.find("3000000000 x 1 pixels is too large"), std::string::npos) << outcome;
+    EXPECT_FALSE(witness.reached);
+    EXPECT_EQ(image.pixels.capacity(), 0u);
+}
+
+// The figure of available memory for the test's scope, in place of the system's.
+class GivenMemory {
+  public:
+    explicit GivenMemory(std::uint64_t bytes) { SetAvailableMemoryForTesting(bytes); }
+    ~GivenMemory() { SetAvailableMemoryForTesting(0); }
+};
+
+constexpr std::uint64_t kSixtyFourMb = std::uint64_t{64} << 20;
+
+// A picture needs its bytes (3 to 8 per pixel here) and the decoder's memory, not its pixel
+// count: sizes whose pixels fit but whose bytes, or bytes and working memory, do not are refused
+// before allocating, an exact fit is admitted, and memory the image holds is not counted again.
+TEST(Codecs, AdmissionCountsBytesAndWorkingMemory) {
+    const GivenMemory memory(kSixtyFourMb);
+    constexpr std::int32_t kWidth = 1024;
+    for (const auto& [channels, depth] : {std::pair{3, 8}, {4, 8}, {3, 16}, {4, 16}}) {
+        const std::uint64_t row = std::uint64_t(kWidth) * channels * depth / 8;
+        const auto rows = static_cast<std::int32_t>(kSixtyFourMb / row);
+        const std::uint64_t rest = kSixtyFourMb - rows * row;  // less than a row
+        struct Case {
+            std::int32_t height;
+            std::uint64_t work;
+            bool admitted;
+        };
+        for (const Case c :
+             {Case{rows + 1, 0, false}, Case{rows, rest + 1, false}, Case{rows, rest, true}}) {
+            SCOPED_TRACE(FormName(channels, depth) + ", " + std::to_string(c.height) + " rows, " +
+                         std::to_string(c.work) + " bytes of work");
+            const Header h{Format::kPng, kWidth, c.height, channels, depth, c.work};
+            ASSERT_LT(std::uint64_t(kWidth) * c.height, kSixtyFourMb / 2);
+            Image image;
+            try {
+                Allocate(image, h, {});
+                EXPECT_TRUE(c.admitted);
+                EXPECT_GE(image.pixels.capacity(), h.Bytes());
+                // once the decode is over, the next picture of the size needs only its work
+                image.reservation.Release();
+                Allocate(image, h, {});
+            } catch (const Error& e) {
+                EXPECT_FALSE(c.admitted) << e.what();
+                EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << e.what();
+                EXPECT_EQ(image.pixels.capacity(), 0u);
+            }
+        }
+    }
+}
+
+// One budget for the whole process: memory promised to a decode under way is not promised
+// again, to a picture or to another thread, until it is given back.
+TEST(Codecs, DecodesAtOnceShareOneBudget) {
+    const GivenMemory memory(kSixtyFourMb);
+    const Header exactFit{Format::kPng, 1024, 16384, 4, 8};
+    {
+        Reservation other;
+        std::uint64_t available = 0;
+        ASSERT_TRUE(other.Take(1 << 20, available));
+        EXPECT_EQ(available, kSixtyFourMb);
+        Image image;
+        EXPECT_THROW(Allocate(image, exactFit, {}), Error);
+        EXPECT_EQ(image.pixels.capacity(), 0u);
+        other.Release();
+        EXPECT_NO_THROW(Allocate(image, exactFit, {}));
+    }
+    // two threads each asking for 40 MB before either gives its part back
+    std::latch bothAsked(2);
+    std::atomic<int> granted{0};
+    auto decode = [&] {
+        Reservation r;
+        std::uint64_t available = 0;
+        granted += r.Take(40 << 20, available);
+        bothAsked.arrive_and_wait();
+    };
+    { std::jthread first(decode), second(decode); }
+    EXPECT_EQ(granted, 1);
+}
+
+// The figure is the least of MemAvailable and what the cgroup's limits leave on every level up
+// to where its hierarchy is mounted (page cache it can drop counted as free), under cgroup v2
+// and v1, wherever the mount starts.
+TEST(Codecs, AvailableMemoryHonoursTheCgroupLimits) {
+    char name[] = "/tmp/histeq-cgroup-XXXXXX";
+    ASSERT_TRUE(mkdtemp(name));
+    const std::string root = name;
+    const std::string v2Mount =
+        "30 24 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw\n";
+    const std::string v1Mounts =
+        "35 31 0:32 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
+        "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+    struct Case {
+        std::string what, meminfo, cgroup, mountinfo;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::uint64_t expected;
+    };
+    const std::string plenty = "MemTotal: 16000000 kB\nMemAvailable: 8000000 kB\n";
+    const Case cases[] = {
+        {"no cgroup", plenty, "", "", {}, 8000000ull * 1024},
+        {"v2, the parent's limit",
+         plenty,
+         "0::/box/job\n",
+         v2Mount,
+         {{"sys/fs/cgroup/box/memory.max", "3000000000\n"},
+          {"sys/fs/cgroup/box/memory.current", "1000000000\n"},
+          {"sys/fs/cgroup/box/memory.stat",
+           "anon 600000000\nactive_file 100000000\n"
+           "inactive_file 300000000\n"},
+          {"sys/fs/cgroup/box/job/memory.max", "max\n"},
+          {"sys/fs/cgroup/box/job/memory.current", "900000000\n"}},
+         2300000000},
+        {"v2, its own limit",
+         plenty,
+         "0::/box/job\n",
+         v2Mount,
+         {{"sys/fs/cgroup/box/memory.max", "3000000000\n"},
+          {"sys/fs/cgroup/box/memory.current", "1000000000\n"},
+          {"sys/fs/cgroup/box/job/memory.max", "1500000000\n"},
+          {"sys/fs/cgroup/box/job/memory.current", "800000000\n"}},
+         700000000},
+        {"v2, MemAvailable lower",
+         "MemAvailable: 500000 kB\n",
+         "0::/box/job\n",
+         v2Mount,
+         {{"sys/fs/cgroup/box/job/memory.max", "1500000000\n"}},
+         500000ull * 1024},
+        {"v2, mounted from the process's own group",
+         plenty,
+         "0::/docker/abc\n",
+         "30 24 0:26 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+         {{"sys/fs/cgroup/memory.max", "1000000000\n"},
+          {"sys/fs/cgroup/memory.current", "100000000\n"}},
+         900000000},
+        {"v1",
+         plenty,
+         "4:memory:/process_api/x\n0::/\n",
+         v1Mounts,
+         {{"sys/fs/cgroup/memory/process_api/x/memory.limit_in_bytes", "2000000000\n"},
+          {"sys/fs/cgroup/memory/process_api/x/memory.usage_in_bytes", "500000000\n"},
+          {"sys/fs/cgroup/memory/process_api/x/memory.stat",
+           "cache 5\nhierarchical_memory_limit 1500000000\ninactive_file 7\n"
+           "total_inactive_file 100000000\n"},
+          {"sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"}},
+         1100000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root + "/proc/self");
+        testing::WriteFile(root + "/proc/meminfo", c.meminfo);
+        testing::WriteFile(root + "/proc/self/cgroup", c.cgroup);
+        testing::WriteFile(root + "/proc/self/mountinfo",
+                           "24 1 0:22 / / rw,relatime - ext4 /dev/vda rw\n" + c.mountinfo);
+        for (const auto& [file, text] : c.files) {
+            std::filesystem::create_directories(
+                std::filesystem::path(root + "/" + file).parent_path());
+            testing::WriteFile(root + "/" + file, text);
+        }
+        EXPECT_EQ(SystemMemory(root), c.expected);
+    }
+    std::filesystem::remove_all(root);
+}
+
+// Files of a few dozen bytes declaring pictures of gigabytes are refused before any memory is
+// allocated for them, however much memory there is: the size is checked against what the
+// file's data can hold.
+TEST(Codecs, DeclaredSizesAreCheckedAgainstTheFile) {
+    const GivenMemory memory(std::uint64_t{1} << 40);
+    for (const testing::TinyFile& f : testing::TinyFilesOfHugePictures()) {
+        SCOPED_TRACE(f.name);
+        Image image;
+        Witness witness;
+        const std::string outcome = Outcome(f.bytes, image, witness.check());
+        EXPECT_NE(outcome.find(f.reason), std::string::npos) << outcome;
+        EXPECT_FALSE(witness.reached);
+        EXPECT_EQ(image.pixels.capacity(), 0u);
+    }
+}
+
+// A GIF's screen beyond its first frame holds nothing: a 30000 x 30000 screen with a frame of
+// one pixel gives the part up to the frame's far edges, or the frame alone when that part would
+// still be mostly empty, never gigabytes.
+TEST(Codecs, GifScreensAreBoundedByTheirFrame) {
+    const GivenMemory memory(std::uint64_t{1} << 40);
+    struct Case {
+        std::uint16_t left, top;
+        std::int32_t width, height, channels;
+    };
+    for (const Case c : {Case{0, 0, 1, 1, 3}, Case{29999, 29999, 1, 1, 3}, Case{2, 3, 3, 4, 4}}) {
+        SCOPED_TRACE(std::to_string(c.left) + "," + std::to_string(c.top));
+        Image image;
+        std::uint64_t declared = 0;
+        const std::string outcome = Outcome(testing::GifClaiming(30000, 30000, c.left, c.top, 1, 1),
+                                            image, [&](const Header& h) { declared = h.Bytes(); });
+        ASSERT_EQ(outcome, "read");
+        EXPECT_EQ(declared, std::uint64_t(c.width) * c.height * c.channels);
+        ASSERT_EQ(image.width, c.width);
+        ASSERT_EQ(image.height, c.height);
+        ASSERT_EQ(image.channels, c.channels);
+        // the frame's black pixel in its place, the rest transparent
+        const Bytes black = c.channels == 4 ? Bytes{0, 0, 0, 255} : Bytes{0, 0, 0};
+        const std::uint8_t* last = image.Row(c.height - 1) + c.channels * (c.width - 1);
+        EXPECT_EQ(Bytes(last, last + c.channels), black);
+        if (c.channels == 4) {
+            EXPECT_EQ(image.pixels.data()[3], 0);
+        }
+    }
+}
+
+// Turning a picture upright takes a second buffer of its size: counted before decoding where
+// the header tells the orientation (JPEG's EXIF), before turning where it comes later (WebP's
+// EXIF chunk follows the picture).
+TEST(Codecs, TurningUprightIsCountedInTheAdmission) {
+    Image in = testing::Noisy(64, 48, 3, 8, 4);
+    in.exif = testing::ExifWithOrientation(6);
+    const std::uint64_t bytes = 64 * 48 * 3;
+    for (Format format : {Format::kJpeg, Format::kWebp}) {
+        SCOPED_TRACE(FormatName(format));
+        const Bytes file = testing::Encoded(in, format);
+        // WebP's reader holds the file's bytes beside the picture
+        const std::uint64_t need = 2 * bytes + (format == Format::kWebp ? file.size() : 0);
+        {
+            const GivenMemory memory(need);
+            Image image;
+            EXPECT_EQ(Outcome(file, image), "read");
+            EXPECT_EQ(image.width, 48);
+        }
+        const GivenMemory memory(need - 1);
+        Image image;
+        const std::string outcome = Outcome(file, image);
+        EXPECT_NE(outcome.find("64 x 48 pixels is too large"), std::string::npos) << outcome;
+        if (format == Format::kJpeg) {
+            EXPECT_EQ(image.pixels.capacity(), 0u);
+        }
+    }
+}
+
+// The pixel ceiling refuses a picture above it by its size before anything is allocated.
+TEST(Codecs, PixelCeiling) {
+    Image in = testing::Noisy(40, 30, 3, 8, 1);
+    const Bytes png = testing::Encoded(in, Format::kPng);
+    for (std::uint64_t ceiling : {1199, 1200}) {
+        SetMaxPixels(ceiling);
+        Image image;
+        const std::string outcome = Outcome(png, image);
+        SetMaxPixels(0);
+        EXPECT_EQ(MaxPixels(), 0u);
+        if (ceiling == 1200) {
+            EXPECT_EQ(outcome, "read");
+            continue;
+        }
+        EXPECT_EQ(outcome, "its size of 40 x 30 pixels is too large (more than the 1199 allowed)");
+        EXPECT_EQ(image.pixels.capacity(), 0u);
+    }
 }
 
 }  // namespace

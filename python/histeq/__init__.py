@@ -31,6 +31,8 @@ __all__ = [
     "read",
     "write",
     "Picture",
+    "set_max_pixels",
+    "max_pixels",
     "TileTables",
     "TILE_RANGE",
     "LIMIT_RANGE",
@@ -375,6 +377,26 @@ def write(
         raise OSError(f"cannot write {p}: {e}") from None
     if lost:
         warnings.warn(f"{p}: {lost}", UserWarning, stacklevel=2)
+
+
+def set_max_pixels(pixels: int | None) -> None:
+    """Refuses pictures of more than ``pixels`` pixels (width x height) in ``read`` and
+    ``histeq.dask.equalize_files``, with OSError before any memory is allocated for them, against
+    files that declare huge sizes; ``None``, the default, leaves only the memory available.
+
+    The ceiling is the process's, shared by its threads; Dask workers in other processes take
+    their own (``client.run(histeq.set_max_pixels, pixels)``).
+    """
+    if pixels is not None:
+        pixels = _integer("pixels", pixels)
+        if pixels < 1:
+            raise ValueError(f"pixels: expected at least 1 or None, got {pixels}")
+    _core.set_max_pixels(pixels or 0)
+
+
+def max_pixels() -> int | None:
+    """The ceiling ``set_max_pixels`` set, or None."""
+    return _core.max_pixels() or None
 
 
 def __getattr__(name: str):

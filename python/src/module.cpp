@@ -342,6 +342,10 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "read", &Read, py::arg("path"),
         "Decodes a picture file into a new array; returns it, the ICC profile and the EXIF data.");
+    m.def("set_max_pixels", &histeq::codecs::SetMaxPixels, py::arg("pixels"),
+          "The process's ceiling on the pixels of a picture read, 0 for none.");
+    m.def("max_pixels", &histeq::codecs::MaxPixels,
+          "The ceiling on a picture's pixels, 0 for none.");
     m.def("write", &Write, py::arg("path"), py::arg("image"), py::arg("icc") = py::bytes(),
           py::arg("exif") = py::bytes(),
           "Writes a (H, W, channels) array to a picture file; returns what the format lost.");

@@ -177,6 +177,27 @@ def test_bytes_paths_of_any_name(tmp_path):
         histeq.write(os.fsencode(tmp_path) + b"/\xff.xyz", image)
 
 
+def test_the_pixel_ceiling_refuses_larger_pictures(tmp_path):
+    path = tmp_path / "a.png"
+    histeq.write(path, np.zeros((30, 40, 3), np.uint8))
+    assert histeq.max_pixels() is None
+    try:
+        histeq.set_max_pixels(1199)
+        assert histeq.max_pixels() == 1199
+        refusal = r"cannot read .*a.png: its size of 40 x 30 pixels is too large \(more than the 1199"
+        with pytest.raises(OSError, match=refusal):
+            histeq.read(path)
+        histeq.set_max_pixels(1200)
+        assert histeq.read(path).shape == (30, 40, 3)
+    finally:
+        histeq.set_max_pixels(None)
+    assert histeq.max_pixels() is None
+    assert histeq.read(path).shape == (30, 40, 3)
+    for error, value in [(ValueError, 0), (ValueError, -1), (TypeError, 1.5), (TypeError, "9")]:
+        with pytest.raises(error, match="^pixels: "):
+            histeq.set_max_pixels(value)
+
+
 OPTIONS = {"tiles": (4, 3), "limit": 0.02, "channels": "separate", "distribution": "rayleigh",
            "alpha": 0.3}
 TOOL_OPTIONS = ["--tiles", "4", "3", "--limit", "0.02", "--channels", "separate",

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -119,6 +120,68 @@ inline Bytes BmpClaiming(std::int32_t width, std::int32_t height) {
     return bmp;
 }
 
+// A GIF of two colours (black and white) on a screen of screenWidth x screenHeight whose one
+// frame, at (left, top), is width x height: 35 bytes whose LZW data codes one black pixel, the
+// whole of a frame of one pixel.
+inline Bytes GifClaiming(std::uint16_t screenWidth, std::uint16_t screenHeight, std::uint16_t left,
+                         std::uint16_t top, std::uint16_t width, std::uint16_t height) {
+    Bytes gif{'G', 'I', 'F', '8', '9', 'a'};
+    auto le16 = [&](std::uint16_t v) {
+        gif.push_back(static_cast<std::uint8_t>(v));
+        gif.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    le16(screenWidth);
+    le16(screenHeight);
+    gif.insert(gif.end(), {0x80, 0, 0, 0, 0, 0, 255, 255, 255});  // a table of two colours
+    gif.push_back(0x2C);
+    le16(left);
+    le16(top);
+    le16(width);
+    le16(height);
+    gif.push_back(0);
+    // codes of 3 bits, the first bits lowest: clear (4), colour 0, end (5); then the trailer
+    gif.insert(gif.end(), {2, 2, 0x44, 0x01, 0, 0x3B});
+    return gif;
+}
+
+// A baseline JPEG whose frame header claims width x height pixels, with the data of 16 x 16.
+inline Bytes JpegClaiming(std::uint16_t width, std::uint16_t height) {
+    codecs::Image small = Noisy(16, 16, 3, 8, 3);
+    Bytes jpeg = Encoded(small, codecs::Format::kJpeg);
+    for (std::size_t i = 0; i + 9 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            const std::uint8_t size[] = {std::uint8_t(height >> 8), std::uint8_t(height),
+                                         std::uint8_t(width >> 8), std::uint8_t(width)};
+            std::memcpy(jpeg.data() + i + 5, size, 4);
+            break;
+        }
+    return jpeg;
+}
+
+struct TinyFile {
+    std::string name;
+    Bytes bytes;
+    std::string reason;  // part of the error message
+};
+
+// Files of a few dozen bytes whose headers declare pictures of gigabytes (46340 x 46340 or
+// 30000 x 30000 pixels) with next to no data, and a word of the reason a reader refuses them.
+inline std::vector<TinyFile> TinyFilesOfHugePictures() {
+    const std::string ppm = "P6 46340 46340 255\n";
+    Bytes runs = BmpClaiming(30000, 30000);  // 8-bit indices, run-length coded
+    PutLe(runs, 10, 54 + 8, 4);
+    PutLe(runs, 28, 8, 2);
+    PutLe(runs, 30, 1, 4);
+    PutLe(runs, 46, 2, 4);
+    runs.insert(runs.end(), {0, 0, 0, 0, 255, 255, 255, 0, 0, 1});  // two colours, the end
+    return {{"header.ppm", Bytes(ppm.begin(), ppm.end()), "incomplete"},
+            {"one-row.png", PngClaiming(30000, 30000), "incomplete"},
+            {"header.bmp", BmpClaiming(30000, 30000), "incomplete"},
+            {"runs.bmp", runs, "too large"},
+            {"scan.jpg", JpegClaiming(30000, 30000), "incomplete"},
+            {"frame.gif", GifClaiming(30000, 30000, 0, 0, 30000, 30000), "incomplete"}};
+}
+
 // A deflated 16-bit TIFF whose directory claims width x height pixels of the given number of
 // samples (colour, the rest extra), with one strip of 16 bytes (compressed, so that libtiff
 // keeps it one strip).
@@ -146,6 +209,60 @@ inline Bytes TiffClaiming(std::uint32_t width, std::uint32_t height, std::uint16
         PutLe(tiff, at + 4, e.count, 4);
         PutLe(tiff, at + 8, e.value, e.type == 3 && e.count == 1 ? 2 : 4);
     }
+    return tiff;
+}
+
+// A tiled 8-bit colour TIFF whose directory claims width x height pixels in tiles 524288 wide and
+// 16 high, every tile's offset pointing at one deflated tile of zeros: a few tens of kilobytes
+// whatever the width. Tiles go through libtiff's conversion.
+inline Bytes TiledTiffClaiming(std::uint32_t width, std::uint32_t height) {
+    constexpr std::uint32_t kTileWidth = 1u << 19, kTileLength = 16;
+    const std::uint32_t tiles =
+        (width + kTileWidth - 1) / kTileWidth * ((height + kTileLength - 1) / kTileLength);
+    const Bytes zeros(std::size_t{kTileWidth} * kTileLength * 3, 0);
+    uLongf deflatedSize = compressBound(zeros.size());
+    Bytes deflated(deflatedSize);
+    compress(deflated.data(), &deflatedSize, zeros.data(), zeros.size());
+    struct Entry {
+        std::uint16_t tag, type;
+        std::uint32_t count, value;
+    };
+    const std::size_t count = 10, ifdEnd = 8 + 2 + 12 * count + 4;
+    const std::size_t offsetsAt = ifdEnd, countsAt = offsetsAt + 4 * std::size_t{tiles},
+                      tileAt = countsAt + 4 * std::size_t{tiles};
+    const Entry entries[count] = {{256, 4, 1, width},
+                                  {257, 4, 1, height},
+                                  {258, 3, 1, 8},
+                                  {259, 3, 1, 8},
+                                  {262, 3, 1, 2},
+                                  {277, 3, 1, 3},
+                                  {322, 4, 1, kTileWidth},
+                                  {323, 4, 1, kTileLength},
+                                  {324, 4, tiles, static_cast<std::uint32_t>(offsetsAt)},
+                                  {325, 4, tiles, static_cast<std::uint32_t>(countsAt)}};
+    Bytes tiff(tileAt + deflatedSize, 0);
+    tiff[0] = tiff[1] = 'I';
+    PutLe(tiff, 2, 42, 2);
+    PutLe(tiff, 4, 8, 4);
+    PutLe(tiff, 8, count, 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = 10 + 12 * i;
+        const Entry& e = entries[i];
+        PutLe(tiff, at, e.tag, 2);
+        PutLe(tiff, at + 2, e.type, 2);
+        PutLe(tiff, at + 4, e.count, 4);
+        // one tile's offset and size fit in the entry itself
+        const std::uint32_t value =
+            e.count == 1 && e.tag == 324   ? static_cast<std::uint32_t>(tileAt)
+            : e.count == 1 && e.tag == 325 ? static_cast<std::uint32_t>(deflatedSize)
+                                           : e.value;
+        PutLe(tiff, at + 8, value, e.type == 3 ? 2 : 4);
+    }
+    for (std::uint32_t t = 0; t < tiles; ++t) {
+        PutLe(tiff, offsetsAt + 4 * std::size_t{t}, static_cast<std::uint32_t>(tileAt), 4);
+        PutLe(tiff, countsAt + 4 * std::size_t{t}, static_cast<std::uint32_t>(deflatedSize), 4);
+    }
+    std::copy_n(deflated.begin(), deflatedSize, tiff.begin() + std::ptrdiff_t(tileAt));
     return tiff;
 }
 
@@ -286,6 +403,7 @@ inline std::vector<BadPicture> WriteBadPictures(const std::string& dir) {
     WriteFile(path("huge.tif"), TiffClaiming(100000, 100000));
     // 1000 x 1000 pixels, but a strip of 131 GB for libtiff to decode them into
     WriteFile(path("many-samples.tif"), TiffClaiming(1000, 1000, 65535));
+    WriteFile(path("wide.tif"), TiledTiffClaiming(3000000000u, 1));
     WriteFile(path("corrupt.webp"), webp);
     WriteFile(path("bad-crc-16bit.png"), png16);
     mkdir(path("folder.png").c_str(), 0755);
@@ -302,6 +420,7 @@ inline std::vector<BadPicture> WriteBadPictures(const std::string& dir) {
             {"cut.tif", "incomplete"},
             {"huge.tif", "100000 x 100000 pixels is too large"},
             {"many-samples.tif", "1000 x 1000 pixels is too large"},
+            {"wide.tif", "3000000000 x 1 pixels is too large"},
             {"corrupt.webp", "damaged"},
             {"bad-crc-16bit.png", "damaged"},
             {"folder.png", "folder"}};
