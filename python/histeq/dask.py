@@ -5,11 +5,17 @@ picture's edge also counts its mirror images in the border extension), and Dask'
 reduction sums the counts; the tables are made once from the sum. Stage two interpolates every
 chunk with those tables. No chunk needs another's pixels and the chunks do not overlap, yet the
 result is byte for byte that of ``histeq.equalize`` on the whole array.
+
+On a ``distributed`` cluster every worker must import this version of histeq; a worker that
+cannot is named by ``IncompatibleWorkerError`` before any work is sent to it, rather than failing
+every task it is given while the client waits.
 """
 
 from __future__ import annotations
 
 import os
+import sys
+import weakref
 from typing import NamedTuple, Sequence
 
 import numpy as np
@@ -31,12 +37,74 @@ from . import (
     _params,
     _path,
     _threads,
+    __version__ as _VERSION,
 )
 
-__all__ = ["equalize", "equalize_files", "FileResult"]
+__all__ = ["equalize", "equalize_files", "FileResult", "IncompatibleWorkerError"]
 
 # Chunks' counts are added this many at a time, level by level up the tree.
 _SPLIT_EVERY = 8
+
+
+class IncompatibleWorkerError(RuntimeError):
+    """A worker of the active ``distributed.Client`` cannot import histeq, or imports another
+    version of it. The message names each such worker, its interpreter and what failed, and how
+    to start workers that can. A RuntimeError: the cluster, not this process, lacks the package.
+    """
+
+
+# The workers of each client found able to run this histeq, so that a worker is probed once.
+_checked_workers: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
+
+
+def _probe():
+    # Defined inside a function, cloudpickle sends it by value: unpickling it on a worker needs
+    # nothing of histeq's, so a worker without histeq still answers.
+    def probe():
+        import sys
+
+        try:
+            import histeq.dask
+        except Exception as e:
+            return sys.executable, None, f"{type(e).__name__}: {e}"
+        return sys.executable, histeq.__version__, None
+
+    return probe
+
+
+def _check_workers(scheduler) -> None:
+    """Raises IncompatibleWorkerError when scheduler, as dask.base.get_scheduler gives it, is a
+    distributed Client's and one of its workers cannot run this histeq's tasks."""
+    distributed = sys.modules.get("distributed")  # no Client exists unless it was imported
+    client = getattr(scheduler, "__self__", None)
+    if distributed is None or not isinstance(client, distributed.Client):
+        return
+    checked = _checked_workers.setdefault(client, set())
+    new = [w for w in client.scheduler_info()["workers"] if w not in checked]
+    if not new:
+        return
+    faults = []
+    for worker, answer in client.run(_probe(), workers=new, on_error="return").items():
+        if isinstance(answer, OSError):
+            continue  # gone since the scheduler listed it; probed again should it come back
+        if isinstance(answer, Exception):
+            faults.append(f"{worker}: cannot run the check: {type(answer).__name__}: {answer}")
+            continue
+        executable, version, error = answer
+        if error is not None:
+            faults.append(f"{worker} ({executable}): cannot import histeq.dask: {error}")
+        elif version != _VERSION:
+            faults.append(f"{worker} ({executable}): has histeq {version}, the client {_VERSION}")
+        else:
+            checked.add(worker)
+    if faults:
+        address = client.scheduler.address
+        raise IncompatibleWorkerError(
+            f"histeq.dask: {len(faults)} worker(s) of the scheduler at {address} cannot run histeq "
+            f"{_VERSION}:\n  " + "\n  ".join(faults) + "\nStart every worker with an "
+            "interpreter and environment that import this histeq, e.g. this process's: "
+            f"{sys.executable} -m distributed.cli.dask_worker {address}"
+        )
 
 
 def _region(block: np.ndarray) -> np.ndarray:
@@ -84,7 +152,9 @@ def equalize(
     ``compute()`` (a ``distributed.Client`` when one is active); the chunks are read once for
     it and let go. The returned array is lazy: computing it reads each chunk again and
     interpolates it, so no worker ever holds more than the chunks it is working on.
-    Raises TypeError or ValueError naming the argument at fault before any work.
+    Raises TypeError or ValueError naming the argument at fault before any work, and
+    IncompatibleWorkerError when a worker of the active ``distributed.Client`` cannot import
+    this histeq (each worker is checked once, on the first call after it joins).
     """
     if not isinstance(array, da.Array):
         raise TypeError(f"array: expected a dask.array.Array, got {type(array).__name__}")
@@ -99,6 +169,7 @@ def equalize(
     depth = 8 * x.dtype.itemsize
     # also checks that the grid fits the picture
     size = _core.table_size(width, height, colours, depth, params)
+    _check_workers(dask.base.get_scheduler())
 
     # stage one: counts per chunk, summed by Dask's tree reduction
     ny, nx = len(x.chunks[0]), len(x.chunks[1])
@@ -207,8 +278,9 @@ def equalize_files(
     out_dir is created when missing. Results are written to a temporary file and renamed into
     place. Results that would overwrite an input, or each other, are refused with ValueError
     before anything is read. A file that cannot be read, equalized or written is reported in its
-    FileResult and the others are still done. The options are those of ``histeq.equalize``; colour channels
-    are in the files' own order.
+    FileResult and the others are still done. A worker of the Client that cannot import this
+    histeq raises IncompatibleWorkerError, as in ``equalize``, before out_dir is made. The
+    options are those of ``histeq.equalize``; colour channels are in the files' own order.
 
     Returns one FileResult per path, in order, naming the files as the paths were given.
     """
@@ -221,6 +293,10 @@ def equalize_files(
     jobs = _plan(sources, target)
     if not jobs:
         return []
+    # The scheduler set by the caller or an active Client; else threads, as the engine and the
+    # codecs release the GIL (a bag's own default would start processes).
+    scheduler = None if dask.config.get("scheduler", None) else "threads"
+    _check_workers(dask.base.get_scheduler(scheduler=scheduler))
     os.makedirs(target, exist_ok=True)
     # Workers resolve relative paths from their own folders; file names go as bytes, as the
     # system has them.
@@ -231,6 +307,4 @@ def equalize_files(
     ]
     bag = db.from_sequence(jobs, npartitions=len(jobs))
     bag = bag.map(_equalize_file, params=params, threads=n)
-    # The scheduler set by the caller or an active Client; else threads, as the engine and the
-    # codecs release the GIL (a bag's own default would start processes).
-    return bag.compute(scheduler=None if dask.config.get("scheduler", None) else "threads")
+    return bag.compute(scheduler=scheduler)

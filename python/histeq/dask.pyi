@@ -19,6 +19,8 @@ def equalize(
     threads: int | None = None,
 ) -> da.Array: ...
 
+class IncompatibleWorkerError(RuntimeError): ...
+
 class FileResult(NamedTuple):
     path: str
     result: str
