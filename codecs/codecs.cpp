@@ -308,6 +308,7 @@ void Allocate(Image& image, const Header& h, const Check& check) {
             image.pixels.Reserve(bytes);
             if (h.turned) image.spare.Reserve(bytes);
         } catch (const std::bad_alloc&) {
+            image.width = image.height = 0;  // the picture held went with its block
             FailTooLarge(h.width, h.height,
                          "no memory for " + std::to_string((bytes + spareGrowth) >> 20) + " MB");
         }

@@ -85,7 +85,6 @@ class Reservation {
     bool Take(std::uint64_t bytes, std::uint64_t& available);
     void Settle(std::uint64_t bytes);  // gives back part of the promise
     void Release() { Settle(bytes_); }
-    std::uint64_t bytes() const { return bytes_; }
 
   private:
     std::uint64_t bytes_ = 0;

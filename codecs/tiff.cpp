@@ -91,6 +91,45 @@ constexpr std::size_t kMaxExifEntry = 65535;
 constexpr unsigned kMaxExifEntries = 1000;
 constexpr std::size_t kMaxExifBytes = std::size_t{1} << 20;
 
+// The most bytes a compression gives per byte of data, 0 where no bound is kept here (JPEG,
+// fax codes, ZSTD, ...: the memory admission alone stands).
+std::uint64_t Expansion(std::uint16_t compression) {
+    switch (compression) {
+        case COMPRESSION_NONE:
+            return 1;
+        case COMPRESSION_PACKBITS:
+            return 64;  // a run of 128 bytes from two
+        case COMPRESSION_LZW:
+            return 2731;  // a code of 12 bits gives at most 4096 bytes, one of fewer bits fewer
+        case COMPRESSION_DEFLATE:
+        case COMPRESSION_ADOBE_DEFLATE:
+            return 1032;  // two bits for a match of 258 bytes
+        default:
+            return 0;
+    }
+}
+
+// Whether the strips or tiles, as long as they say and the file allows, cannot hold the samples
+// of a width x height picture under their compression.
+bool TooShort(TIFF* tif, std::uint64_t width, std::uint64_t height, std::uint64_t fileSize) {
+    std::uint16_t compression = COMPRESSION_NONE, spp = 1, bps = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+    const std::uint64_t expansion = Expansion(compression);
+    const bool tiled = TIFFIsTiled(tif);
+    std::uint64_t* counts = nullptr;
+    if (!expansion || !spp || !bps ||
+        !TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) ||
+        !counts)
+        return false;
+    std::uint64_t data = 0;
+    for (std::uint32_t i = 0, n = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif); i < n;
+         ++i)
+        data = std::min(data + std::min(counts[i], fileSize), std::uint64_t{1} << 48);
+    return width * height > data * expansion * 8 / (std::uint64_t{spp} * bps);
+}
+
 bool Descriptive(ExifTag tag) {
     return std::find(std::begin(kDescriptiveTags), std::end(kDescriptiveTags), tag) !=
            std::end(kDescriptiveTags);
@@ -370,6 +409,7 @@ void ReadTiff(std::FILE* file, Image& image, const Check& check) {
         const std::uint64_t planes = planar == PLANARCONFIG_SEPARATE ? std::min<int>(spp, 4) : 1;
         h.workBytes = piece * planes;
     }
+    h.fileTooShort = TooShort(tif, width, height, fileSize);
     Allocate(image, h, check);
 
     if (direct) {

@@ -158,30 +158,6 @@ inline Bytes JpegClaiming(std::uint16_t width, std::uint16_t height) {
     return jpeg;
 }
 
-struct TinyFile {
-    std::string name;
-    Bytes bytes;
-    std::string reason;  // part of the error message
-};
-
-// Files of a few dozen bytes whose headers declare pictures of gigabytes (46340 x 46340 or
-// 30000 x 30000 pixels) with next to no data, and a word of the reason a reader refuses them.
-inline std::vector<TinyFile> TinyFilesOfHugePictures() {
-    const std::string ppm = "P6 46340 46340 255\n";
-    Bytes runs = BmpClaiming(30000, 30000);  // 8-bit indices, run-length coded
-    PutLe(runs, 10, 54 + 8, 4);
-    PutLe(runs, 28, 8, 2);
-    PutLe(runs, 30, 1, 4);
-    PutLe(runs, 46, 2, 4);
-    runs.insert(runs.end(), {0, 0, 0, 0, 255, 255, 255, 0, 0, 1});  // two colours, the end
-    return {{"header.ppm", Bytes(ppm.begin(), ppm.end()), "incomplete"},
-            {"one-row.png", PngClaiming(30000, 30000), "incomplete"},
-            {"header.bmp", BmpClaiming(30000, 30000), "incomplete"},
-            {"runs.bmp", runs, "too large"},
-            {"scan.jpg", JpegClaiming(30000, 30000), "incomplete"},
-            {"frame.gif", GifClaiming(30000, 30000, 0, 0, 30000, 30000), "incomplete"}};
-}
-
 // A deflated 16-bit TIFF whose directory claims width x height pixels of the given number of
 // samples (colour, the rest extra), with one strip of 16 bytes (compressed, so that libtiff
 // keeps it one strip).
@@ -210,6 +186,31 @@ inline Bytes TiffClaiming(std::uint32_t width, std::uint32_t height, std::uint16
         PutLe(tiff, at + 8, e.value, e.type == 3 && e.count == 1 ? 2 : 4);
     }
     return tiff;
+}
+
+struct TinyFile {
+    std::string name;
+    Bytes bytes;
+    std::string reason;  // part of the error message
+};
+
+// Files of a few dozen bytes whose headers declare pictures of gigabytes (46340 x 46340 or
+// 30000 x 30000 pixels) with next to no data, and a word of the reason a reader refuses them.
+inline std::vector<TinyFile> TinyFilesOfHugePictures() {
+    const std::string ppm = "P6 46340 46340 255\n";
+    Bytes runs = BmpClaiming(30000, 30000);  // 8-bit indices, run-length coded
+    PutLe(runs, 10, 54 + 8, 4);
+    PutLe(runs, 28, 8, 2);
+    PutLe(runs, 30, 1, 4);
+    PutLe(runs, 46, 2, 4);
+    runs.insert(runs.end(), {0, 0, 0, 0, 255, 255, 255, 0, 0, 1});  // two colours, the end
+    return {{"header.ppm", Bytes(ppm.begin(), ppm.end()), "incomplete"},
+            {"one-row.png", PngClaiming(30000, 30000), "incomplete"},
+            {"header.bmp", BmpClaiming(30000, 30000), "incomplete"},
+            {"runs.bmp", runs, "too large"},
+            {"scan.jpg", JpegClaiming(30000, 30000), "incomplete"},
+            {"frame.gif", GifClaiming(30000, 30000, 0, 0, 30000, 30000), "incomplete"},
+            {"strip.tif", TiffClaiming(30000, 30000), "incomplete"}};
 }
 
 // A tiled 8-bit colour TIFF whose directory claims width x height pixels in tiles 524288 wide and
