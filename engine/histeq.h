@@ -87,7 +87,7 @@ struct Params {
     std::int32_t TileY = kTileRange.initial;   // tile rows, at least 1
     double CutLimit = kCutLimitRange.initial;  // clip fraction: 0 clips at the average, 1 never
     ChannelMode Channels = ChannelMode::kCombined;
-    std::int32_t Distri = kUniform;      // target; other values leave the clipped counts
+    std::int32_t Distri = kUniform;      // the target: a Distribution
     double Alpha = kAlphaRange.initial;  // parameter of the exponential and Rayleigh targets
 };
 

@@ -309,6 +309,8 @@ TEST(Equalize, BadArgumentsThrowAndLeavePixelsUnchanged) {
              Case{{8, 8, 0.01, kCombined, 1, 0.0}, "Alpha"},
              Case{{8, 8, 0.01, kSeparate, 2, -1.0}, "Alpha"},
              Case{{8, 8, 0.01, kCombined, 2, nan}, "Alpha"},
+             Case{{8, 8, 0.01, kCombined, 3, 0.4}, "Distri"},
+             Case{{8, 8, 0.01, kSeparate, -1, 0.4}, "Distri"},
              Case{{2000000000, 8, 0.01, kCombined, 0, 0.4}, "TileX"},
          }) {
         for (int w : {64, 63}) {  // the main path and the border extension

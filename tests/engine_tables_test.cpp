@@ -26,12 +26,12 @@ struct Case {
 };
 
 // The main path, the border extension with margins on all sides, margins wider than the image,
-// one tile, and clipped counts left unmapped.
+// one tile, and counts left unclipped.
 const Case kCases[] = {
     {64, 48, {4, 3, 0.01, kCombined, 0, 0.4}}, {64, 48, {4, 3, 0.05, kSeparate, 1, 0.3}},
     {67, 45, {4, 3, 0.01, kCombined, 2, 0.5}}, {67, 45, {4, 3, 0.2, kSeparate, 0, 0.4}},
     {5, 5, {10, 10, 0.01, kSeparate, 0, 0.4}}, {40, 30, {1, 1, 1.0, kCombined, 0, 0.4}},
-    {33, 20, {3, 2, 1.0, kCombined, 3, 0.4}},
+    {33, 20, {3, 2, 1.0, kCombined, 1, 0.4}},
 };
 
 std::string Describe(const Case& c) {
