@@ -337,7 +337,9 @@ void CountSamples(const Geometry& g, std::int32_t* table, ConstImageView region,
 
 }  // namespace engine
 
-void CountRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std::int32_t y) {
+void CountRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std::int32_t y,
+                 int threads) {
+    const engine::CallThreads call(threads);
     if (engine::CountsPlane(counts.geometry()))
         engine::CountPlaneRegion(counts, region, x, y);
     else

@@ -165,7 +165,7 @@ class TileCounts {
     void Add(const TileCounts& other);
 
   private:
-    friend Tables MakeTables(TileCounts counts, bool keepCounts);
+    friend Tables MakeTables(TileCounts counts, bool keepCounts, int threads);
     Geometry geometry_;
     Params params_;
     std::vector<std::int32_t> counts_;
@@ -174,7 +174,11 @@ class TileCounts {
 // Counts the region's pixels, which stand at (x, y) of the picture, into the tiles they fall
 // in, together with their mirror images in the border extension's margins. Counting any set of
 // regions that covers the picture once gives the counts of the whole picture.
-void CountRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std::int32_t y);
+//
+// Each pass takes a thread count for that call alone (see ThreadCount below); 0 takes the
+// process-wide one.
+void CountRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std::int32_t y,
+                 int threads = 0);
 
 // The lowest and highest level a histogram counted.
 struct Levels {
@@ -207,23 +211,26 @@ struct Tables {
 
 // Clips and maps every histogram. keepCounts keeps copies of the counts and the clipped counts
 // (for inspection); otherwise the counts' memory becomes the mappings'.
-Tables MakeTables(TileCounts counts, bool keepCounts = false);
+Tables MakeTables(TileCounts counts, bool keepCounts = false, int threads = 0);
 
 // Rewrites the region's pixels, which stand at (x, y) of the picture, from the mappings of their
 // four nearest tiles. Throws std::invalid_argument before any pixel changes when the region
 // does not lie on the picture or its layout differs.
-void InterpolateRegion(const Tables& tables, ImageView region, std::int32_t x, std::int32_t y);
+void InterpolateRegion(const Tables& tables, ImageView region, std::int32_t x, std::int32_t y,
+                       int threads = 0);
 
 // CLAHE in place: CountRegion, MakeTables and InterpolateRegion over the whole picture, spread
 // over the engine's threads. Throws std::invalid_argument for bad parameters or a bad view and
 // std::runtime_error when memory runs short, both before any pixel changes.
-void Equalize(ImageView image, const Params& p);
+void Equalize(ImageView image, const Params& p, int threads = 0);
 
 // ---- threads ----
 
-// Fixes the number of threads an equalization may use (the caller's thread included). A count
-// of 0 or below restores the default: HISTEQ_THREADS when it holds a positive number, otherwise
-// one thread per core. Small pictures always run on one thread.
+// Fixes the number of threads an equalization may use (the caller's thread included), for every
+// call that does not give a count of its own (a `threads` argument above 0, which changes
+// nothing for other calls). A count of 0 or below restores the default: HISTEQ_THREADS when it
+// holds a positive number, otherwise one thread per core. Small pictures always run on one
+// thread.
 void SetThreadCount(int count);
 int ThreadCount();
 

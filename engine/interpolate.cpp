@@ -143,7 +143,9 @@ void InterpolateSamples(const Geometry& g, const Tables& tables, ImageView regio
 
 }  // namespace engine
 
-void InterpolateRegion(const Tables& tables, ImageView region, std::int32_t x, std::int32_t y) {
+void InterpolateRegion(const Tables& tables, ImageView region, std::int32_t x, std::int32_t y,
+                       int threads) {
+    const engine::CallThreads call(threads);
     const Geometry& g = tables.geometry;
     if (tables.mappings.size() != static_cast<std::size_t>(g.TableSize()) ||
         tables.levels.size() != static_cast<std::size_t>(g.TableSize() / 256))

@@ -21,8 +21,9 @@ std::span<const std::int32_t> Tables::Entries(const std::vector<std::int32_t>& t
 }
 
 // Memory running short anywhere, also in the task list, is reported as the tables'.
-Tables MakeTables(TileCounts counts, bool keepCounts) try {
+Tables MakeTables(TileCounts counts, bool keepCounts, int threads) try {
     using namespace engine;
+    const CallThreads call(threads);
     Tables t;
     t.geometry = counts.geometry_;
     t.params = counts.params_;
@@ -41,8 +42,8 @@ Tables MakeTables(TileCounts counts, bool keepCounts) try {
     }
     t.mappings = std::move(counts.counts_);
 
-    const int threads = ThreadsFor(static_cast<std::int64_t>(g.paddedWidth) * g.paddedHeight);
-    ParallelFor(static_cast<std::int32_t>(std::min<std::size_t>(histograms, INT32_MAX)), threads,
+    ParallelFor(static_cast<std::int32_t>(std::min<std::size_t>(histograms, INT32_MAX)),
+                ThreadsFor(static_cast<std::int64_t>(g.paddedWidth) * g.paddedHeight),
                 [&](std::int32_t i) {
                     const std::size_t offset = static_cast<std::size_t>(i) * 256;
                     std::int32_t* h = t.mappings.data() + offset;

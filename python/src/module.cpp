@@ -97,23 +97,6 @@ histeq::ImageView ViewOf(const py::array& a, bool writable,
     return v;
 }
 
-// Applies a thread count for one call (0 leaves the engine's setting). The count is the engine's
-// one process-wide setting, so concurrent calls share it; only the speed depends on it.
-class ThreadScope {
-  public:
-    explicit ThreadScope(int threads) : active_(threads > 0) {
-        if (active_) histeq::SetThreadCount(threads);
-    }
-    ~ThreadScope() {
-        if (active_) histeq::SetThreadCount(0);
-    }
-    ThreadScope(const ThreadScope&) = delete;
-    ThreadScope& operator=(const ThreadScope&) = delete;
-
-  private:
-    bool active_;
-};
-
 // Histograms of the tables: (tiles_y, tiles_x, histograms per tile, levels).
 py::array_t<std::int32_t> Shaped(const histeq::Geometry& g, std::vector<std::int32_t> table) {
     const py::ssize_t histograms = static_cast<py::ssize_t>(g.Tiles()) * g.histogramsPerTile;
@@ -275,8 +258,7 @@ PYBIND11_MODULE(_core, m) {
             const histeq::ImageView view = ViewOf(image, true, OrderOf(params));
             const histeq::Params p = ToParams(params);
             py::gil_scoped_release unlocked;
-            ThreadScope scope(threads);
-            histeq::Equalize(view, p);
+            histeq::Equalize(view, p, threads);
         },
         py::arg("image"), py::arg("params"), py::arg("threads") = 0, "Equalizes image in place.");
 
@@ -288,10 +270,9 @@ PYBIND11_MODULE(_core, m) {
             histeq::Tables t;
             {
                 py::gil_scoped_release unlocked;
-                ThreadScope scope(threads);
                 histeq::TileCounts counts(view.width, view.height, view.channels, p, view.depth);
-                histeq::CountRegion(counts, view, 0, 0);
-                t = histeq::MakeTables(std::move(counts), true);
+                histeq::CountRegion(counts, view, 0, 0, threads);
+                t = histeq::MakeTables(std::move(counts), true, threads);
             }
             const histeq::Geometry g = t.geometry;
             return py::make_tuple(Shaped(g, std::move(t.counts)), Shaped(g, std::move(t.clipped)),
@@ -309,8 +290,7 @@ PYBIND11_MODULE(_core, m) {
             histeq::TileCounts counts(width, height, view.channels, p, view.depth);
             {
                 py::gil_scoped_release unlocked;
-                ThreadScope scope(threads);
-                histeq::CountRegion(counts, view, x, y);
+                histeq::CountRegion(counts, view, x, y, threads);
             }
             return Flat(counts.data());
         },
@@ -357,8 +337,7 @@ PYBIND11_MODULE(_core, m) {
            int threads) {
             const histeq::ImageView view = ViewOf(region, true, tables.order);
             py::gil_scoped_release unlocked;
-            ThreadScope scope(threads);
-            histeq::InterpolateRegion(tables.tables, view, x, y);
+            histeq::InterpolateRegion(tables.tables, view, x, y, threads);
         },
         py::arg("tables"), py::arg("region"), py::arg("x"), py::arg("y"), py::arg("threads") = 0,
         "Rewrites a region standing at (x, y) of the picture in place from the tables.");
