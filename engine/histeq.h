@@ -89,6 +89,8 @@ struct Params {
     ChannelMode Channels = ChannelMode::kCombined;
     std::int32_t Distri = kUniform;      // the target: a Distribution
     double Alpha = kAlphaRange.initial;  // parameter of the exponential and Rayleigh targets
+
+    friend bool operator==(const Params&, const Params&) = default;
 };
 
 // The four methods are presets over the parameters: HE is CLAHE with one tile and no clipping.
@@ -147,33 +149,39 @@ Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t c
 struct Tables;
 
 // Every tile's histograms of one picture, as counted so far: histogram k of tile t (row-major
-// over the grid) holds 256 entries from (t x histogramsPerTile + k) x 256 on.
+// over the grid) holds 256 entries from (t x histogramsPerTile + k) x 256 on. The regions counted
+// into it have the order of colour samples it was made with.
 class TileCounts {
   public:
     // Zero counts for a width x height picture with these parameters; throws like
-    // ComputeGeometry.
+    // ComputeGeometry, and std::invalid_argument for an order that is neither RGB nor BGR.
     TileCounts(std::int32_t width, std::int32_t height, std::int32_t channels, const Params& p,
-               std::int32_t depth = 8);
+               std::int32_t depth = 8, ChannelOrder order = ChannelOrder::kRgb);
 
     const Geometry& geometry() const { return geometry_; }
     const Params& params() const { return params_; }
+    ChannelOrder order() const { return order_; }
     std::span<std::int32_t> data() { return counts_; }
     std::span<const std::int32_t> data() const { return counts_; }
 
-    // Adds the counts of other regions of the same picture with the same parameters (throws
-    // std::invalid_argument otherwise).
+    // Adds the counts of other regions of the same picture with the same parameters and order.
+    // Throws std::invalid_argument, changing nothing, for counts of another picture or made with
+    // another parameter or order, and where a level would hold more counts than a tile has
+    // samples.
     void Add(const TileCounts& other);
 
   private:
     friend Tables MakeTables(TileCounts counts, bool keepCounts, int threads);
     Geometry geometry_;
     Params params_;
+    ChannelOrder order_;
     std::vector<std::int32_t> counts_;
 };
 
 // Counts the region's pixels, which stand at (x, y) of the picture, into the tiles they fall
 // in, together with their mirror images in the border extension's margins. Counting any set of
-// regions that covers the picture once gives the counts of the whole picture.
+// regions that covers the picture once gives the counts of the whole picture. A region whose
+// order differs from the counts' is refused.
 //
 // Each pass takes a thread count for that call alone (see ThreadCount below); 0 takes the
 // process-wide one.
@@ -189,10 +197,11 @@ struct Levels {
 struct Tables {
     Geometry geometry;
     Params params;
-    std::vector<std::int32_t> counts;    // as counted (kept on request, else empty)
-    std::vector<std::int32_t> clipped;   // after clipping and redistribution (likewise)
-    std::vector<std::int32_t> mappings;  // output per level: 0..255, or 0..65535 for 16 bits
-    std::vector<Levels> levels;          // per histogram
+    ChannelOrder order = ChannelOrder::kRgb;  // of the regions counted, and so interpolated
+    std::vector<std::int32_t> counts;         // as counted (kept on request, else empty)
+    std::vector<std::int32_t> clipped;        // after clipping and redistribution (likewise)
+    std::vector<std::int32_t> mappings;       // output per level: 0..255, or 0..65535 for 16 bits
+    std::vector<Levels> levels;               // per histogram
 
     std::span<const std::int32_t> Counts(std::int32_t tile, std::int32_t k) const {
         return Entries(counts, tile, k);
@@ -210,12 +219,15 @@ struct Tables {
 };
 
 // Clips and maps every histogram. keepCounts keeps copies of the counts and the clipped counts
-// (for inspection); otherwise the counts' memory becomes the mappings'.
+// (for inspection); otherwise the counts' memory becomes the mappings'. Throws
+// std::invalid_argument naming the first histogram (tile and channel) that has a count below
+// zero or whose counts do not add up to the tile's samples: regions lost or counted twice,
+// counts of another picture.
 Tables MakeTables(TileCounts counts, bool keepCounts = false, int threads = 0);
 
 // Rewrites the region's pixels, which stand at (x, y) of the picture, from the mappings of their
 // four nearest tiles. Throws std::invalid_argument before any pixel changes when the region
-// does not lie on the picture or its layout differs.
+// does not lie on the picture or its layout or order differs from the counted regions'.
 void InterpolateRegion(const Tables& tables, ImageView region, std::int32_t x, std::int32_t y,
                        int threads = 0);
 

@@ -147,6 +147,7 @@ void InterpolateRegion(const Tables& tables, ImageView region, std::int32_t x, s
                        int threads) {
     const engine::CallThreads call(threads);
     const Geometry& g = tables.geometry;
+    engine::CheckSameOrder(tables.order, region.order);
     if (tables.mappings.size() != static_cast<std::size_t>(g.TableSize()) ||
         tables.levels.size() != static_cast<std::size_t>(g.TableSize() / 256))
         throw std::invalid_argument("the tables do not hold a mapping for every tile");
