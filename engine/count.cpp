@@ -201,14 +201,25 @@ std::vector<T> Allocate(std::size_t n, const char* what) {
 
 }  // namespace
 
+void CheckOrder(ChannelOrder order) {
+    if (order != ChannelOrder::kRgb && order != ChannelOrder::kBgr)
+        throw std::invalid_argument("channel order " + std::to_string(static_cast<int>(order)) +
+                                    " is neither RGB (0) nor BGR (1)");
+}
+
+void CheckSameOrder(ChannelOrder counted, ChannelOrder region) {
+    CheckOrder(region);
+    const auto name = [](ChannelOrder o) { return o == ChannelOrder::kRgb ? "RGB" : "BGR"; };
+    if (region != counted)
+        throw std::invalid_argument(std::string("a region of ") + name(region) +
+                                    " samples where the picture was counted in " + name(counted));
+}
+
 void CheckRegion(const Geometry& g, ConstImageView region, std::int32_t x, std::int32_t y) {
     if (region.depth != g.depth)
         throw std::invalid_argument("a region of " + std::to_string(region.depth) +
                                     "-bit samples in a picture of " + std::to_string(g.depth));
-    if (region.order != ChannelOrder::kRgb && region.order != ChannelOrder::kBgr)
-        throw std::invalid_argument("channel order " +
-                                    std::to_string(static_cast<int>(region.order)) +
-                                    " is neither RGB (0) nor BGR (1)");
+    CheckOrder(region.order);
     if (region.channels != g.channels)
         throw std::invalid_argument("a region of " + std::to_string(region.channels) +
                                     " channels in a picture of " + std::to_string(g.channels));
@@ -235,18 +246,28 @@ void CheckRegion(const Geometry& g, ConstImageView region, std::int32_t x, std::
 }  // namespace engine
 
 TileCounts::TileCounts(std::int32_t width, std::int32_t height, std::int32_t channels,
-                       const Params& p, std::int32_t depth)
-    : geometry_(ComputeGeometry(width, height, channels, p, depth)),
-      params_(p),
-      counts_(engine::Allocate<std::int32_t>(static_cast<std::size_t>(geometry_.TableSize()),
-                                             "the histogram table")) {}
+                       const Params& p, std::int32_t depth, ChannelOrder order)
+    : geometry_(ComputeGeometry(width, height, channels, p, depth)), params_(p), order_(order) {
+    engine::CheckOrder(order);
+    counts_ = engine::Allocate<std::int32_t>(static_cast<std::size_t>(geometry_.TableSize()),
+                                             "the histogram table");
+}
 
 void TileCounts::Add(const TileCounts& other) {
     const Geometry &a = geometry_, &b = other.geometry_;
-    const Params &p = params_, &q = other.params_;
     if (a.width != b.width || a.height != b.height || a.channels != b.channels ||
-        a.depth != b.depth || p.TileX != q.TileX || p.TileY != q.TileY || p.Channels != q.Channels)
-        throw std::invalid_argument("counts of another picture or grid cannot be added");
+        a.depth != b.depth)
+        throw std::invalid_argument("counts of another picture cannot be added");
+    if (params_ != other.params_ || order_ != other.order_)
+        throw std::invalid_argument("counts made with other parameters cannot be added");
+    // no level of a tile holds more than its samples: the sums are checked before any is kept
+    bool beyond = false;
+    for (std::size_t i = 0; i < counts_.size(); ++i)
+        beyond |= std::int64_t{counts_[i]} + other.counts_[i] > a.samples;
+    if (beyond)
+        throw std::invalid_argument(
+            "the counts added hold more in a level than its tile has samples: a region counted "
+            "twice?");
     for (std::size_t i = 0; i < counts_.size(); ++i) counts_[i] += other.counts_[i];
 }
 
@@ -337,7 +358,10 @@ void CountSamples(const Geometry& g, std::int32_t* table, ConstImageView region,
 
 }  // namespace engine
 
-void CountRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std::int32_t y) {
+void CountRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std::int32_t y,
+                 int threads) {
+    const engine::CallThreads call(threads);
+    engine::CheckSameOrder(counts.order(), region.order);
     if (engine::CountsPlane(counts.geometry()))
         engine::CountPlaneRegion(counts, region, x, y);
     else

@@ -3,10 +3,10 @@
 
 namespace histeq {
 
-void Equalize(ImageView image, const Params& p) {
-    TileCounts counts(image.width, image.height, image.channels, p, image.depth);
-    CountRegion(counts, image, 0, 0);
-    InterpolateRegion(MakeTables(std::move(counts)), image, 0, 0);
+void Equalize(ImageView image, const Params& p, int threads) {
+    TileCounts counts(image.width, image.height, image.channels, p, image.depth, image.order);
+    CountRegion(counts, image, 0, 0, threads);
+    InterpolateRegion(MakeTables(std::move(counts), false, threads), image, 0, 0, threads);
 }
 
 }  // namespace histeq

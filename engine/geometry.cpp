@@ -62,6 +62,8 @@ Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t c
     if (p.Channels < ChannelMode::kCombined || p.Channels > ChannelMode::kLightness)
         Reject("Channels", static_cast<double>(p.Channels),
                "must be combined (0), separate (1), value (2) or lightness (3)");
+    if (p.Distri < kUniform || p.Distri > kRayleigh)
+        Reject("Distri", p.Distri, "must be uniform (0), exponential (1) or Rayleigh (2)");
     if ((p.Distri == kExponential || p.Distri == kRayleigh) && !(p.Alpha > 0.0))
         Reject("Alpha", p.Alpha, "must be above 0 for the exponential and Rayleigh targets");
 

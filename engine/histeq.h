@@ -100,8 +100,10 @@ struct Params {
     std::int32_t TileY = kTileRange.initial;   // tile rows, at least 1
     double CutLimit = kCutLimitRange.initial;  // clip fraction: 0 clips at the average, 1 never
     ChannelMode Channels = ChannelMode::kCombined;
-    std::int32_t Distri = kUniform;      // target; other values leave the clipped counts
+    std::int32_t Distri = kUniform;      // the target: a Distribution
     double Alpha = kAlphaRange.initial;  // parameter of the exponential and Rayleigh targets
+
+    friend bool operator==(const Params&, const Params&) = default;
 };
 
 // The four methods are presets over the parameters: HE is CLAHE with one tile and no clipping.
@@ -153,41 +155,51 @@ struct Geometry {
 // Validates the parameters and derives the geometry of a width x height picture of `channels`
 // samples of `depth` bits per pixel. Throws std::invalid_argument naming what is wrong.
 HISTEQ_API Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t channels,
-                         const Params& p, std::int32_t depth = 8);
+                                    const Params& p, std::int32_t depth = 8);
 
 // ---- the region interface ----
 
 struct Tables;
 
 // Every tile's histograms of one picture, as counted so far: histogram k of tile t (row-major
-// over the grid) holds 256 entries from (t x histogramsPerTile + k) x 256 on.
+// over the grid) holds 256 entries from (t x histogramsPerTile + k) x 256 on. The regions counted
+// into it have the order of colour samples it was made with.
 class HISTEQ_API TileCounts {
   public:
     // Zero counts for a width x height picture with these parameters; throws like
-    // ComputeGeometry.
+    // ComputeGeometry, and std::invalid_argument for an order that is neither RGB nor BGR.
     TileCounts(std::int32_t width, std::int32_t height, std::int32_t channels, const Params& p,
-               std::int32_t depth = 8);
+               std::int32_t depth = 8, ChannelOrder order = ChannelOrder::kRgb);
 
     const Geometry& geometry() const { return geometry_; }
     const Params& params() const { return params_; }
+    ChannelOrder order() const { return order_; }
     std::span<std::int32_t> data() { return counts_; }
     std::span<const std::int32_t> data() const { return counts_; }
 
-    // Adds the counts of other regions of the same picture with the same parameters (throws
-    // std::invalid_argument otherwise).
+    // Adds the counts of other regions of the same picture with the same parameters and order.
+    // Throws std::invalid_argument, changing nothing, for counts of another picture or made with
+    // another parameter or order, and where a level would hold more counts than a tile has
+    // samples.
     void Add(const TileCounts& other);
 
   private:
-    friend Tables MakeTables(TileCounts counts, bool keepCounts);
+    friend Tables MakeTables(TileCounts counts, bool keepCounts, int threads);
     Geometry geometry_;
     Params params_;
+    ChannelOrder order_;
     std::vector<std::int32_t> counts_;
 };
 
 // Counts the region's pixels, which stand at (x, y) of the picture, into the tiles they fall
 // in, together with their mirror images in the border extension's margins. Counting any set of
-// regions that covers the picture once gives the counts of the whole picture.
-HISTEQ_API void CountRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std::int32_t y);
+// regions that covers the picture once gives the counts of the whole picture. A region whose
+// order differs from the counts' is refused.
+//
+// Each pass takes a thread count for that call alone (see ThreadCount below); 0 takes the
+// process-wide one.
+HISTEQ_API void CountRegion(TileCounts& counts, ConstImageView region, std::int32_t x,
+                            std::int32_t y, int threads = 0);
 
 // The lowest and highest level a histogram counted.
 struct Levels {
@@ -198,10 +210,11 @@ struct Levels {
 struct HISTEQ_API Tables {
     Geometry geometry;
     Params params;
-    std::vector<std::int32_t> counts;    // as counted (kept on request, else empty)
-    std::vector<std::int32_t> clipped;   // after clipping and redistribution (likewise)
-    std::vector<std::int32_t> mappings;  // output per level: 0..255, or 0..65535 for 16 bits
-    std::vector<Levels> levels;          // per histogram
+    ChannelOrder order = ChannelOrder::kRgb;  // of the regions counted, and so interpolated
+    std::vector<std::int32_t> counts;         // as counted (kept on request, else empty)
+    std::vector<std::int32_t> clipped;        // after clipping and redistribution (likewise)
+    std::vector<std::int32_t> mappings;       // output per level: 0..255, or 0..65535 for 16 bits
+    std::vector<Levels> levels;               // per histogram
 
     std::span<const std::int32_t> Counts(std::int32_t tile, std::int32_t k) const {
         return Entries(counts, tile, k);
@@ -219,24 +232,30 @@ struct HISTEQ_API Tables {
 };
 
 // Clips and maps every histogram. keepCounts keeps copies of the counts and the clipped counts
-// (for inspection); otherwise the counts' memory becomes the mappings'.
-HISTEQ_API Tables MakeTables(TileCounts counts, bool keepCounts = false);
+// (for inspection); otherwise the counts' memory becomes the mappings'. Throws
+// std::invalid_argument naming the first histogram (tile and channel) that has a count below
+// zero or whose counts do not add up to the tile's samples: regions lost or counted twice,
+// counts of another picture.
+HISTEQ_API Tables MakeTables(TileCounts counts, bool keepCounts = false, int threads = 0);
 
 // Rewrites the region's pixels, which stand at (x, y) of the picture, from the mappings of their
 // four nearest tiles. Throws std::invalid_argument before any pixel changes when the region
-// does not lie on the picture or its layout differs.
-HISTEQ_API void InterpolateRegion(const Tables& tables, ImageView region, std::int32_t x, std::int32_t y);
+// does not lie on the picture or its layout or order differs from the counted regions'.
+HISTEQ_API void InterpolateRegion(const Tables& tables, ImageView region, std::int32_t x,
+                                  std::int32_t y, int threads = 0);
 
 // CLAHE in place: CountRegion, MakeTables and InterpolateRegion over the whole picture, spread
 // over the engine's threads. Throws std::invalid_argument for bad parameters or a bad view and
 // std::runtime_error when memory runs short, both before any pixel changes.
-HISTEQ_API void Equalize(ImageView image, const Params& p);
+HISTEQ_API void Equalize(ImageView image, const Params& p, int threads = 0);
 
 // ---- threads ----
 
-// Fixes the number of threads an equalization may use (the caller's thread included). A count
-// of 0 or below restores the default: HISTEQ_THREADS when it holds a positive number, otherwise
-// one thread per core. Small pictures always run on one thread.
+// Fixes the number of threads an equalization may use (the caller's thread included), for every
+// call that does not give a count of its own (a `threads` argument above 0, which changes
+// nothing for other calls). A count of 0 or below restores the default: HISTEQ_THREADS when it
+// holds a positive number, otherwise one thread per core. Small pictures always run on one
+// thread.
 HISTEQ_API void SetThreadCount(int count);
 HISTEQ_API int ThreadCount();
 

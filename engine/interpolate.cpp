@@ -105,9 +105,6 @@ void ClearForcedInstructionSet() {
 void InterpolateSamples(const Geometry& g, const Tables& tables, ImageView region, std::int32_t x,
                         std::int32_t y) try {
     CheckRegion(g, region, x, y);
-    // the three targets map every entry into 0..255
-    const std::int32_t d = tables.params.Distri;
-    const bool mapped = d == kUniform || d == kExponential || d == kRayleigh;
     const InterpolationJob job{region.data,
                                region.stride,
                                g.marginLeft + x,
@@ -116,8 +113,7 @@ void InterpolateSamples(const Geometry& g, const Tables& tables, ImageView regio
                                region.height,
                                &g,
                                tables.mappings.data(),
-                               tables.levels.data(),
-                               mapped};
+                               tables.levels.data()};
 
     // pieces of at most kRows rows, also on one thread: the pixels a piece touches then stay
     // in cache from one block to the next (4000 x 3000 pixels with 50 x 50 tiles: 1.5x faster
@@ -147,8 +143,11 @@ void InterpolateSamples(const Geometry& g, const Tables& tables, ImageView regio
 
 }  // namespace engine
 
-void InterpolateRegion(const Tables& tables, ImageView region, std::int32_t x, std::int32_t y) {
+void InterpolateRegion(const Tables& tables, ImageView region, std::int32_t x, std::int32_t y,
+                       int threads) {
+    const engine::CallThreads call(threads);
     const Geometry& g = tables.geometry;
+    engine::CheckSameOrder(tables.order, region.order);
     if (tables.mappings.size() != static_cast<std::size_t>(g.TableSize()) ||
         tables.levels.size() != static_cast<std::size_t>(g.TableSize() / 256))
         throw std::invalid_argument("the tables do not hold a mapping for every tile");

@@ -34,10 +34,10 @@ struct InterpolationJob {
     // per histogram of the table: a block's pixels come from its four tiles, so its tables
     // need only the entries between their lowest and highest levels
     const Levels* levels;
-    // true when every mapping entry is in 0..255: then blocks of at most kMaxFixedPointArea
-    // pixels take the fixed-point quotient, larger ones and unmapped counts the 64-bit division
-    bool mapped;
 };
+
+// Every mapping entry is an output level (0..255, or 0..65535 for 16-bit samples): blocks of at
+// most kMaxFixedPointArea pixels take the fixed-point quotient, larger ones the 64-bit division.
 
 inline constexpr std::int64_t kMaxFixedPointArea = std::int64_t{1} << 22;
 

@@ -48,7 +48,6 @@ struct Blend {
 
 constexpr std::int32_t kMaxEntries = 768;
 
-__extension__ using Int128 = __int128;
 __extension__ using UInt128 = unsigned __int128;
 
 // How samples lie in a row: kBpp bytes per pixel, of which the first kColours are interpolated
@@ -125,8 +124,7 @@ void PackedRowScalar(std::uint8_t* px, std::int32_t x, std::int32_t n, std::int3
         }
 }
 
-// Any entries (counts left unmapped can be large): 64-bit products and a true division, the low
-// 8 bits of the quotient written.
+// Blocks of any size: 64-bit products and a true division.
 template <class Lay>
 void ExactRow(std::uint8_t* px, std::int64_t x, std::int32_t n, const std::int64_t* L,
               const std::int64_t* R, std::int64_t w, std::int64_t area) {
@@ -153,11 +151,11 @@ struct EntryRuns {
 // Kernels that do whole blocks of a layout at once, from byte tables of the four corner tiles'
 // mappings made once per block (no tables stepped from row to row): BlendRow::LutBlock<L>(px,
 // stride, n, y0, y1, lut) for one-tile blocks and BlendRow::CornerBlock<L>(px, stride, w, h, x0,
-// n, y0, y1, corners, used, reciprocal) for mapped blocks of at most kMaxFixedPointArea pixels
+// n, y0, y1, corners, used, reciprocal) for blocks of at most kMaxFixedPointArea pixels
 // and kMaxPackedWidth columns; BlendRow::ColumnBlock<L>(px, stride, h, n, y0, y1, corners, used)
-// for mapped blocks of at least two rows whose left and right corners are the same; for 16-bit
+// for blocks of at least two rows whose left and right corners are the same; for 16-bit
 // samples BlendRow::CornerBlock16<L>(px, stride, w, h,
-// x0, n, y0, y1, corners, used) for mapped blocks of at most kMaxPairedArea pixels.
+// x0, n, y0, y1, corners, used) for blocks of at most kMaxPairedArea pixels.
 template <class BlendRow, class L>
 concept WholeBlocks = BlendRow::template kWholeBlocks<L>;
 
@@ -165,7 +163,7 @@ concept WholeBlocks = BlendRow::template kWholeBlocks<L>;
 template <class L, class BlendRow>
 void InterpolateBlock(std::uint8_t* px, std::ptrdiff_t stride, std::int64_t w, std::int64_t h,
                       std::int32_t x0, std::int32_t n, std::int32_t y0, std::int32_t y1,
-                      const Corners& m, const EntryRuns& used, bool mapped) {
+                      const Corners& m, const EntryRuns& used) {
     PrefetchFirstRows(px, stride, y1 - y0, L::kBpp * static_cast<std::ptrdiff_t>(n));
     if (m.UL == m.UR && m.UL == m.LL && m.UL == m.LR) {
         // one tile: the weights add up to w h, so the quotient is the mapping's entry itself
@@ -183,7 +181,7 @@ void InterpolateBlock(std::uint8_t* px, std::ptrdiff_t stride, std::int64_t w, s
         return;
     }
     const bool vertical = m.UL != m.LL || m.UR != m.LR;  // the tables change from row to row
-    if (!mapped || w * h > kMaxFixedPointArea) {
+    if (w * h > kMaxFixedPointArea) {
         std::array<std::int64_t, kMaxEntries> Lo, Ro;
         used.ForEach([&](std::int32_t o) {
             Lo[o] = (h - y0) * m.UL[o] + y0 * static_cast<std::int64_t>(m.LL[o]);
@@ -315,25 +313,23 @@ void PairedRowScalar(std::uint16_t* px, std::int64_t x, std::int32_t n, std::int
 }
 
 // Rows y0..y1-1 of one block of 16-bit samples, columns x0..x0+n-1 of it, the first at px.
-// Mapped entries keep the numerator below 257 w h 65536 < 2^56 (tiles hold fewer than 2^31
-// pixels); unmapped counts can pass 2^63 and take 128-bit sums, of whose quotient the low 16
-// bits are written.
+// The numerator stays below 257 w h 65536 < 2^56 (tiles hold fewer than 2^31 pixels).
 template <class L, class BlendRow>
 void InterpolateBlock16(std::uint16_t* px, std::ptrdiff_t stride, std::int64_t w, std::int64_t h,
                         std::int32_t x0, std::int32_t n, std::int32_t y0, std::int32_t y1,
-                        const Corners& m, const EntryRuns& used, bool mapped) {
+                        const Corners& m, const EntryRuns& used) {
     PrefetchFirstRows(reinterpret_cast<const std::uint8_t*>(px), stride, y1 - y0,
                       2 * L::kBpp * static_cast<std::ptrdiff_t>(n));
     const auto next = [](std::uint16_t*& p, std::ptrdiff_t bytes) {
         p = reinterpret_cast<std::uint16_t*>(reinterpret_cast<std::uint8_t*>(p) + bytes);
     };
     if constexpr (WholeBlocks<BlendRow, L>) {
-        if (mapped && w * h <= kMaxPairedArea) {
+        if (w * h <= kMaxPairedArea) {
             BlendRow::template CornerBlock16<L>(px, stride, w, h, x0, n, y0, y1, m, used);
             return;
         }
     }
-    if (mapped && w * h <= kMaxPairedArea && h <= kMaxPairedHeight) {
+    if (w * h <= kMaxPairedArea && h <= kMaxPairedHeight) {
         alignas(64) std::array<Pair16, kMaxEntries> left, right;
         alignas(64) std::array<std::uint32_t, kMaxEntries + 1> Lo, Ro;
         for (std::int32_t y = y0; y < y1; ++y, next(px, stride)) {
@@ -360,37 +356,25 @@ void InterpolateBlock16(std::uint16_t* px, std::ptrdiff_t stride, std::int64_t w
         }
         return;
     }
-    const auto run = [&]<class Wide>() {
-        std::array<std::int64_t, kMaxEntries + 1> Lo, Ro;
-        const Wide area = static_cast<Wide>(w) * h * 257;
-        const Reciprocal16 rc = Reciprocal16Of(static_cast<std::uint64_t>(w * h * 257));
-        for (std::int32_t y = y0; y < y1; ++y, next(px, stride)) {
-            used.ForEach([&](std::int32_t o) {
-                Lo[o] = (h - y) * m.UL[o] + y * static_cast<std::int64_t>(m.LL[o]);
-                Ro[o] = (h - y) * m.UR[o] + y * static_cast<std::int64_t>(m.LR[o]);
-            });
-            std::uint16_t* p = px;
-            for (std::int64_t x = x0, end = x0 + n; x < end; ++x, p += L::kBpp)
-                for (int k = 0; k < L::kColours; ++k) {
-                    const std::int32_t q = p[k] / 257, r = p[k] - 257 * q;
-                    const std::int32_t o = k * L::kStep + q, o1 = o + (q < 255);
-                    const Wide left =
-                        static_cast<Wide>(257 - r) * Lo[o] + static_cast<Wide>(r) * Lo[o1];
-                    const Wide right =
-                        static_cast<Wide>(257 - r) * Ro[o] + static_cast<Wide>(r) * Ro[o1];
-                    const Wide num = (w - x) * left + x * right;
-                    if constexpr (sizeof(Wide) == 8)
-                        p[k] = static_cast<std::uint16_t>(
-                            static_cast<UInt128>(num) * rc.multiplier >> rc.shift);
-                    else
-                        p[k] = static_cast<std::uint16_t>(num / area);
-                }
-        }
-    };
-    if (mapped)
-        run.template operator()<std::int64_t>();
-    else
-        run.template operator()<Int128>();
+    std::array<std::int64_t, kMaxEntries + 1> Lo, Ro;
+    const Reciprocal16 rc = Reciprocal16Of(static_cast<std::uint64_t>(w * h * 257));
+    for (std::int32_t y = y0; y < y1; ++y, next(px, stride)) {
+        used.ForEach([&](std::int32_t o) {
+            Lo[o] = (h - y) * m.UL[o] + y * static_cast<std::int64_t>(m.LL[o]);
+            Ro[o] = (h - y) * m.UR[o] + y * static_cast<std::int64_t>(m.LR[o]);
+        });
+        std::uint16_t* p = px;
+        for (std::int64_t x = x0, end = x0 + n; x < end; ++x, p += L::kBpp)
+            for (int k = 0; k < L::kColours; ++k) {
+                const std::int32_t q = p[k] / 257, r = p[k] - 257 * q;
+                const std::int32_t o = k * L::kStep + q, o1 = o + (q < 255);
+                const std::int64_t left = (257 - r) * Lo[o] + r * Lo[o1];
+                const std::int64_t right = (257 - r) * Ro[o] + r * Ro[o1];
+                const std::int64_t num = (w - x) * left + x * right;
+                p[k] = static_cast<std::uint16_t>(static_cast<UInt128>(num) * rc.multiplier >>
+                                                  rc.shift);
+            }
+    }
 }
 
 template <class L, class BlendRow, class Sample>
@@ -434,12 +418,10 @@ void InterpolateRowsOf(const InterpolationJob& job, std::int32_t I, std::int32_t
         if constexpr (sizeof(Sample) == 2) {
             auto* samples = reinterpret_cast<std::uint16_t*>(first);
             InterpolateBlock16<L, BlendRow>(samples, job.stride, cols.extent, rows.extent,
-                                            from - cols.start, to - from, y0, y1, m, used,
-                                            job.mapped);
+                                            from - cols.start, to - from, y0, y1, m, used);
         } else {
             InterpolateBlock<L, BlendRow>(first, job.stride, cols.extent, rows.extent,
-                                          from - cols.start, to - from, y0, y1, m, used,
-                                          job.mapped);
+                                          from - cols.start, to - from, y0, y1, m, used);
         }
     }
 }

@@ -11,4 +11,10 @@ namespace histeq::engine {
 // wholly on it at (x, y).
 void CheckRegion(const Geometry& g, ConstImageView region, std::int32_t x, std::int32_t y);
 
+// Throws std::invalid_argument unless the order is RGB or BGR.
+void CheckOrder(ChannelOrder order);
+
+// Throws std::invalid_argument unless a region's order is the one its picture was counted in.
+void CheckSameOrder(ChannelOrder counted, ChannelOrder region);
+
 }  // namespace histeq::engine

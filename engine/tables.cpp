@@ -1,4 +1,7 @@
-// From counts to mappings: every histogram clipped, its excess spread, and mapped to the target.
+// From counts to mappings: every histogram checked, clipped, its excess spread, and mapped to the
+// target.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -9,6 +12,41 @@
 #include "engine/transfer.h"
 
 namespace histeq {
+namespace {
+
+// Whether the 256 counts at h are those of a tile of `samples` samples: none below 0 and all
+// adding up to them. Checked before a histogram is clipped, as counts that are not a tile's can
+// take the redistribution's sweeps a very long time.
+bool HoldsSamples(const std::int32_t* h, std::int64_t samples) {
+    std::int64_t sum = 0;
+    std::int32_t bits = 0;  // the sign bit tells of a count below 0
+    for (int n = 0; n < 256; ++n) {
+        sum += h[n];
+        bits |= h[n];
+    }
+    return bits >= 0 && sum == samples;
+}
+
+// What is wrong with histogram i, which HoldsSamples refused.
+[[noreturn]] void RefuseCounts(const Geometry& g, std::size_t i, const std::int32_t* h) {
+    const auto tile = static_cast<std::int64_t>(i / g.histogramsPerTile);
+    std::string what = "the counts of tile " + std::to_string(tile) + " (column " +
+                       std::to_string(tile % g.tilesX) + ", row " +
+                       std::to_string(tile / g.tilesX) + ")";
+    if (g.histogramsPerTile > 1) what += ", channel " + std::to_string(i % g.histogramsPerTile);
+    what += ":";
+    std::int64_t sum = 0;
+    for (int n = 0; n < 256; ++n) sum += h[n];
+    for (int n = 0; n < 256; ++n)
+        if (h[n] < 0)
+            throw std::invalid_argument(what + " " + std::to_string(h[n]) + " at level " +
+                                        std::to_string(n));
+    throw std::invalid_argument(what + " " + std::to_string(sum) + " in all where the tile has " +
+                                std::to_string(g.samples) +
+                                " samples (regions lost or counted twice, or another picture's?)");
+}
+
+}  // namespace
 
 std::span<const std::int32_t> Tables::Entries(const std::vector<std::int32_t>& table,
                                               std::int32_t tile, std::int32_t k) const {
@@ -21,11 +59,13 @@ std::span<const std::int32_t> Tables::Entries(const std::vector<std::int32_t>& t
 }
 
 // Memory running short anywhere, also in the task list, is reported as the tables'.
-Tables MakeTables(TileCounts counts, bool keepCounts) try {
+Tables MakeTables(TileCounts counts, bool keepCounts, int threads) try {
     using namespace engine;
+    const CallThreads call(threads);
     Tables t;
     t.geometry = counts.geometry_;
     t.params = counts.params_;
+    t.order = counts.order_;
     const Geometry& g = t.geometry;
     const Params& p = t.params;
     const std::size_t histograms = static_cast<std::size_t>(g.Tiles()) * g.histogramsPerTile;
@@ -41,11 +81,20 @@ Tables MakeTables(TileCounts counts, bool keepCounts) try {
     }
     t.mappings = std::move(counts.counts_);
 
-    const int threads = ThreadsFor(static_cast<std::int64_t>(g.paddedWidth) * g.paddedHeight);
-    ParallelFor(static_cast<std::int32_t>(std::min<std::size_t>(histograms, INT32_MAX)), threads,
+    // the first histogram refused, whichever thread meets it first
+    std::atomic<std::size_t> refused{histograms};
+    ParallelFor(static_cast<std::int32_t>(std::min<std::size_t>(histograms, INT32_MAX)),
+                ThreadsFor(static_cast<std::int64_t>(g.paddedWidth) * g.paddedHeight),
                 [&](std::int32_t i) {
                     const std::size_t offset = static_cast<std::size_t>(i) * 256;
                     std::int32_t* h = t.mappings.data() + offset;
+                    if (!HoldsSamples(h, g.samples)) {
+                        const auto mine = static_cast<std::size_t>(i);
+                        for (std::size_t was = refused.load();
+                             mine < was && !refused.compare_exchange_weak(was, mine);)
+                            ;
+                        return;
+                    }
                     // each histogram as its own slice: offsets into the table may pass 2^31
                     const std::span<std::int32_t, 256> slice(h, 256);
                     t.levels[i] = CountedLevels(slice);
@@ -53,6 +102,8 @@ Tables MakeTables(TileCounts counts, bool keepCounts) try {
                     if (keepCounts) std::memcpy(&t.clipped[offset], h, 256 * sizeof(std::int32_t));
                     MapHistogramTo(slice, 0, p.Distri, p.Alpha, g.depth == 16 ? 65535 : 255);
                 });
+    if (const std::size_t i = refused.load(); i < histograms)
+        RefuseCounts(g, i, t.mappings.data() + i * 256);
     return t;
 } catch (const std::bad_alloc&) {
     throw std::runtime_error("cannot allocate the work of making the tables");

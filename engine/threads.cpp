@@ -38,7 +38,8 @@ int DefaultThreadCount() {
     return cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, kMaxThreads));
 }
 
-std::atomic<int> configured{0};  // 0: the default
+std::atomic<int> configured{0};    // 0: the default
+thread_local int callThreads = 0;  // the count of the call this thread runs, 0: none
 
 class Pool {
   public:
@@ -191,7 +192,16 @@ void ParallelFor(std::int32_t count, int threads, const std::function<void(std::
 }
 
 int ThreadsFor(std::int64_t pixels) {
-    return pixels < minPixelsForThreads.load() ? 1 : ThreadCount();
+    if (pixels < minPixelsForThreads.load()) return 1;
+    return callThreads > 0 ? callThreads : ThreadCount();
+}
+
+CallThreads::CallThreads(int threads) : outer_(callThreads) {
+    callThreads = std::clamp(threads, 0, kMaxThreads);
+}
+
+CallThreads::~CallThreads() {
+    callThreads = outer_;
 }
 
 void SetMinPixelsForThreads(std::int64_t pixels) {

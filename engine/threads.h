@@ -15,8 +15,22 @@ namespace histeq::engine {
 void ParallelFor(std::int32_t count, int threads, const std::function<void(std::int32_t)>& task);
 
 // The thread count for a pass over this many pixels: 1 below the size where waking workers
-// costs more than it saves, otherwise ThreadCount().
+// costs more than it saves, otherwise the calling thread's CallThreads count or ThreadCount().
 int ThreadsFor(std::int64_t pixels);
+
+// While it lives, the passes the calling thread runs take `threads` threads instead of
+// ThreadCount() (0 or below: ThreadCount()): a count of one call that leaves other callers'
+// alone.
+class CallThreads {
+  public:
+    explicit CallThreads(int threads);
+    ~CallThreads();
+    CallThreads(const CallThreads&) = delete;
+    CallThreads& operator=(const CallThreads&) = delete;
+
+  private:
+    int outer_;
+};
 
 // Test hook: the size from which threads are used; below 0 restores the built-in one.
 void SetMinPixelsForThreads(std::int64_t pixels);

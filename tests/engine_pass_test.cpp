@@ -162,11 +162,21 @@ TEST(Equalize, SingleTileAppliesItsMappingExactly) {
     }
 }
 
+// Tables of a w x h picture whose mappings and levels the test writes itself.
+Tables BlankTables(int w, int h, int channels, const Params& p) {
+    Tables t;
+    t.geometry = ComputeGeometry(w, h, channels, p);
+    t.params = p;
+    t.mappings.resize(static_cast<std::size_t>(t.geometry.TableSize()));
+    t.levels.resize(t.mappings.size() / 256);
+    return t;
+}
+
 TEST(Equalize, InterpolationTruncates) {
     // 4 x 2 pixels, 2 x 1 tiles of 2 x 2: the middle block is 2 wide and blends the left tile
     // (every level to 11) and the right one (every level to 12); at x = 1 that is 23 / 2
     const Params p{2, 1, 1.0, ChannelMode::kCombined, 0, 0.4};
-    Tables tables = MakeTables(TileCounts(4, 2, 3, p));
+    Tables tables = BlankTables(4, 2, 3, p);
     std::fill(tables.mappings.begin(), tables.mappings.begin() + 256, 11);
     std::fill(tables.mappings.begin() + 256, tables.mappings.end(), 12);
     std::fill(tables.levels.begin(), tables.levels.end(), Levels{});
@@ -197,7 +207,7 @@ TEST(Equalize, BlocksAtTheFixedPointBoundariesOnEveryPath) {
     auto mapping = [](int tile, int v) { return (v * 97 + 31) % 255 + (tile > 0); };
     for (const Case& c : cases) {
         const Params p{2, 2, 1.0, ChannelMode::kCombined, 0, 0.4};
-        Tables tables = MakeTables(TileCounts(2 * c.w, 2 * c.h, c.channels, p));
+        Tables tables = BlankTables(2 * c.w, 2 * c.h, c.channels, p);
         ASSERT_EQ(tables.geometry.tileWidth, c.w);
         ASSERT_EQ(tables.geometry.tileHeight, c.h);
         for (int t = 0; t < 4; ++t)
@@ -309,6 +319,8 @@ TEST(Equalize, BadArgumentsThrowAndLeavePixelsUnchanged) {
              Case{{8, 8, 0.01, kCombined, 1, 0.0}, "Alpha"},
              Case{{8, 8, 0.01, kSeparate, 2, -1.0}, "Alpha"},
              Case{{8, 8, 0.01, kCombined, 2, nan}, "Alpha"},
+             Case{{8, 8, 0.01, kCombined, 3, 0.4}, "Distri"},
+             Case{{8, 8, 0.01, kSeparate, -1, 0.4}, "Distri"},
              Case{{2000000000, 8, 0.01, kCombined, 0, 0.4}, "TileX"},
          }) {
         for (int w : {64, 63}) {  // the main path and the border extension

@@ -38,8 +38,6 @@ TEST(Reference, FixedCasesOnEveryPath) {
         {1025, 768, {8, 8, 0.5, kC, 2, 0.12}, Pattern::kFewLevels, 6},
         {1000, 750, {8, 5, 0.0, kS, 1, 0.01}, Pattern::kSmooth, 7},
         {300, 200, {50, 50, 0.01, kC, 0, 0.4}, Pattern::kSmooth, 8},
-        {101, 99, {7, 3, 1.0, kC, 3, 0.4}, Pattern::kNoise, 9},  // counts left unmapped
-        {64, 64, {2, 2, 1.0, kS, -1, 0.4}, Pattern::kFewLevels, 10},
         {333, 201, {1, 1, 1.0, kS, 0, 0.4}, Pattern::kSmooth, 11},      // one tile, sliced counting
         {4100, 12, {2, 1, 0.2, kC, 0, 0.4}, Pattern::kNoise, 12},       // blocks 2050 wide
         {700, 300, {1, 1, 0.01, kC, 0, 0.4}, Pattern::kSmooth, 13},     // block rows in pieces
@@ -54,14 +52,12 @@ TEST(Reference, FixedCasesOnEveryPath) {
         {1100, 300, {2, 2, 0.02, kS, 0, 0.4}, Pattern::kNoise, 31},   // channels apart, 550 wide
         {1024, 768, {8, 8, 0.01, kV, 0, 0.4}, Pattern::kSmooth, 25},  // value
         {643, 477, {6, 4, 0.05, kV, 2, 0.5}, Pattern::kNoise, 26, 4, 16},
-        {101, 99, {7, 3, 1.0, kV, 3, 0.4}, Pattern::kFewLevels, 27, 3},  // unmapped
         {1025, 767, {8, 8, 0.01, kL, 0, 0.4}, Pattern::kSmooth, 28},     // lightness
         {643, 477, {6, 4, 0.05, kL, 1, 0.5}, Pattern::kSmooth, 29, 4, 16},
         {300, 200, {50, 50, 0.0, kL, 0, 0.4}, Pattern::kNoise, 30, 4},
         {640, 480, {8, 8, 0.01, kC, 0, 0.4}, Pattern::kSmooth, 19, 3, 16},  // 16-bit
         {643, 477, {6, 4, 0.05, kS, 2, 0.5}, Pattern::kSmooth, 20, 4, 16},
         {301, 199, {5, 5, 0.02, kC, 1, 0.3}, Pattern::kNoise, 21, 1, 16},
-        {101, 99, {7, 3, 1.0, kC, 3, 0.4}, Pattern::kNoise, 22, 3, 16},  // unmapped
     };
     const std::vector<CodePath> paths = testing::AllCodePaths();
     for (const Trial& t : trials) {
@@ -105,7 +101,7 @@ Trial RandomTrial(std::mt19937& rng, int i) {
     t.p.TileY = pick(1, i % 4 == 0 ? 50 : 12);
     t.p.CutLimit = cuts[pick(0, 5)];
     t.p.Channels = static_cast<ChannelMode>(pick(0, 3));
-    t.p.Distri = i % 40 == 7 ? pick(3, 4) : pick(0, 2);
+    t.p.Distri = pick(0, 2);
     t.p.Alpha = pick(1, 100) / 100.0;
     t.pattern = patterns[pick(0, 3)];
     t.seed = static_cast<std::uint32_t>(i);

@@ -26,12 +26,12 @@ struct Case {
 };
 
 // The main path, the border extension with margins on all sides, margins wider than the image,
-// one tile, and clipped counts left unmapped.
+// one tile, and counts left unclipped.
 const Case kCases[] = {
     {64, 48, {4, 3, 0.01, kCombined, 0, 0.4}}, {64, 48, {4, 3, 0.05, kSeparate, 1, 0.3}},
     {67, 45, {4, 3, 0.01, kCombined, 2, 0.5}}, {67, 45, {4, 3, 0.2, kSeparate, 0, 0.4}},
     {5, 5, {10, 10, 0.01, kSeparate, 0, 0.4}}, {40, 30, {1, 1, 1.0, kCombined, 0, 0.4}},
-    {33, 20, {3, 2, 1.0, kCombined, 3, 0.4}},
+    {33, 20, {3, 2, 1.0, kCombined, 1, 0.4}},
 };
 
 std::string Describe(const Case& c) {
@@ -190,6 +190,9 @@ TEST(TileTables, BadArgumentsThrow) {
 
     // regions that do not lie on the picture or do not match its layout
     TileCounts counts(64, 48, 3, good);
+    TileCounts all(64, 48, 3, good);
+    CountRegion(all, {pixels.data(), 192, 64, 48, 3}, 0, 0);
+    const Tables t = MakeTables(all);
     struct Bad {
         ImageView region;
         int x, y;
@@ -206,23 +209,108 @@ TEST(TileTables, BadArgumentsThrow) {
              Bad{{pixels.data(), 192, 0, 48, 3}, 0, 0, "empty"},
          }) {
         EXPECT_THROW(CountRegion(counts, b.region, b.x, b.y), std::invalid_argument) << b.what;
-        const Tables t = MakeTables(TileCounts(64, 48, 3, good));
         EXPECT_THROW(InterpolateRegion(t, b.region, b.x, b.y), std::invalid_argument) << b.what;
     }
-    // counts of another picture, grid or channel mode, each with a table of the same size
+    // counts of another picture, grid, channel mode, depth or any other parameter, each with a
+    // table of the same size
     TileCounts grey(64, 48, 1, good);
-    for (auto [mine, other] : {std::pair{&counts, TileCounts(63, 48, 3, good)},
-                               {&counts, TileCounts(64, 47, 3, good)},
-                               {&counts, TileCounts(64, 48, 4, good)},
-                               {&counts, TileCounts(64, 48, 3, Params{4, 16})},
-                               {&counts, TileCounts(64, 48, 3, Params{16, 4})},
-                               {&grey, TileCounts(64, 48, 1, Params{8, 8, 0.01, kSeparate})}}) {
+    for (auto [mine, other] :
+         {std::pair{&counts, TileCounts(63, 48, 3, good)},
+          {&counts, TileCounts(64, 47, 3, good)},
+          {&counts, TileCounts(64, 48, 4, good)},
+          {&counts, TileCounts(64, 48, 3, good, 16)},
+          {&counts, TileCounts(64, 48, 3, Params{4, 16})},
+          {&counts, TileCounts(64, 48, 3, Params{16, 4})},
+          {&grey, TileCounts(64, 48, 1, Params{8, 8, 0.01, kSeparate})},
+          {&counts, TileCounts(64, 48, 3, Params{8, 8, 0.02})},
+          {&counts, TileCounts(64, 48, 3, Params{8, 8, 0.01, ChannelMode::kValue})},
+          {&counts, TileCounts(64, 48, 3, Params{8, 8, 0.01, kCombined, kExponential})},
+          {&counts, TileCounts(64, 48, 3, Params{8, 8, 0.01, kCombined, kUniform, 0.5})},
+          {&counts, TileCounts(64, 48, 3, good, 8, ChannelOrder::kBgr)}}) {
         ASSERT_EQ(other.data().size(), mine->data().size());
         EXPECT_THROW(mine->Add(other), std::invalid_argument)
             << other.geometry().width << " x " << other.geometry().height << " x "
             << other.geometry().channels << " grid " << other.params().TileX << " x "
-            << other.params().TileY;
+            << other.params().TileY << " clip " << other.params().CutLimit << " mode "
+            << static_cast<int>(other.params().Channels) << " distri " << other.params().Distri
+            << " alpha " << other.params().Alpha;
     }
+}
+
+TEST(TileTables, CountsThatDoNotAddUpAreRefusedNamingTheHistogram) {
+    // 60 x 40 pixels in 3 x 2 tiles of 20 x 20, no margins: a region lost, a region counted
+    // twice and a count below zero (the sum kept) each spoil the histograms of known tiles; the
+    // first of them is named, whatever the number of threads
+    std::vector<std::uint8_t> pixels(60 * 40 * 3);
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<std::uint8_t>(i * 37 % 256);
+    const ConstImageView whole{pixels.data(), 180, 60, 40, 3};
+    const ConstImageView tile1{pixels.data() + 60, 180, 20, 20, 3};
+    const Params p{3, 2, 0.01, kSeparate};
+    struct Spoil {
+        const char* what;
+        void (*spoil)(TileCounts&, ConstImageView, ConstImageView);
+        const char* names;
+    };
+    for (const Spoil& s : {
+             Spoil{"the lower half lost",
+                   [](TileCounts&c, ConstImageView all, ConstImageView) {
+                       ConstImageView upper = all;
+                       upper.height = 20;
+                       CountRegion(c, upper, 0, 0);
+                   },
+                   "tile 3 (column 0, row 1), channel 0"},
+             Spoil{"tile 1 counted twice",
+                   [](TileCounts&c, ConstImageView all, ConstImageView one) {
+                       CountRegion(c, all, 0, 0);
+                       CountRegion(c, one, 20, 0);
+                   },
+                   "tile 1 (column 1, row 0), channel 0"},
+             Spoil{"a count below zero",
+                   [](TileCounts&c, ConstImageView all, ConstImageView) {
+                       CountRegion(c, all, 0, 0);
+                       const std::size_t at = (4 * 3 + 2) * 256;  // tile 4, channel 2
+                       c.data()[at + 10] += c.data()[at + 9] + 1;
+                       c.data()[at + 9] = -1;
+                   },
+                   "tile 4 (column 1, row 1), channel 2"},
+         })
+        for (int threads : {1, 3}) {
+            TileCounts counts(60, 40, 3, p);
+            s.spoil(counts, whole, tile1);
+            try {
+                MakeTables(std::move(counts), false, threads);
+                ADD_FAILURE() << s.what << ": no exception";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_NE(std::string(e.what()).find(s.names), std::string::npos)
+                    << s.what << ": " << e.what();
+            }
+        }
+}
+
+TEST(TileTables, RegionsOfAnotherOrderThanCountedAreRefused) {
+    // lightness weighs red and blue apart: counts made from blue-green-red samples take no
+    // red-green-blue region, and their tables interpolate none
+    std::vector<std::uint8_t> pixels(40 * 30 * 3);
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<std::uint8_t>(i * 53 % 256);
+    std::vector<std::uint8_t> once = pixels;
+    const ImageView bgr{pixels.data(), 120, 40, 30, 3, 8, ChannelOrder::kBgr};
+    ImageView rgb = bgr;
+    rgb.order = ChannelOrder::kRgb;
+    const Params p{2, 2, 0.01, ChannelMode::kLightness};
+    TileCounts counts(40, 30, 3, p, 8, ChannelOrder::kBgr);
+    EXPECT_THROW(CountRegion(counts, rgb, 0, 0), std::invalid_argument);
+    CountRegion(counts, bgr, 0, 0);
+    const Tables tables = MakeTables(std::move(counts));
+    EXPECT_EQ(tables.order, ChannelOrder::kBgr);
+    const std::vector<std::uint8_t> before = pixels;
+    EXPECT_THROW(InterpolateRegion(tables, rgb, 0, 0), std::invalid_argument);
+    EXPECT_EQ(pixels, before);
+    InterpolateRegion(tables, bgr, 0, 0);
+    Equalize({once.data(), 120, 40, 30, 3, 8, ChannelOrder::kBgr}, p);
+    EXPECT_EQ(pixels, once);
+    EXPECT_THROW(TileCounts(40, 30, 3, p, 8, static_cast<ChannelOrder>(2)), std::invalid_argument);
 }
 
 TEST(TileTables, TableThatCannotBeAllocatedThrowsRuntimeErrorNamingIt) {

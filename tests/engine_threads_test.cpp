@@ -30,6 +30,40 @@ TEST(Threads, CountIsSetAndRestored) {
     EXPECT_EQ(ThreadCount(), byDefault);
 }
 
+TEST(Threads, CountOfOneCallIsThatCallersAlone) {
+    // a call's own count holds on its thread while it runs and nowhere else: not on another
+    // thread, not after it, and the process-wide count stays as it was
+    constexpr std::int64_t kLarge = 1 << 24;
+    SetThreadCount(3);
+    {
+        const CallThreads call(5);
+        EXPECT_EQ(ThreadsFor(kLarge), 5);
+        EXPECT_EQ(ThreadsFor(16), 1);
+        {
+            const CallThreads inner(0);  // no count of its own: the process-wide one
+            EXPECT_EQ(ThreadsFor(kLarge), 3);
+        }
+        EXPECT_EQ(ThreadsFor(kLarge), 5);
+        int elsewhere = 0;
+        std::thread other([&] { elsewhere = ThreadsFor(kLarge); });
+        other.join();
+        EXPECT_EQ(elsewhere, 3);
+    }
+    EXPECT_EQ(ThreadsFor(kLarge), 3);
+    EXPECT_EQ(ThreadCount(), 3);
+
+    // and through the public passes: the same bytes with any count, the setting untouched
+    std::vector<std::uint8_t> first(400 * 300 * 3), again;
+    for (std::size_t i = 0; i < first.size(); ++i)
+        first[i] = static_cast<std::uint8_t>(i * 7 % 251);
+    again = first;
+    Equalize({first.data(), 1200, 400, 300, 3}, Params{}, 1);
+    Equalize({again.data(), 1200, 400, 300, 3}, Params{}, 4);
+    EXPECT_EQ(first, again);
+    EXPECT_EQ(ThreadCount(), 3);
+    SetThreadCount(0);
+}
+
 TEST(Threads, EveryTaskRunsExactlyOnce) {
     for (int threads : {1, 2, 4, 9})
         for (int count : {0, 1, 3, 100}) {

@@ -29,7 +29,7 @@ PreviewRunner::Result Equalize(const QImage& source, const Params& p) {
         const ImageView view{img.ImageData().data(), img.Stride(), img.Width(), img.Height(), 3, 8,
                              ChannelOrder::kBgr};
         const auto t0 = std::chrono::steady_clock::now();
-        TileCounts counts(view.width, view.height, view.channels, p);
+        TileCounts counts(view.width, view.height, view.channels, p, view.depth, view.order);
         CountRegion(counts, view, 0, 0);
         result.tables = MakeTables(std::move(counts), true);
         InterpolateRegion(*result.tables, view, 0, 0);

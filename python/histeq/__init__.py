@@ -212,9 +212,9 @@ def equalize(
         1), "clhe" (one tile), "he" (one tile, limit 1).
     order: "rgb" (default) or "bgr" for arrays from OpenCV; only the lightness mode, which
         weighs red, green and blue differently, gives a different result for either order.
-    threads: engine threads for this call (1 to 256); None keeps the engine's setting, the
-        HISTEQ_THREADS environment variable or one per core. It is one process-wide setting,
-        so concurrent calls share it; results never depend on it.
+    threads: engine threads for this call (1 to 256); None takes the HISTEQ_THREADS
+        environment variable or one per core. It applies to this call alone, never to calls on
+        other threads; results never depend on it.
     out: array of the same shape and dtype to write the result into (it may be ``image``
         itself, which equalizes in place); returned.
 

@@ -97,23 +97,6 @@ histeq::ImageView ViewOf(const py::array& a, bool writable,
     return v;
 }
 
-// Applies a thread count for one call (0 leaves the engine's setting). The count is the engine's
-// one process-wide setting, so concurrent calls share it; only the speed depends on it.
-class ThreadScope {
-  public:
-    explicit ThreadScope(int threads) : active_(threads > 0) {
-        if (active_) histeq::SetThreadCount(threads);
-    }
-    ~ThreadScope() {
-        if (active_) histeq::SetThreadCount(0);
-    }
-    ThreadScope(const ThreadScope&) = delete;
-    ThreadScope& operator=(const ThreadScope&) = delete;
-
-  private:
-    bool active_;
-};
-
 // Histograms of the tables: (tiles_y, tiles_x, histograms per tile, levels).
 py::array_t<std::int32_t> Shaped(const histeq::Geometry& g, std::vector<std::int32_t> table) {
     const py::ssize_t histograms = static_cast<py::ssize_t>(g.Tiles()) * g.histogramsPerTile;
@@ -133,32 +116,26 @@ py::array_t<std::int32_t> Flat(std::span<const std::int32_t> data) {
 }
 
 // The tables of one picture, made once and handed to every region's interpolation; pickled as
-// the picture's size, the parameters, the mappings and the levels, so Dask can ship them.
-struct PyTables {
-    histeq::Tables tables;
-    histeq::ChannelOrder order = histeq::ChannelOrder::kRgb;  // of the regions' colour samples
-};
-
-py::tuple TablesState(const PyTables& t) {
-    const histeq::Geometry& g = t.tables.geometry;
+// the picture's size, the parameters and order, the mappings and the levels, so Dask can ship
+// them.
+py::tuple TablesState(const histeq::Tables& t) {
+    const histeq::Geometry& g = t.geometry;
     std::vector<std::int32_t> levels;
-    levels.reserve(t.tables.levels.size() * 2);
-    for (const histeq::Levels& l : t.tables.levels) {
+    levels.reserve(t.levels.size() * 2);
+    for (const histeq::Levels& l : t.levels) {
         levels.push_back(l.lo);
         levels.push_back(l.hi);
     }
-    return py::make_tuple(g.width, g.height, g.channels, g.depth,
-                          FromParams(t.tables.params, t.order), Flat(t.tables.mappings),
-                          Flat(levels));
+    return py::make_tuple(g.width, g.height, g.channels, g.depth, FromParams(t.params, t.order),
+                          Flat(t.mappings), Flat(levels));
 }
 
-PyTables TablesFromState(const py::tuple& s) {
+histeq::Tables TablesFromState(const py::tuple& s) {
     if (s.size() != 7) throw py::value_error("tables: not a pickled state");
-    PyTables t;
-    histeq::Tables& tables = t.tables;
+    histeq::Tables tables;
     const ParamTuple tuple = s[4].cast<ParamTuple>();
     const auto params = ToParams(tuple);
-    t.order = OrderOf(tuple);
+    tables.order = OrderOf(tuple);
     tables.geometry =
         histeq::ComputeGeometry(s[0].cast<std::int32_t>(), s[1].cast<std::int32_t>(),
                                 s[2].cast<std::int32_t>(), params, s[3].cast<std::int32_t>());
@@ -173,7 +150,7 @@ PyTables TablesFromState(const py::tuple& s) {
     for (py::ssize_t i = 0; i < histograms; ++i)
         tables.levels.push_back({static_cast<Level>(levels.data()[2 * i]),
                                  static_cast<Level>(levels.data()[2 * i + 1])});
-    return t;
+    return tables;
 }
 
 py::bytes Bytes(const std::vector<std::uint8_t>& data) {
@@ -296,8 +273,7 @@ PYBIND11_MODULE(_core, m) {
             const histeq::ImageView view = ViewOf(image, true, OrderOf(params));
             const histeq::Params p = ToParams(params);
             py::gil_scoped_release unlocked;
-            ThreadScope scope(threads);
-            histeq::Equalize(view, p);
+            histeq::Equalize(view, p, threads);
         },
         py::arg("image"), py::arg("params"), py::arg("threads") = 0, "Equalizes image in place.");
 
@@ -309,10 +285,10 @@ PYBIND11_MODULE(_core, m) {
             histeq::Tables t;
             {
                 py::gil_scoped_release unlocked;
-                ThreadScope scope(threads);
-                histeq::TileCounts counts(view.width, view.height, view.channels, p, view.depth);
-                histeq::CountRegion(counts, view, 0, 0);
-                t = histeq::MakeTables(std::move(counts), true);
+                histeq::TileCounts counts(view.width, view.height, view.channels, p, view.depth,
+                                          view.order);
+                histeq::CountRegion(counts, view, 0, 0, threads);
+                t = histeq::MakeTables(std::move(counts), true, threads);
             }
             const histeq::Geometry g = t.geometry;
             return py::make_tuple(Shaped(g, std::move(t.counts)), Shaped(g, std::move(t.clipped)),
@@ -327,11 +303,10 @@ PYBIND11_MODULE(_core, m) {
            std::int32_t height, const ParamTuple& params, int threads) {
             const histeq::ImageView view = ViewOf(region, false, OrderOf(params));
             const histeq::Params p = ToParams(params);
-            histeq::TileCounts counts(width, height, view.channels, p, view.depth);
+            histeq::TileCounts counts(width, height, view.channels, p, view.depth, view.order);
             {
                 py::gil_scoped_release unlocked;
-                ThreadScope scope(threads);
-                histeq::CountRegion(counts, view, x, y);
+                histeq::CountRegion(counts, view, x, y, threads);
             }
             return Flat(counts.data());
         },
@@ -357,7 +332,7 @@ PYBIND11_MODULE(_core, m) {
         },
         py::arg("ext"), "Whether the codecs write pictures with this extension (\".png\").");
 
-    py::class_<PyTables>(m, "Tables", "Every tile's mapping of one picture.")
+    py::class_<histeq::Tables>(m, "Tables", "Every tile's mapping of one picture.")
         .def(py::pickle(&TablesState, &TablesFromState));
 
     m.def(
@@ -365,28 +340,27 @@ PYBIND11_MODULE(_core, m) {
         [](const py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>& counts,
            std::int32_t width, std::int32_t height, std::int32_t channels, std::int32_t depth,
            const ParamTuple& params) {
-            histeq::TileCounts total(width, height, channels, ToParams(params), depth);
+            histeq::TileCounts total(width, height, channels, ToParams(params), depth,
+                                     OrderOf(params));
             const std::span<std::int32_t> data = total.data();
             if (counts.ndim() != 1 || counts.size() != static_cast<py::ssize_t>(data.size()))
                 throw py::value_error("counts: " + std::to_string(counts.size()) +
                                       " entries where the picture has " +
                                       std::to_string(data.size()));
             std::copy_n(counts.data(), data.size(), data.begin());
-            const histeq::ChannelOrder order = OrderOf(params);
             py::gil_scoped_release unlocked;
-            return PyTables{histeq::MakeTables(std::move(total)), order};
+            return histeq::MakeTables(std::move(total));
         },
         py::arg("counts"), py::arg("width"), py::arg("height"), py::arg("channels"),
         py::arg("depth"), py::arg("params"), "Tables from the summed counts of the whole picture.");
 
     m.def(
         "interpolate",
-        [](const PyTables& tables, const py::array& region, std::int32_t x, std::int32_t y,
+        [](const histeq::Tables& tables, const py::array& region, std::int32_t x, std::int32_t y,
            int threads) {
             const histeq::ImageView view = ViewOf(region, true, tables.order);
             py::gil_scoped_release unlocked;
-            ThreadScope scope(threads);
-            histeq::InterpolateRegion(tables.tables, view, x, y);
+            histeq::InterpolateRegion(tables, view, x, y, threads);
         },
         py::arg("tables"), py::arg("region"), py::arg("x"), py::arg("y"), py::arg("threads") = 0,
         "Rewrites a region standing at (x, y) of the picture in place from the tables.");

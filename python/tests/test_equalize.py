@@ -3,7 +3,10 @@ errors and the GIL; the type stubs against the functions."""
 
 import ast
 import inspect
+import os
 import pathlib
+import subprocess
+import sys
 import threading
 import time
 
@@ -259,3 +262,40 @@ def timed(run):
     start = time.perf_counter()
     run()
     return time.perf_counter() - start
+
+
+def test_threads_apply_to_their_own_call_only():
+    # One thread equalizes a picture large enough for the engine's workers with threads=1 while
+    # another asks for four on pictures too small to use them: no worker may ever start, which
+    # the operating system's list of the process's threads shows. A fresh interpreter, as
+    # workers started by other tests would stay.
+    script = """
+import os, threading
+import numpy as np
+import histeq
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+big, small = np.zeros((600, 600, 3), np.uint8), np.zeros((8, 8, 3), np.uint8)
+before = threads()
+stop = threading.Event()
+
+def asks_for_four():
+    while not stop.is_set():
+        histeq.equalize(small, threads=4)
+
+other = threading.Thread(target=asks_for_four)
+other.start()
+for _ in range(300):
+    histeq.equalize(big, threads=1)
+stop.set()
+other.join()
+print(threads() - before)
+"""
+    if not os.path.isdir("/proc/self/task"):
+        pytest.skip("no /proc/self/task to count the threads in")
+    env = dict(os.environ, HISTEQ_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                         timeout=120, check=True).stdout
+    assert int(out) == 0, "workers started for a call that asked for one thread"
