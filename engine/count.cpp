@@ -358,6 +358,8 @@ void CountSamples(const Geometry& g, std::int32_t* table, ConstImageView region,
 
 }  // namespace engine
 
+inline namespace HISTEQ_ABI {
+
 void CountRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std::int32_t y,
                  int threads) {
     const engine::CallThreads call(threads);
@@ -368,4 +370,5 @@ void CountRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std:
         engine::CountSamples(counts.geometry(), counts.data().data(), region, x, y);
 }
 
+}  // namespace HISTEQ_ABI
 }  // namespace histeq

@@ -2,6 +2,7 @@
 #include "engine/histeq.h"
 
 namespace histeq {
+inline namespace HISTEQ_ABI {
 
 void Equalize(ImageView image, const Params& p, int threads) {
     TileCounts counts(image.width, image.height, image.channels, p, image.depth, image.order);
@@ -9,4 +10,5 @@ void Equalize(ImageView image, const Params& p, int threads) {
     InterpolateRegion(MakeTables(std::move(counts), false, threads), image, 0, 0, threads);
 }
 
+}  // namespace HISTEQ_ABI
 }  // namespace histeq

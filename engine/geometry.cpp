@@ -10,6 +10,7 @@
 #include "engine/transfer.h"
 
 namespace histeq {
+inline namespace HISTEQ_ABI {
 namespace {
 
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
@@ -104,4 +105,5 @@ Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t c
     return g;
 }
 
+}  // namespace HISTEQ_ABI
 }  // namespace histeq

@@ -16,6 +16,10 @@
 #define HISTEQ_VERSION_PATCH 0
 #define HISTEQ_VERSION_STRING "0.1.0"
 
+// The namespace of this version's interface: a program built against another one fails to link
+// instead of running with the wrong layouts.
+#define HISTEQ_ABI v0
+
 // What the shared library exports; everything else in it stays hidden.
 #if defined(__GNUC__) || defined(__clang__)
 #define HISTEQ_API __attribute__((visibility("default")))
@@ -31,6 +35,7 @@
 #include <vector>
 
 namespace histeq {
+inline namespace HISTEQ_ABI {
 
 // ---- pixels ----
 
@@ -259,4 +264,5 @@ HISTEQ_API void Equalize(ImageView image, const Params& p, int threads = 0);
 HISTEQ_API void SetThreadCount(int count);
 HISTEQ_API int ThreadCount();
 
+}  // namespace HISTEQ_ABI
 }  // namespace histeq

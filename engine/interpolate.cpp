@@ -143,6 +143,8 @@ void InterpolateSamples(const Geometry& g, const Tables& tables, ImageView regio
 
 }  // namespace engine
 
+inline namespace HISTEQ_ABI {
+
 void InterpolateRegion(const Tables& tables, ImageView region, std::int32_t x, std::int32_t y,
                        int threads) {
     const engine::CallThreads call(threads);
@@ -157,4 +159,5 @@ void InterpolateRegion(const Tables& tables, ImageView region, std::int32_t x, s
         engine::InterpolateSamples(g, tables, region, x, y);
 }
 
+}  // namespace HISTEQ_ABI
 }  // namespace histeq

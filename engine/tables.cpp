@@ -12,6 +12,7 @@
 #include "engine/transfer.h"
 
 namespace histeq {
+inline namespace HISTEQ_ABI {
 namespace {
 
 // Whether the 256 counts at h are those of a tile of `samples` samples: none below 0 and all
@@ -109,4 +110,5 @@ Tables MakeTables(TileCounts counts, bool keepCounts, int threads) try {
     throw std::runtime_error("cannot allocate the work of making the tables");
 }
 
+}  // namespace HISTEQ_ABI
 }  // namespace histeq

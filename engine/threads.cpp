@@ -210,6 +210,8 @@ void SetMinPixelsForThreads(std::int64_t pixels) {
 
 }  // namespace engine
 
+inline namespace HISTEQ_ABI {
+
 void SetThreadCount(int count) {
     engine::configured.store(count > 0 ? std::min(count, engine::kMaxThreads) : 0);
 }
@@ -221,4 +223,5 @@ int ThreadCount() {
     return byDefault;
 }
 
+}  // namespace HISTEQ_ABI
 }  // namespace histeq
