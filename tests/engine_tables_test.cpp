@@ -2,6 +2,7 @@
 // by tile, and enough to reproduce its result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -216,6 +217,7 @@ TEST(TileTables, BadArgumentsThrow) {
                                {&counts, TileCounts(64, 48, 4, good)},
                                {&counts, TileCounts(64, 48, 3, Params{4, 16})},
                                {&counts, TileCounts(64, 48, 3, Params{16, 4})},
+                               {&counts, TileCounts(64, 48, 3, good, 16)},
                                {&grey, TileCounts(64, 48, 1, Params{8, 8, 0.01, kSeparate})}}) {
         ASSERT_EQ(other.data().size(), mine->data().size());
         EXPECT_THROW(mine->Add(other), std::invalid_argument)
@@ -223,6 +225,33 @@ TEST(TileTables, BadArgumentsThrow) {
             << other.geometry().channels << " grid " << other.params().TileX << " x "
             << other.params().TileY;
     }
+}
+
+// Counts of pieces added up, in any order, are the counts of the whole picture, entry for entry:
+// each piece counts its own pixels and their mirror images in the margins.
+TEST(TileTables, AddedCountsOfPiecesAreTheWholePicturesCounts) {
+    Cimage img;
+    ASSERT_TRUE(img.CreateNewImage(67, 45));
+    Fill(img, Pattern::kNoise, 5);
+    const Params p{4, 3, 0.01, kSeparate, 0, 0.4};
+    const Tables whole = TablesOf(img, p);
+    // the left 30 columns, then the rest in a top and a bottom part, added in reverse
+    struct Piece {
+        int x, y, width, height;
+    };
+    const Piece pieces[] = {{0, 0, 30, 45}, {30, 0, 37, 20}, {30, 20, 37, 25}};
+    TileCounts sum(67, 45, 3, p);
+    for (int i = 2; i >= 0; --i) {
+        const Piece& c = pieces[i];
+        TileCounts own(67, 45, 3, p);
+        CountRegion(own,
+                    ConstImageView{img.ImageData().data() + c.y * img.Stride() + 3 * c.x,
+                                   img.Stride(), c.width, c.height, 3},
+                    c.x, c.y);
+        sum.Add(own);
+    }
+    const std::span<const std::int32_t> added = sum.data();
+    EXPECT_TRUE(std::equal(added.begin(), added.end(), whole.counts.begin(), whole.counts.end()));
 }
 
 TEST(TileTables, TableThatCannotBeAllocatedThrowsRuntimeErrorNamingIt) {
