@@ -313,6 +313,22 @@ TEST_F(Cli, FormsAreKeptOrNoted) {
          0,
          0,
          "histeq: cannot write d.bmp: BMP cannot hold 16-bit samples (--strict)\n"},
+        {{"alpha.png", "--strict", "-o", "sa.jpg"},
+         "sa.jpg",
+         1,
+         0,
+         0,
+         "histeq: cannot write sa.jpg: JPEG cannot hold alpha (--strict)\n"},
+        {{"deep-alpha.png", "--strict", "-o", "sda.webp"},
+         "sda.webp",
+         1,
+         0,
+         0,
+         "histeq: cannot write sda.webp: WebP cannot hold 16-bit samples (--strict)\n"},
+        // --strict refuses only what would be lost
+        {{"alpha.png", "--strict", "-o", "as.webp"}, "as.webp", 0, 4, 8, ""},
+        {{"deep-alpha.png", "--strict", "-o", "das.tif"}, "das.tif", 0, 4, 16, ""},
+        {{"grey.png", "--strict", "-o", "gs.webp"}, "gs.webp", 0, 3, 8, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
@@ -379,6 +395,7 @@ TEST_F(Cli, PngLevelsWriteTheSamePixels) {
 TEST_F(Cli, UsageErrorsExitWithStatus2AndWriteNothing) {
     fs::create_directory(path("sub"));
     fs::copy_file(path("odd.bmp"), path("sub/odd.bmp"));
+    fs::create_symlink("odd.bmp", path("link.bmp"));
     const std::vector<std::string> before = Files();
     struct Case {
         std::vector<std::string> args;
@@ -426,6 +443,15 @@ TEST_F(Cli, UsageErrorsExitWithStatus2AndWriteNothing) {
         {{"odd.bmp", "-o", "odd.bmp"}, "would overwrite the input odd.bmp"},
         {{"odd.bmp", "--out-dir", "."}, "would overwrite the input odd.bmp"},
         {{"odd.bmp", "sub/odd.bmp", "--out-dir", "res"}, "would both be written to res/odd.bmp"},
+        // clashes however the names are written, between any two of the pictures
+        {{"odd.bmp", "grey.png", "sub/odd.bmp", "--out-dir", "res"},
+         "odd.bmp and sub/odd.bmp would both be written to res/odd.bmp"},
+        {{"odd.bmp", "./odd.bmp"},
+         "odd.bmp and ./odd.bmp would both be written to ./odd-clahe.bmp"},
+        {{"./odd.bmp", "-o", "odd.bmp"}, "the result odd.bmp would overwrite the input ./odd.bmp"},
+        {{"odd.bmp", "-o", "link.bmp"}, "the result link.bmp would overwrite the input odd.bmp"},
+        {{"odd.bmp", "odd-clahe.bmp"},
+         "the result odd-clahe.bmp would overwrite the input odd-clahe.bmp"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -609,6 +635,47 @@ TEST_F(Cli, BatchWithOneBadFileWritesTheOthers) {
     EXPECT_EQ(beside.out + beside.err, "");
     ExpectEqualized("odd.bmp", {}, "odd-clahe.bmp");
     ExpectEqualized("grey.png", {}, "grey-clahe.png");
+}
+
+// A batch exits with status 1 when any picture fails, to read or to write, wherever it stands
+// in the batch and however many jobs run; 0 when every result is written.
+TEST_F(Cli, BatchStatusIsOneWhenAnyPictureFails) {
+    ASSERT_TRUE(testing::WriteFile(path("bad.jpg"), std::string("not a picture")));
+    fs::create_directories(path("taken/grey.png"));  // a folder where a result would go
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        {{"odd.bmp", "grey.png", "alpha.png", "--out-dir", "all"},
+         0,
+         {"all/alpha.png", "all/grey.png", "all/odd.bmp"}},
+        {{"bad.jpg", "odd.bmp", "grey.png", "--out-dir", "first"},
+         1,
+         {"first/grey.png", "first/odd.bmp"}},
+        {{"odd.bmp", "grey.png", "bad.jpg", "--out-dir", "last"},
+         1,
+         {"last/grey.png", "last/odd.bmp"}},
+        {{"odd.bmp", "grey.png", "alpha.png", "--out-dir", "taken"},
+         1,
+         {"taken/alpha.png", "taken/odd.bmp"}},
+    };
+    for (const char* jobs : {"-j1", "-j3"})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.args.back() + " " + jobs);
+            std::vector<std::string> args = c.args;
+            args.push_back(jobs);
+            const Outcome r = Run(args);
+            EXPECT_EQ(r.status, c.status) << r.err;
+            std::vector<std::string> written;
+            for (const auto& e : fs::recursive_directory_iterator(path(c.args.back())))
+                if (!e.is_directory()) written.push_back(fs::relative(e.path(), dir).string());
+            std::sort(written.begin(), written.end());
+            EXPECT_EQ(written, c.written);
+            fs::remove_all(path(c.args.back()));
+            fs::create_directories(path("taken/grey.png"));
+        }
 }
 
 }  // namespace

@@ -278,18 +278,45 @@ TEST(Codecs, BmpRunsAreDecoded) {
     EXPECT_THROW(Decode(bmp), Error);
 }
 
-// A 4 x 3 GIF whose first frame, 3 x 3 at x = 1, has a transparent colour; stored interlaced
-// or not, rows given in the order the file keeps them.
-Bytes Gif(bool interlaced) {
+// The same with 4-bit indices, 5 x 3 pixels: runs alternate the two indices of their byte,
+// literal runs take two indices a byte (an odd count ends half-way through its last byte) and
+// are padded to whole 16-bit words, and a row may end before its last pixel.
+TEST(Codecs, BmpFourBitRunsAreDecoded) {
+    const Bytes runs{5, 0x12, 0,    0,              // bottom row: 1 2 1 2 1
+                     0, 3,    0x20, 0x10, 0,    0,  // 2 0 1 in two bytes, then the end of the row
+                     0, 5,    0x21, 0x20, 0x10, 0,  // 2 1 2 0 1 in three bytes and one of padding
+                     0, 1};
+    Bytes bmp = testing::BmpClaiming(5, 3);
+    testing::PutLe(bmp, 10, 54 + 12, 4);
+    testing::PutLe(bmp, 28, 4, 2);
+    testing::PutLe(bmp, 30, 2, 4);  // run-length coded 4-bit indices
+    testing::PutLe(bmp, 46, 3, 4);  // three colours
+    bmp.insert(bmp.end(), {0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0});
+    bmp.insert(bmp.end(), runs.begin(), runs.end());
+    const Image image = Decode(bmp);
+    ASSERT_EQ(image.channels, 3);
+    const int upright[3][5] = {{2, 1, 2, 0, 1}, {2, 0, 1, 0, 0}, {1, 2, 1, 2, 1}};
+    const Bytes colours[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x)
+            EXPECT_EQ(Bytes(image.Row(y) + 3 * x, image.Row(y) + 3 * x + 3), colours[upright[y][x]])
+                << x << "," << y;
+}
+
+// A GIF whose first frame, 3 x 3 at x = left on a canvas `width` x 3, has a graphics control
+// block whose first byte is `flags` (bit 0: colour 2 is transparent; -1: no block); by default a
+// 4 x 3 canvas with colour 2 transparent. Stored interlaced or not, rows given in the order the
+// file keeps them.
+Bytes Gif(bool interlaced, int width = 4, int left = 1, int flags = 1) {
     std::FILE* file = std::tmpfile();
     int error = 0;
     GifFileType* g = EGifOpenFileHandle(dup(fileno(file)), &error);
     const GifColorType colours[] = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}, {0, 0, 0}};
     ColorMapObject* map = GifMakeMapObject(4, colours);
-    EGifPutScreenDesc(g, 4, 3, 2, 0, map);
-    GifByteType control[4] = {1, 0, 0, 2};  // colour 2 is transparent
-    EGifPutExtension(g, GRAPHICS_EXT_FUNC_CODE, 4, control);
-    EGifPutImageDesc(g, 1, 0, 3, 3, interlaced, nullptr);
+    EGifPutScreenDesc(g, width, 3, 2, 0, map);
+    GifByteType control[4] = {static_cast<GifByteType>(flags), 0, 0, 2};
+    if (flags >= 0) EGifPutExtension(g, GRAPHICS_EXT_FUNC_CODE, 4, control);
+    EGifPutImageDesc(g, left, 0, 3, 3, interlaced, nullptr);
     GifPixelType rows[3][3] = {{0, 1, 2}, {1, 1, 0}, {2, 0, 1}};
     for (int y : interlaced ? std::vector<int>{0, 2, 1} : std::vector<int>{0, 1, 2})
         EGifPutLine(g, rows[y], 3);
@@ -310,6 +337,25 @@ TEST(Codecs, GifFirstFrameOnItsCanvas) {
                              0, 0, 0, 0, 40, 50, 60, 255, 40, 50, 60, 255, 10, 20, 30, 255,
                              0, 0, 0, 0, 70, 80, 90, 0,   10, 20, 30, 255, 40, 50, 60, 255};
         EXPECT_EQ(Samples(image), expected) << interlaced;
+    }
+}
+
+// A frame covering its canvas is colour alone unless its control block marks a colour
+// transparent (bit 0 of its flags; the others, here the disposal method, say nothing of it).
+TEST(Codecs, GifTransparencyOnlyWhereMarked) {
+    const std::uint8_t colours[3][3] = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}};
+    const int indices[] = {0, 1, 2, 1, 1, 0, 2, 0, 1};
+    for (int flags : {-1, 8, 9}) {
+        SCOPED_TRACE(flags);
+        const bool transparent = flags > 0 && flags & 1;
+        const Image image = Decode(Gif(false, 3, 0, flags));
+        ASSERT_EQ(image.channels, transparent ? 4 : 3);
+        Bytes expected;
+        for (int index : indices) {
+            expected.insert(expected.end(), colours[index], colours[index] + 3);
+            if (transparent) expected.push_back(index == 2 ? 0 : 255);
+        }
+        EXPECT_EQ(Samples(image), expected);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "engine/colour_kernels.h"
 #include "engine/histeq.h"
 #include "engine/interpolate.h"
+#include "support/lightness_reference.h"
 #include "support/reference.h"
 
 namespace histeq::engine {
@@ -248,22 +249,12 @@ TEST(Colour, LabTablesRoundTripWithinOneLevel) {
 }
 
 // CIELAB L*, a*, b* of 8-bit sRGB, computed directly in double precision.
-struct LabD {
+struct LabStar {
     double L, a, b;
 };
-LabD LabOf(const std::uint8_t rgb[3]) {
-    double lin[3];
-    for (int k = 0; k < 3; ++k) {
-        const double c = rgb[k] / 255.0;
-        lin[k] = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-    }
-    const double X = (0.4124 * lin[0] + 0.3576 * lin[1] + 0.1805 * lin[2]) / 0.9505;
-    const double Y = 0.2126 * lin[0] + 0.7152 * lin[1] + 0.0722 * lin[2];
-    const double Z = (0.0193 * lin[0] + 0.1192 * lin[1] + 0.9505 * lin[2]) / 1.089;
-    const auto f = [](double t) {
-        return t > 216.0 / 24389 ? std::cbrt(t) : t * 24389.0 / 3132 + 4.0 / 29;
-    };
-    return {116 * f(Y) - 16, 500 * (f(X) - f(Y)), 200 * (f(Y) - f(Z))};
+LabStar LabOf(const std::uint8_t rgb[3]) {
+    const testing::LabD lab = testing::ReferenceLab(rgb[0], rgb[1], rgb[2], 255);
+    return {lab.L, 500 * lab.da, 200 * lab.db};
 }
 
 // Saturated colours pushed lighter or darker than sRGB holds at their chroma come back at the
@@ -278,7 +269,7 @@ TEST(Colour, OutOfGamutColoursLoseChromaAtConstantLightnessAndHue) {
             lab.L = L;
             std::uint8_t out[3];
             FromLab<std::uint8_t>(lab, out);
-            const LabD was = LabOf(in), now = LabOf(out);
+            const LabStar was = LabOf(in), now = LabOf(out);
             EXPECT_NEAR(now.L, L, 0.6) << int(in[0]) << " " << int(in[1]) << " " << int(in[2]);
             const double hueWas = std::atan2(was.b, was.a) * 180 / M_PI;
             const double hueNow = std::atan2(now.b, now.a) * 180 / M_PI;

@@ -2,6 +2,7 @@
 // by tile, and enough to reproduce its result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -311,6 +312,33 @@ TEST(TileTables, RegionsOfAnotherOrderThanCountedAreRefused) {
     Equalize({once.data(), 120, 40, 30, 3, 8, ChannelOrder::kBgr}, p);
     EXPECT_EQ(pixels, once);
     EXPECT_THROW(TileCounts(40, 30, 3, p, 8, static_cast<ChannelOrder>(2)), std::invalid_argument);
+}
+
+// Counts of pieces added up, in any order, are the counts of the whole picture, entry for entry:
+// each piece counts its own pixels and their mirror images in the margins.
+TEST(TileTables, AddedCountsOfPiecesAreTheWholePicturesCounts) {
+    Cimage img;
+    ASSERT_TRUE(img.CreateNewImage(67, 45));
+    Fill(img, Pattern::kNoise, 5);
+    const Params p{4, 3, 0.01, kSeparate, 0, 0.4};
+    const Tables whole = TablesOf(img, p);
+    // the left 30 columns, then the rest in a top and a bottom part, added in reverse
+    struct Piece {
+        int x, y, width, height;
+    };
+    const Piece pieces[] = {{0, 0, 30, 45}, {30, 0, 37, 20}, {30, 20, 37, 25}};
+    TileCounts sum(67, 45, 3, p);
+    for (int i = 2; i >= 0; --i) {
+        const Piece& c = pieces[i];
+        TileCounts own(67, 45, 3, p);
+        CountRegion(own,
+                    ConstImageView{img.ImageData().data() + c.y * img.Stride() + 3 * c.x,
+                                   img.Stride(), c.width, c.height, 3},
+                    c.x, c.y);
+        sum.Add(own);
+    }
+    const std::span<const std::int32_t> added = sum.data();
+    EXPECT_TRUE(std::equal(added.begin(), added.end(), whole.counts.begin(), whole.counts.end()));
 }
 
 TEST(TileTables, TableThatCannotBeAllocatedThrowsRuntimeErrorNamingIt) {

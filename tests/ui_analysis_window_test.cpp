@@ -251,6 +251,27 @@ class InspectorTest : public QObject {
         }
     }
 
+    // Every pixel of a row and of a column of a picture whose border extension shifts the grid
+    // both ways: the tile under the pointer is the one the engine counts that pixel in.
+    void hoverAlongARowAndAColumn() {
+        w->OpenPictureFile(MakePictureFile(dir, "shifted.png", 203, 151));
+        QVERIFY(Settle());
+        const Geometry g = ComputeGeometry(203, 151, 3, w->CurrentParams());
+        QVERIFY(g.marginLeft > 0 && g.marginTop > 0);
+        std::vector<QPoint> pixels;
+        for (int x = 0; x < g.width; ++x) pixels.emplace_back(x, g.height / 2);
+        for (int y = 0; y < g.height; ++y) pixels.emplace_back(g.width / 2, y);
+        for (const QPoint pixel : pixels) {
+            QMouseEvent move(QEvent::MouseMove, QPointF(pixel), w->Pic->mapToGlobal(QPointF(pixel)),
+                             Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+            QApplication::sendEvent(w->Pic, &move);
+            const std::int32_t t = g.TileAt(pixel.x(), pixel.y());
+            const QPoint expected(t % g.tilesX, t / g.tilesX);
+            QVERIFY2(inspector->InspectedTile() == expected,
+                     qPrintable(QStringLiteral("pixel %1,%2").arg(pixel.x()).arg(pixel.y())));
+        }
+    }
+
     // Tiles outside the grid, on either side, are not inspected (nothing is read for them).
     void tileOutsideTheGrid_data() {
         QTest::addColumn<QPoint>("tile");

@@ -322,7 +322,8 @@ class FrmTestTest : public QObject {
         QKeyEvent key(QEvent::KeyPress, 0, Qt::NoModifier, typed);
         QApplication::sendEvent(w->CmdDistri->lineEdit(), &key);
         QCOMPARE(w->CmdDistri->ListIndex(), -1);  // while typing nothing is selected
-        const auto expected = Equalized(*w->KeptPicture(), {8, 8, 0.01, ChannelMode::kCombined, used, 0.4}, 1);
+        const auto expected =
+            Equalized(*w->KeptPicture(), {8, 8, 0.01, ChannelMode::kCombined, used, 0.4}, 1);
         w->CmdCLAHE->click();
         COMPARE_PIXELS(expected, testing::Pixels(w->Image()), 1024);
         QCOMPARE(w->CmdDistri->ListIndex(), used);
@@ -845,6 +846,56 @@ class FrmTestTest : public QObject {
         w->CmdCLAHE->click();
         w->CmdReset->click();
         QVERIFY(!w->CanUndo());
+    }
+
+    // The history keeps the newest five pictures: after seven commands, five are taken back,
+    // each to the exact picture before it, and done again in turn.
+    void undoKeepsTheNewestFive() {
+        Open(MakePictureFile(dir, "depth.png", 96, 64, 8));
+        std::vector<std::vector<std::uint8_t>> steps{testing::Pixels(w->Image())};
+        for (int i = 0; i < 7; ++i) {
+            w->TileX->SetValue(static_cast<std::int16_t>(2 + i));
+            w->CmdCLAHE->click();
+            steps.push_back(testing::Pixels(w->Image()));
+            QVERIFY(steps.back() != steps[steps.size() - 2]);
+        }
+        for (std::size_t i = 7; i > 2; --i) {
+            QVERIFY(w->CanUndo());
+            w->Undo();
+            COMPARE_PIXELS(steps[i - 1], testing::Pixels(w->Image()), 96);
+        }
+        QVERIFY(!w->CanUndo());
+        for (std::size_t i = 3; i <= 7; ++i) {
+            w->Redo();
+            COMPARE_PIXELS(steps[i], testing::Pixels(w->Image()), 96);
+        }
+        QVERIFY(!w->CanRedo());
+    }
+
+    // Fitted, a picture of any shape is drawn whole, as large as the viewport allows: it fills
+    // the viewport in one direction and is centred in the other.
+    void fitShowsThePictureWholeAndCentred_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("wide") << QSize(2000, 300);
+        QTest::newRow("tall") << QSize(300, 1400);
+        QTest::newRow("small, enlarged") << QSize(120, 90);
+    }
+    void fitShowsThePictureWholeAndCentred() {
+        QFETCH(QSize, size);
+        Open(MakePictureFile(dir, "fit.png", size.width(), size.height()));
+        QApplication::setActiveWindow(w.get());
+        QTest::keyClick(w.get(), Qt::Key_F);
+        QVERIFY(w->Fitted());
+        const QSizeF area(w->Container->ScaleWidth(), w->Container->ScaleHeight());
+        const QSizeF shown = QSizeF(size) * w->ZoomFactor();
+        QVERIFY2(shown.width() <= area.width() + 1e-6 && shown.height() <= area.height() + 1e-6,
+                 qPrintable(QString("%1 x %2").arg(shown.width()).arg(shown.height())));
+        QVERIFY(std::abs(shown.width() - area.width()) < 1e-6 ||
+                std::abs(shown.height() - area.height()) < 1e-6);
+        // the origin is the picture point at the viewport's corner: the margins are equal
+        const QPointF origin = w->ScaledView()->Origin() * w->ZoomFactor();
+        QVERIFY(std::abs(-origin.x() * 2 - (area.width() - shown.width())) < 1e-6);
+        QVERIFY(std::abs(-origin.y() * 2 - (area.height() - shown.height())) < 1e-6);
     }
 
     // Zoom is drawing only: the buffer, the surface, the kept picture and the view's place stay.

@@ -69,6 +69,14 @@ def test_bgr_order_gives_the_rgb_result_in_bgr_order(channels):
         assert not np.array_equal(unordered[..., ::-1], expected)
 
 
+@pytest.mark.parametrize("channels", [3, 4])
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16])
+def test_bgr_order_matches_the_reference(channels, dtype):
+    bgr = picture(np.random.default_rng(5), (29, 34, channels), dtype)
+    options = {"channels": "lightness", "tiles": (3, 2), "order": "bgr"}
+    np.testing.assert_array_equal(histeq.equalize(bgr, **options), reference(bgr, **options))
+
+
 def layouts(image):
     """Views of the same pixels in layouts the engine cannot use as they lie, and some it can."""
     wide = np.zeros((image.shape[0], image.shape[1] * 2) + image.shape[2:], image.dtype)

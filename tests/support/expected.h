@@ -1,43 +1,76 @@
 // The result a test expects of the engine in any channel mode: the plain reference, and for the
-// lightness mode the reference's grey result on the engine's own lightness plane.
+// lightness mode the reference's grey result on a lightness plane, both conversions computed from
+// the colour definitions.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
 #include <vector>
 
 #include "engine/colour.h"
 #include "engine/histeq.h"
+#include "lightness_reference.h"
 #include "reference.h"
 
 namespace histeq::testing {
 
-// The expected result: the plain reference, for value mode built on its grey result of V; for
-// lightness its grey result on the engine's lightness plane, turned back into colours by the
-// engine's conversions (the part the plain reference cannot restate).
+// Lightness mode: the plane of each pixel's level, equalized as a grey picture, and each colour
+// made again from its level and chroma terms. Every value is the exact one's rounding where the
+// engine's precision leaves that one possible; where it allows two or more, the engine's own
+// conversion (one pixel at a time) picks among them, and is used only when its value is one of
+// them, so a conversion that strays beyond its precision shows as a difference.
+template <class T>
+PackedOf<T> ExpectedLightness(PackedOf<T> img, const Params& p) {
+    using P = Precision<T>;
+    const std::size_t n = static_cast<std::size_t>(img.width) * img.height;
+    PackedOf<T> plane{img.width, img.height, std::vector<T>(n), 1};
+    std::vector<LabD> chroma(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        T* px = &img.bytes[i * img.channels];
+        const LabD exact = ReferenceLab(px[0], px[1], px[2], P::kTop);
+        const engine::Lab own = engine::ToLab<T>(px[0], px[1], px[2]);
+        const Range levels = LightnessLevels<T>(exact.L);
+        const T level = engine::LightnessLevel<T>(own.L);
+        plane.bytes[i] = levels.Holds(level) ? level : static_cast<T>((levels.lo + levels.hi) / 2);
+        const bool near = std::fabs(own.da - exact.da) <= P::kChroma &&
+                          std::fabs(own.db - exact.db) <= P::kChroma;
+        chroma[i] = near ? LabD{0, own.da, own.db} : exact;
+    }
+    ReferenceEqualize(plane, p);
+    for (std::size_t i = 0; i < n; ++i) {
+        T* px = &img.bytes[i * img.channels];
+        const LabD lab{plane.bytes[i] * 100.0 / P::kTop, chroma[i].da, chroma[i].db};
+        T own[3];
+        engine::FromLab<T>(
+            {static_cast<float>(plane.bytes[i]) * (100.0f / static_cast<float>(P::kTop)),
+             static_cast<float>(lab.da), static_cast<float>(lab.db)},
+            own);
+        const auto allowed = ReferenceSamples<T>(lab);
+        const auto holds = [&](const std::array<Range, 3>& r) {
+            return r[0].Holds(own[0]) && r[1].Holds(own[1]) && r[2].Holds(own[2]);
+        };
+        const auto found = std::find_if(allowed.begin(), allowed.end(), holds);
+        for (int c = 0; c < 3; ++c)
+            px[c] = found != allowed.end()
+                        ? own[c]
+                        : static_cast<T>((allowed.front()[c].lo + allowed.front()[c].hi) / 2);
+    }
+    return img;
+}
+
+// The expected result: the plain reference, for value mode built on its grey result of V, for
+// lightness as above.
 template <class T>
 inline PackedOf<T> Expected(const PackedOf<T>& original, const Params& p) {
     PackedOf<T> img = original;
     if (img.channels == 1 || p.Channels == ChannelMode::kCombined ||
-        p.Channels == ChannelMode::kSeparate) {
+        p.Channels == ChannelMode::kSeparate)
         ReferenceEqualize(img, p);
-    } else if (p.Channels == ChannelMode::kValue) {
+    else if (p.Channels == ChannelMode::kValue)
         ReferenceEqualizeValue(img, p);
-    } else {
-        PackedOf<T> plane{img.width, img.height,
-                          std::vector<T>(static_cast<std::size_t>(img.width) * img.height), 1};
-        for (int y = 0; y < img.height; ++y)
-            for (int x = 0; x < img.width; ++x)
-                plane.at(x, y, 0) = engine::LightnessLevel<T>(
-                    engine::ToLab<T>(img.at(x, y, 0), img.at(x, y, 1), img.at(x, y, 2)).L);
-        ReferenceEqualize(plane, p);
-        constexpr float kStep = 100.0f / (sizeof(T) == 2 ? 65535 : 255);
-        for (int y = 0; y < img.height; ++y)
-            for (int x = 0; x < img.width; ++x) {
-                engine::Lab lab =
-                    engine::ToLab<T>(img.at(x, y, 0), img.at(x, y, 1), img.at(x, y, 2));
-                lab.L = static_cast<float>(plane.at(x, y, 0)) * kStep;
-                engine::FromLab<T>(lab, &img.at(x, y, 0));
-            }
-    }
+    else
+        img = ExpectedLightness(std::move(img), p);
     return img;
 }
 
