@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -158,34 +159,42 @@ inline Bytes JpegClaiming(std::uint16_t width, std::uint16_t height) {
     return jpeg;
 }
 
-// A deflated 16-bit TIFF whose directory claims width x height pixels of the given number of
-// samples (colour, the rest extra), with one strip of 16 bytes (compressed, so that libtiff
-// keeps it one strip).
-inline Bytes TiffClaiming(std::uint32_t width, std::uint32_t height, std::uint16_t samples = 4) {
-    struct Entry {
-        std::uint16_t tag, type;
-        std::uint32_t count, value;
-    };
-    const Entry entries[] = {{256, 4, 1, width},   {257, 4, 1, height}, {258, 3, 1, 16},
-                             {259, 3, 1, 8},       {262, 3, 1, 2},      {273, 4, 1, 0},
-                             {277, 3, 1, samples}, {278, 4, 1, height}, {279, 4, 1, 16},
-                             {338, 3, 1, 2}};
-    const std::size_t count = std::size(entries), ifdEnd = 8 + 2 + 12 * count + 4;
-    Bytes tiff(ifdEnd + 16, 0);
+// A little-endian TIFF of `size` bytes, zeros but for its header and one directory of these
+// entries at offset 8 (values of one short or long held in the entry itself).
+struct TiffEntry {
+    std::uint16_t tag, type;
+    std::uint32_t count, value;
+};
+constexpr std::size_t TiffDirectoryEnd(std::size_t entries) {
+    return 8 + 2 + 12 * entries + 4;
+}
+inline Bytes TiffWithDirectory(std::span<const TiffEntry> entries, std::size_t size) {
+    Bytes tiff(size, 0);
     tiff[0] = tiff[1] = 'I';
     PutLe(tiff, 2, 42, 2);
     PutLe(tiff, 4, 8, 4);
-    PutLe(tiff, 8, count, 2);
-    for (std::size_t i = 0; i < count; ++i) {
+    PutLe(tiff, 8, entries.size(), 2);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::size_t at = 10 + 12 * i;
-        Entry e = entries[i];
-        if (e.tag == 273) e.value = static_cast<std::uint32_t>(ifdEnd);
+        const TiffEntry& e = entries[i];
         PutLe(tiff, at, e.tag, 2);
         PutLe(tiff, at + 2, e.type, 2);
         PutLe(tiff, at + 4, e.count, 4);
         PutLe(tiff, at + 8, e.value, e.type == 3 && e.count == 1 ? 2 : 4);
     }
     return tiff;
+}
+
+// A deflated 16-bit TIFF whose directory claims width x height pixels of the given number of
+// samples (colour, the rest extra), with one strip of 16 bytes (compressed, so that libtiff
+// keeps it one strip).
+inline Bytes TiffClaiming(std::uint32_t width, std::uint32_t height, std::uint16_t samples = 4) {
+    constexpr std::size_t kCount = 10, kStrip = TiffDirectoryEnd(kCount);
+    const TiffEntry entries[kCount] = {
+        {256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 1, 16},      {259, 3, 1, 8},
+        {262, 3, 1, 2},     {273, 4, 1, kStrip}, {277, 3, 1, samples}, {278, 4, 1, height},
+        {279, 4, 1, 16},    {338, 3, 1, 2}};
+    return TiffWithDirectory(entries, kStrip + 16);
 }
 
 struct TinyFile {
@@ -224,41 +233,24 @@ inline Bytes TiledTiffClaiming(std::uint32_t width, std::uint32_t height) {
     uLongf deflatedSize = compressBound(zeros.size());
     Bytes deflated(deflatedSize);
     compress(deflated.data(), &deflatedSize, zeros.data(), zeros.size());
-    struct Entry {
-        std::uint16_t tag, type;
-        std::uint32_t count, value;
-    };
-    const std::size_t count = 10, ifdEnd = 8 + 2 + 12 * count + 4;
-    const std::size_t offsetsAt = ifdEnd, countsAt = offsetsAt + 4 * std::size_t{tiles},
+    constexpr std::size_t kCount = 10;
+    const std::size_t offsetsAt = TiffDirectoryEnd(kCount),
+                      countsAt = offsetsAt + 4 * std::size_t{tiles},
                       tileAt = countsAt + 4 * std::size_t{tiles};
-    const Entry entries[count] = {{256, 4, 1, width},
-                                  {257, 4, 1, height},
-                                  {258, 3, 1, 8},
-                                  {259, 3, 1, 8},
-                                  {262, 3, 1, 2},
-                                  {277, 3, 1, 3},
-                                  {322, 4, 1, kTileWidth},
-                                  {323, 4, 1, kTileLength},
-                                  {324, 4, tiles, static_cast<std::uint32_t>(offsetsAt)},
-                                  {325, 4, tiles, static_cast<std::uint32_t>(countsAt)}};
-    Bytes tiff(tileAt + deflatedSize, 0);
-    tiff[0] = tiff[1] = 'I';
-    PutLe(tiff, 2, 42, 2);
-    PutLe(tiff, 4, 8, 4);
-    PutLe(tiff, 8, count, 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t at = 10 + 12 * i;
-        const Entry& e = entries[i];
-        PutLe(tiff, at, e.tag, 2);
-        PutLe(tiff, at + 2, e.type, 2);
-        PutLe(tiff, at + 4, e.count, 4);
-        // one tile's offset and size fit in the entry itself
-        const std::uint32_t value =
-            e.count == 1 && e.tag == 324   ? static_cast<std::uint32_t>(tileAt)
-            : e.count == 1 && e.tag == 325 ? static_cast<std::uint32_t>(deflatedSize)
-                                           : e.value;
-        PutLe(tiff, at + 8, value, e.type == 3 ? 2 : 4);
-    }
+    // one tile's offset and size fit in the entry itself
+    const bool one = tiles == 1;
+    const TiffEntry entries[kCount] = {
+        {256, 4, 1, width},
+        {257, 4, 1, height},
+        {258, 3, 1, 8},
+        {259, 3, 1, 8},
+        {262, 3, 1, 2},
+        {277, 3, 1, 3},
+        {322, 4, 1, kTileWidth},
+        {323, 4, 1, kTileLength},
+        {324, 4, tiles, static_cast<std::uint32_t>(one ? tileAt : offsetsAt)},
+        {325, 4, tiles, static_cast<std::uint32_t>(one ? deflatedSize : countsAt)}};
+    Bytes tiff = TiffWithDirectory(entries, tileAt + deflatedSize);
     for (std::uint32_t t = 0; t < tiles; ++t) {
         PutLe(tiff, offsetsAt + 4 * std::size_t{t}, static_cast<std::uint32_t>(tileAt), 4);
         PutLe(tiff, countsAt + 4 * std::size_t{t}, static_cast<std::uint32_t>(deflatedSize), 4);
