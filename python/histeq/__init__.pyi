@@ -23,8 +23,8 @@ METHODS: tuple[str, ...]
 ORDERS: tuple[str, ...]
 
 class TileTables(NamedTuple):
-    counts: npt.NDArray[np.int32]
-    clipped: npt.NDArray[np.int32]
+    counts: npt.NDArray[np.int64]
+    clipped: npt.NDArray[np.int64]
     mappings: npt.NDArray[np.int32]
 
 def equalize(
