@@ -173,6 +173,9 @@ Outcome Run(const Job& job, const Options& o, Worker& w) {
                 std::chrono::duration_cast<std::chrono::microseconds>(stop - start).count());
             ms = std::chrono::duration_cast<std::chrono::milliseconds>(stop - start).count();
         }
+    } catch (const SettingError& e) {
+        r.err += "histeq: cannot equalize " + ShownInput(job) + ": " + SettingMessage(e, o) + "\n";
+        return r;
     } catch (const std::exception& e) {
         r.err += "histeq: cannot equalize " + ShownInput(job) + ": " + e.what() + "\n";
         return r;

@@ -249,6 +249,34 @@ Options ParseArguments(const std::vector<std::string>& args) {
     return o;
 }
 
+std::string SettingMessage(const SettingError& e, const Options& o) {
+    const Method& method = *FindMethod(o.method);
+    if (e.setting() == Setting::kTiles && method.oneTile)
+        return "--method " + o.method + " forces --tiles 1 1, which " + e.rule();
+    if (e.setting() == Setting::kCutLimit && method.noClip)
+        return "--method " + o.method + " forces --limit 1, which " + e.rule();
+    std::ostringstream out;
+    switch (e.setting()) {
+        case Setting::kTiles:
+            out << "--tiles " << o.params.TileX << " " << o.params.TileY;
+            break;
+        case Setting::kCutLimit:
+            out << "--limit " << o.params.CutLimit;
+            break;
+        case Setting::kChannels:
+            out << "--channels";
+            break;
+        case Setting::kDistri:
+            out << "--distribution";
+            break;
+        case Setting::kAlpha:
+            out << "--alpha " << o.params.Alpha;
+            break;
+    }
+    out << " " << e.rule();
+    return out.str();
+}
+
 std::string Synopsis() {
     return SynopsisWithPrefix("Usage: ");
 }

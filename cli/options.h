@@ -39,6 +39,10 @@ struct Options {
 // --version. Throws UsageError for anything that cannot be run.
 Options ParseArguments(const std::vector<std::string>& args);
 
+// What the engine's SettingError says, in the tool's words: the option that chose the setting
+// (--method where the method forced it) and what is wrong with it for the picture.
+std::string SettingMessage(const SettingError& e, const Options& o);
+
 // "Usage: histeq ...", lines ending in '\n'.
 std::string Synopsis();
 

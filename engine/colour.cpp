@@ -135,29 +135,39 @@ BasicImageView<std::uint8_t> PlaneView(Strip<T>& s, std::int32_t width, std::int
             8 * static_cast<std::int32_t>(sizeof(T))};
 }
 
-template <class T>
-void CountPlanes(TileCounts& counts, ConstImageView region, std::int32_t x, std::int32_t y) {
-    Geometry grey = counts.geometry();
+// Counts the planes of the region's strips into the table `sum` of counts made with mode.
+template <class T, class Entry>
+void CountPlanes(const Geometry& g, ChannelMode mode, std::span<Entry> sum, ConstImageView region,
+                 std::int32_t x, std::int32_t y) {
+    Geometry grey = g;
     grey.channels = 1;
-    const ChannelMode mode = counts.params().Channels;
     const StripPlan plan(region.width, region.height, kCountStripPixels);
     std::vector<Strip<T>> scratch = plan.Scratch<T>(false);
     // each thread counts into a table of its own, the first into the counts themselves
-    std::vector<std::vector<std::int32_t>> own;
+    std::vector<std::vector<Entry>> own;
     try {
         own.resize(static_cast<std::size_t>(plan.threads - 1),
-                   std::vector<std::int32_t>(static_cast<std::size_t>(grey.TableSize())));
+                   std::vector<Entry>(static_cast<std::size_t>(grey.TableSize())));
     } catch (const std::bad_alloc&) {
         throw std::runtime_error("cannot allocate the histogram tables of the threads");
     }
     plan.Run([&](std::size_t t, std::int32_t y0, std::int32_t y1) {
         MakePlane<T>(mode, region, y0, y1, scratch[t], false);
-        CountSamples(grey, t == 0 ? counts.data().data() : own[t - 1].data(),
+        CountSamples(grey, t == 0 ? sum.data() : own[t - 1].data(),
                      PlaneView(scratch[t], region.width, y1 - y0), x, y + y0);
     });
-    const std::span<std::int32_t> sum = counts.data();
-    for (const std::vector<std::int32_t>& table : own)
+    for (const std::vector<Entry>& table : own)
         for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += table[i];
+}
+
+template <class T>
+void CountPlanesOf(TileCounts& counts, ConstImageView region, std::int32_t x, std::int32_t y) {
+    const Geometry& g = counts.geometry();
+    const ChannelMode mode = counts.params().Channels;
+    if (counts.Wide())
+        CountPlanes<T>(g, mode, counts.wideData(), region, x, y);
+    else
+        CountPlanes<T>(g, mode, counts.data(), region, x, y);
 }
 
 template <class T>
@@ -181,9 +191,9 @@ void InterpolatePlanes(const Tables& tables, ImageView region, std::int32_t x, s
 void CountPlaneRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std::int32_t y) {
     CheckRegion(counts.geometry(), region, x, y);
     if (region.depth == 16)
-        CountPlanes<std::uint16_t>(counts, region, x, y);
+        CountPlanesOf<std::uint16_t>(counts, region, x, y);
     else
-        CountPlanes<std::uint8_t>(counts, region, x, y);
+        CountPlanesOf<std::uint8_t>(counts, region, x, y);
 }
 
 void InterpolatePlaneRegion(const Tables& tables, ImageView region, std::int32_t x,

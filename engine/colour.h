@@ -15,8 +15,10 @@ inline bool CountsPlane(const Geometry& g) {
 }
 
 // The passes on the samples of a region as they are, on a geometry given apart from the
-// tables (the grey plane's, for the colour modes above). Both check the region first.
-void CountSamples(const Geometry& g, std::int32_t* table, ConstImageView region, std::int32_t x,
+// tables (the grey plane's, for the colour modes above). Both check the region first. Counting
+// adds to a table of 32-bit entries, or of 64-bit ones for tiles past 2^31 samples.
+template <class Entry>
+void CountSamples(const Geometry& g, Entry* table, ConstImageView region, std::int32_t x,
                   std::int32_t y);
 void InterpolateSamples(const Geometry& g, const Tables& tables, ImageView region, std::int32_t x,
                         std::int32_t y);

@@ -3,14 +3,17 @@
 // histograms that are added to the tile's counts at the end.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/colour.h"
+#include "engine/counts.h"
 #include "engine/histeq.h"
 #include "engine/mirror.h"
 #include "engine/region.h"
@@ -74,13 +77,15 @@ void CountRun(const T* px, std::int32_t pixels, Partial<Count>* part) {
 // Adds kTables partial tables, `stride` apart from the first, to the 256 counts at out: one loop
 // over the levels, which vectorizes with the tables unrolled in it (4000 x 3000 pixels, 50 x 50
 // tiles per channel, one core of an AMD EPYC: counting 11.7-12.4 ms with the partial tables
-// summed table by table into a buffer, 11.3-12.2 ms so).
-template <int kTables, class Count>
-void AddPartials(std::int32_t* out, const Partial<Count>* first, int stride) {
+// summed table by table into a buffer, 11.3-12.2 ms so). A tile's level stays below 2^31 in
+// 32-bit entries; 64-bit ones, of larger tiles, take 64-bit sums.
+template <int kTables, class Count, class Entry>
+void AddPartials(Entry* out, const Partial<Count>* first, int stride) {
+    using Sum = std::make_unsigned_t<Entry>;
     for (std::int32_t v = 0; v < 256; ++v) {
-        std::uint32_t sum = 0;
+        Sum sum = 0;
         for (int j = 0; j < kTables; ++j) sum += first[j * stride][v];
-        out[v] += static_cast<std::int32_t>(sum);
+        out[v] += static_cast<Entry>(sum);
     }
 }
 
@@ -94,9 +99,8 @@ struct Job {
 };
 
 // Counts padded rows Y0..Y1-1 of tile column c into the tile's histograms at out (added).
-template <class T, int kBpp, int kColours, class Count>
-void CountTileRowsIn(const Job& job, std::int32_t c, std::int32_t Y0, std::int32_t Y1,
-                     std::int32_t* out) {
+template <class T, int kBpp, int kColours, class Count, class Entry>
+void CountTileRowsIn(const Job& job, std::int32_t c, std::int32_t Y0, std::int32_t Y1, Entry* out) {
     constexpr int kParities = kParitiesOf<kColours>;
     const Geometry& g = job.g;
     const std::int32_t x0 = c * g.tileWidth, x1 = x0 + g.tileWidth;
@@ -164,9 +168,8 @@ void CountTileRowsIn(const Job& job, std::int32_t c, std::int32_t Y0, std::int32
     }
 }
 
-template <class T, int kBpp, int kColours>
-void CountTileRows(const Job& job, std::int32_t c, std::int32_t Y0, std::int32_t Y1,
-                   std::int32_t* out) {
+template <class T, int kBpp, int kColours, class Entry>
+void CountTileRows(const Job& job, std::int32_t c, std::int32_t Y0, std::int32_t Y1, Entry* out) {
     // a row adds at most a tile's width of pixels to a table
     if (job.g.tileWidth <= std::numeric_limits<std::uint16_t>::max())
         CountTileRowsIn<T, kBpp, kColours, std::uint16_t>(job, c, Y0, Y1, out);
@@ -174,20 +177,23 @@ void CountTileRows(const Job& job, std::int32_t c, std::int32_t Y0, std::int32_t
         CountTileRowsIn<T, kBpp, kColours, std::uint32_t>(job, c, Y0, Y1, out);
 }
 
-using TileRowsCounter = void (*)(const Job&, std::int32_t, std::int32_t, std::int32_t,
-                                 std::int32_t*);
+template <class Entry>
+using TileRowsCounter = void (*)(const Job&, std::int32_t, std::int32_t, std::int32_t, Entry*);
 
-template <class T>
-TileRowsCounter CounterFor(std::int32_t channels) {
+template <class T, class Entry>
+TileRowsCounter<Entry> CounterFor(std::int32_t channels) {
     switch (channels) {
         case 1:
-            return CountTileRows<T, 1, 1>;
+            return CountTileRows<T, 1, 1, Entry>;
         case 3:
-            return CountTileRows<T, 3, 3>;
+            return CountTileRows<T, 3, 3, Entry>;
         default:
-            return CountTileRows<T, 4, 3>;
+            return CountTileRows<T, 4, 3, Entry>;
     }
 }
+
+// The most samples a tile counted in 32-bit entries may have.
+std::atomic<std::int64_t> maxNarrowSamples{std::numeric_limits<std::int32_t>::max()};
 
 template <class T>
 std::vector<T> Allocate(std::size_t n, const char* what) {
@@ -249,9 +255,27 @@ TileCounts::TileCounts(std::int32_t width, std::int32_t height, std::int32_t cha
                        const Params& p, std::int32_t depth, ChannelOrder order)
     : geometry_(ComputeGeometry(width, height, channels, p, depth)), params_(p), order_(order) {
     engine::CheckOrder(order);
-    counts_ = engine::Allocate<std::int32_t>(static_cast<std::size_t>(geometry_.TableSize()),
-                                             "the histogram table");
+    const auto size = static_cast<std::size_t>(geometry_.TableSize());
+    if (engine::WideCounts(geometry_))
+        wide_ = engine::Allocate<std::int64_t>(size, "the histogram table");
+    else
+        counts_ = engine::Allocate<std::int32_t>(size, "the histogram table");
 }
+
+namespace {
+
+// Adds b to a, entry by entry, unless a sum would pass the samples of a tile; false then, and a
+// is as it was.
+template <class Entry>
+bool AddWithin(std::vector<Entry>& a, const std::vector<Entry>& b, std::int64_t samples) {
+    bool beyond = false;
+    for (std::size_t i = 0; i < a.size(); ++i) beyond |= std::int64_t{a[i]} + b[i] > samples;
+    if (beyond) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] += b[i];
+    return true;
+}
+
+}  // namespace
 
 void TileCounts::Add(const TileCounts& other) {
     const Geometry &a = geometry_, &b = other.geometry_;
@@ -260,22 +284,39 @@ void TileCounts::Add(const TileCounts& other) {
         throw std::invalid_argument("counts of another picture cannot be added");
     if (params_ != other.params_ || order_ != other.order_)
         throw std::invalid_argument("counts made with other parameters cannot be added");
-    // no level of a tile holds more than its samples: the sums are checked before any is kept
-    bool beyond = false;
-    for (std::size_t i = 0; i < counts_.size(); ++i)
-        beyond |= std::int64_t{counts_[i]} + other.counts_[i] > a.samples;
-    if (beyond)
+    if (Wide() != other.Wide())
+        throw std::logic_error("counts of one picture held in entries of two widths");
+    if (!(Wide() ? AddWithin(wide_, other.wide_, a.samples)
+                 : AddWithin(counts_, other.counts_, a.samples)))
         throw std::invalid_argument(
             "the counts added hold more in a level than its tile has samples: a region counted "
             "twice?");
-    for (std::size_t i = 0; i < counts_.size(); ++i) counts_[i] += other.counts_[i];
+}
+
+std::span<std::int32_t> TileCounts::data() {
+    if (Wide()) throw std::logic_error("the counts are held in 64 bits: see wideData()");
+    return counts_;
+}
+
+std::span<const std::int32_t> TileCounts::data() const {
+    return const_cast<TileCounts*>(this)->data();
+}
+
+std::span<std::int64_t> TileCounts::wideData() {
+    if (!Wide()) throw std::logic_error("the counts are held in 32 bits: see data()");
+    return wide_;
+}
+
+std::span<const std::int64_t> TileCounts::wideData() const {
+    return const_cast<TileCounts*>(this)->wideData();
 }
 
 namespace engine {
 
 // The maps of the margins and the task lists are small beside the table, but memory may run
 // short there too.
-void CountSamples(const Geometry& g, std::int32_t* table, ConstImageView region, std::int32_t x,
+template <class Entry>
+void CountSamples(const Geometry& g, Entry* table, ConstImageView region, std::int32_t x,
                   std::int32_t y) try {
     CheckRegion(g, region, x, y);
     Job job{g,
@@ -313,8 +354,9 @@ void CountSamples(const Geometry& g, std::int32_t* table, ConstImageView region,
     const auto tiles = static_cast<std::int32_t>(tileRows.size() * tileCols.size());
     if (tiles == 0) return;
 
-    const TileRowsCounter count = g.depth == 16 ? CounterFor<std::uint16_t>(g.channels)
-                                                : CounterFor<std::uint8_t>(g.channels);
+    const TileRowsCounter<Entry> count = g.depth == 16
+                                             ? CounterFor<std::uint16_t, Entry>(g.channels)
+                                             : CounterFor<std::uint8_t, Entry>(g.channels);
     const std::int32_t perTile = 256 * g.histogramsPerTile;
     const int threads = ThreadsFor(static_cast<std::int64_t>(region.width) * region.height);
     auto tileAt = [&](std::int32_t i) {
@@ -333,8 +375,8 @@ void CountSamples(const Geometry& g, std::int32_t* table, ConstImageView region,
     // fewer tiles than threads to keep busy (the global variants have one): each tile's rows
     // are counted in slices on all threads, the slices summed, then added to the tile
     const std::int32_t slices = std::min((2 * threads + tiles - 1) / tiles, g.tileHeight);
-    std::vector<std::int32_t> sliced = Allocate<std::int32_t>(
-        static_cast<std::size_t>(slices) * tiles * perTile, "the sliced histogram table");
+    std::vector<Entry> sliced = Allocate<Entry>(static_cast<std::size_t>(slices) * tiles * perTile,
+                                                "the sliced histogram table");
     ParallelFor(tiles * slices, threads, [&](std::int32_t i) {
         const std::ptrdiff_t t = tileAt(i / slices);
         const std::int32_t s = i % slices;
@@ -345,15 +387,29 @@ void CountSamples(const Geometry& g, std::int32_t* table, ConstImageView region,
               sliced.data() + static_cast<std::ptrdiff_t>(i) * perTile);
     });
     ParallelFor(tiles, threads, [&](std::int32_t i) {
-        std::int32_t* h = table + tileAt(i) * perTile;
+        Entry* h = table + tileAt(i) * perTile;
         for (std::int32_t s = 0; s < slices; ++s) {
-            const std::int32_t* part =
+            const Entry* part =
                 sliced.data() + (static_cast<std::ptrdiff_t>(i) * slices + s) * perTile;
             for (std::int32_t o = 0; o < perTile; ++o) h[o] += part[o];
         }
     });
 } catch (const std::bad_alloc&) {
     throw std::runtime_error("cannot allocate the maps of the region's rows, columns and tiles");
+}
+
+template void CountSamples(const Geometry&, std::int32_t*, ConstImageView, std::int32_t,
+                           std::int32_t);
+template void CountSamples(const Geometry&, std::int64_t*, ConstImageView, std::int32_t,
+                           std::int32_t);
+
+bool WideCounts(const Geometry& g) {
+    return g.samples > maxNarrowSamples.load();
+}
+
+void SetMaxNarrowSamples(std::int64_t samples) {
+    constexpr std::int64_t kMost = std::numeric_limits<std::int32_t>::max();
+    maxNarrowSamples.store(samples < 0 || samples > kMost ? kMost : samples);
 }
 
 }  // namespace engine
@@ -366,6 +422,8 @@ void CountRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std:
     engine::CheckSameOrder(counts.order(), region.order);
     if (engine::CountsPlane(counts.geometry()))
         engine::CountPlaneRegion(counts, region, x, y);
+    else if (counts.Wide())
+        engine::CountSamples(counts.geometry(), counts.wideData().data(), region, x, y);
     else
         engine::CountSamples(counts.geometry(), counts.data().data(), region, x, y);
 }

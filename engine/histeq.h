@@ -30,6 +30,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -142,8 +144,8 @@ struct Geometry {
     std::int32_t marginLeft = 0, marginRight = 0;    // columns added by the border extension
     std::int32_t marginTop = 0, marginBottom = 0;    // rows added by the border extension
     std::int32_t histogramsPerTile = 1;              // colours in separate mode, else 1
-    std::int32_t samples = 0;                        // counts per histogram
-    std::int32_t clipCount = 0;                      // bin limit of every histogram
+    std::int64_t samples = 0;                        // counts per histogram
+    std::int64_t clipCount = 0;                      // bin limit of every histogram
 
     std::int32_t Tiles() const { return tilesX * tilesY; }
     // Entries of a table holding every histogram, 256 each.
@@ -157,8 +159,31 @@ struct Geometry {
     }
 };
 
+// The most samples a tile may have: its counts, clipping and mapping are exact in 64-bit
+// integers up to there, as is the interpolation of 16-bit samples.
+inline constexpr std::int64_t kMaxTileSamples = std::int64_t{1} << 38;
+
+// What a SettingError blames, for front ends that name it as their users know it: a grid that
+// cannot cover the picture blames the tiles, as TileX and TileY themselves do.
+enum class Setting : std::int32_t { kTiles, kCutLimit, kChannels, kDistri, kAlpha };
+
+// The std::invalid_argument of a setting that cannot be used (with that picture). what() names
+// the field of Params: "TileX gives tiles of more than 274877906944 samples (got 1)".
+class HISTEQ_API SettingError : public std::invalid_argument {
+  public:
+    SettingError(Setting setting, const std::string& field, const std::string& rule, double value);
+    Setting setting() const { return setting_; }
+    // What is wrong, without the field or its value: "gives tiles of more than ... samples".
+    const std::string& rule() const { return rule_; }
+
+  private:
+    Setting setting_;
+    std::string rule_;
+};
+
 // Validates the parameters and derives the geometry of a width x height picture of `channels`
-// samples of `depth` bits per pixel. Throws std::invalid_argument naming what is wrong.
+// samples of `depth` bits per pixel. Throws SettingError naming the setting that is wrong, or
+// std::invalid_argument for a picture without pixels or of another layout.
 HISTEQ_API Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t channels,
                                     const Params& p, std::int32_t depth = 8);
 
@@ -168,7 +193,9 @@ struct Tables;
 
 // Every tile's histograms of one picture, as counted so far: histogram k of tile t (row-major
 // over the grid) holds 256 entries from (t x histogramsPerTile + k) x 256 on. The regions counted
-// into it have the order of colour samples it was made with.
+// into it have the order of colour samples it was made with. The entries are 32-bit, unless a
+// tile has more samples than those count (Wide()): data() and wideData() give the table in its
+// width and throw std::logic_error for the other.
 class HISTEQ_API TileCounts {
   public:
     // Zero counts for a width x height picture with these parameters; throws like
@@ -179,8 +206,11 @@ class HISTEQ_API TileCounts {
     const Geometry& geometry() const { return geometry_; }
     const Params& params() const { return params_; }
     ChannelOrder order() const { return order_; }
-    std::span<std::int32_t> data() { return counts_; }
-    std::span<const std::int32_t> data() const { return counts_; }
+    bool Wide() const { return !wide_.empty(); }
+    std::span<std::int32_t> data();
+    std::span<const std::int32_t> data() const;
+    std::span<std::int64_t> wideData();
+    std::span<const std::int64_t> wideData() const;
 
     // Adds the counts of other regions of the same picture with the same parameters and order.
     // Throws std::invalid_argument, changing nothing, for counts of another picture or made with
@@ -193,7 +223,8 @@ class HISTEQ_API TileCounts {
     Geometry geometry_;
     Params params_;
     ChannelOrder order_;
-    std::vector<std::int32_t> counts_;
+    std::vector<std::int32_t> counts_;  // one of the two holds the table
+    std::vector<std::int64_t> wide_;
 };
 
 // Counts the region's pixels, which stand at (x, y) of the picture, into the tiles they fall
@@ -216,15 +247,15 @@ struct HISTEQ_API Tables {
     Geometry geometry;
     Params params;
     ChannelOrder order = ChannelOrder::kRgb;  // of the regions counted, and so interpolated
-    std::vector<std::int32_t> counts;         // as counted (kept on request, else empty)
-    std::vector<std::int32_t> clipped;        // after clipping and redistribution (likewise)
+    std::vector<std::int64_t> counts;         // as counted (kept on request, else empty)
+    std::vector<std::int64_t> clipped;        // after clipping and redistribution (likewise)
     std::vector<std::int32_t> mappings;       // output per level: 0..255, or 0..65535 for 16 bits
     std::vector<Levels> levels;               // per histogram
 
-    std::span<const std::int32_t> Counts(std::int32_t tile, std::int32_t k) const {
+    std::span<const std::int64_t> Counts(std::int32_t tile, std::int32_t k) const {
         return Entries(counts, tile, k);
     }
-    std::span<const std::int32_t> Clipped(std::int32_t tile, std::int32_t k) const {
+    std::span<const std::int64_t> Clipped(std::int32_t tile, std::int32_t k) const {
         return Entries(clipped, tile, k);
     }
     std::span<const std::int32_t> Mapping(std::int32_t tile, std::int32_t k) const {
@@ -232,8 +263,9 @@ struct HISTEQ_API Tables {
     }
 
   private:
-    std::span<const std::int32_t> Entries(const std::vector<std::int32_t>& table, std::int32_t tile,
-                                          std::int32_t k) const;
+    template <class Entry>
+    std::span<const Entry> Entries(const std::vector<Entry>& table, std::int32_t tile,
+                                   std::int32_t k) const;
 };
 
 // Clips and maps every histogram. keepCounts keeps copies of the counts and the clipped counts

@@ -86,11 +86,12 @@ void MapUniformExactly(std::int32_t* h, std::int64_t total, double top) {
 // Clips every entry at limit and adds the excess / 256 to the others, capped at the limit;
 // returns the excess left to spread. Int is 64-bit for arbitrary entries; 32-bit when every
 // entry is in 0..kSmallCount-1, as then the excess stays below 256 kSmallCount = 2^31. Both
-// loops are without branches, as peaks above the limit come in no predictable order.
+// loops are without branches, as peaks above the limit come in no predictable order. Entry is
+// the table's: 32-bit, or 64-bit for tiles of more samples than 32 bits hold.
 constexpr std::uint32_t kSmallCount = 1u << 23;
 
-template <class Int>
-std::int64_t ClipAndFill(std::int32_t* h, std::int32_t limit) {
+template <class Int, class Entry>
+std::int64_t ClipAndFill(Entry* h, Entry limit) {
     Int excess = 0;
     for (int n = 0; n < kLevels; ++n) excess += std::max<Int>(Int{h[n]} - limit, 0);
     const Int increment = excess / kLevels;
@@ -102,7 +103,7 @@ std::int64_t ClipAndFill(std::int32_t* h, std::int32_t limit) {
         const Int was = h[n];
         const Int now = std::min<Int>(was + increment, limit);
         remaining -= std::max<Int>(now - was, 0);
-        h[n] = static_cast<std::int32_t>(now);
+        h[n] = static_cast<Entry>(now);
     }
     return remaining;
 }
@@ -122,7 +123,8 @@ int StepFor(std::int64_t remaining) {
 // development machine, an AMD EPYC).
 constexpr int kPassesOneByOne = 8;
 
-int RaisePasses(std::int32_t* h, int s, std::int32_t limit, std::int64_t& remaining) {
+template <class Entry>
+int RaisePasses(Entry* h, int s, Entry limit, std::int64_t& remaining) {
     for (int one = 0; one < kPassesOneByOne; ++one, ++s) {
         if (s == kLevels || StepFor(remaining) != 1) return s;
         std::int32_t below = 0;
@@ -149,6 +151,61 @@ int RaisePasses(std::int32_t* h, int s, std::int32_t limit, std::int64_t& remain
     for (int n = s0; n < kLevels; ++n)
         if (end[n] >= s0) h[n] += std::min(end[n], s - 1) - s0 + 1;
     return s;
+}
+
+// Redistributes what ClipAndFill left over the 256 entries at h.
+template <class Entry>
+void Redistribute(Entry* h, Entry ClipLimit, std::int64_t remaining) {
+    // redistribute: sweeps of 256 passes, each with its step fixed from the count left at its
+    // start (rounded, ties to even: 100 left gives step 3, not 2)
+    while (remaining > 0) {
+        const std::int64_t sweepStart = remaining;
+        for (int s = 0; s < kLevels; ++s) {
+            int step = StepFor(remaining);
+            if (step == 1) {
+                s = RaisePasses(h, s, ClipLimit, remaining);
+                if (s == kLevels) break;
+                step = StepFor(remaining);
+            }
+            for (int n = s; n < kLevels; n += step) {
+                if (h[n] < ClipLimit) {
+                    ++h[n];
+                    if (--remaining == 0) return;
+                }
+            }
+        }
+        if (remaining >= sweepStart) return;  // every level is full: the rest is dropped
+    }
+}
+
+// The mapping of the 256 counts at h into out (which may be h), by the rules for any total.
+template <class Entry>
+void MapCounts(const Entry* h, std::int32_t* out, std::int64_t total, std::int32_t Distri,
+               double Alpha, std::int32_t top) {
+    const double T = static_cast<double>(total);
+
+    // the target's constants, in the order of evaluation the mapping defines
+    const double expScale = 1.0 - std::exp(-Alpha);
+    const double s = (Alpha + Alpha) * Alpha;
+    const double rayleighScale = 1.0 - std::exp(-1.0 / s);
+
+    std::int64_t cumulative = 0;
+    for (int n = 0; n < kLevels; ++n) {
+        cumulative += h[n];
+        double v;
+        if (Distri == kUniform) {
+            // the count goes through single precision; product and quotient stay double
+            const double c = static_cast<double>(static_cast<float>(cumulative));
+            v = (c * top) / T;
+        } else {
+            const double scale = Distri == kExponential ? expScale : rayleighScale;
+            double p = (scale * static_cast<double>(cumulative)) / T;
+            if (p >= 1.0) p = kProbabilityClamp;
+            v = Distri == kExponential ? ((-1.0 / Alpha) * std::log(1.0 - p)) * top
+                                       : std::sqrt((-s) * std::log(1.0 - p)) * top;
+        }
+        out[n] = ToLevel(v, top);
+    }
 }
 
 }  // namespace
@@ -182,27 +239,11 @@ void ClipSlice(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32_t C
         remaining = ClipAndFill<std::int32_t>(h, ClipLimit);
     else
         remaining = ClipAndFill<std::int64_t>(h, ClipLimit);
+    Redistribute(h, ClipLimit, remaining);
+}
 
-    // redistribute: sweeps of 256 passes, each with its step fixed from the count left at its
-    // start (rounded, ties to even: 100 left gives step 3, not 2)
-    while (remaining > 0) {
-        const std::int64_t sweepStart = remaining;
-        for (int s = 0; s < kLevels; ++s) {
-            int step = StepFor(remaining);
-            if (step == 1) {
-                s = RaisePasses(h, s, ClipLimit, remaining);
-                if (s == kLevels) break;
-                step = StepFor(remaining);
-            }
-            for (int n = s; n < kLevels; n += step) {
-                if (h[n] < ClipLimit) {
-                    ++h[n];
-                    if (--remaining == 0) return;
-                }
-            }
-        }
-        if (remaining >= sweepStart) return;  // every level is full: the rest is dropped
-    }
+void ClipWideSlice(std::int64_t* h, std::int64_t ClipLimit) {
+    Redistribute(h, ClipLimit, ClipAndFill<std::int64_t>(h, ClipLimit));
 }
 
 void MapSlice(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32_t Distri, double Alpha,
@@ -221,30 +262,14 @@ void MapSlice(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32_t Di
         MapUniformExactly(h, total, top);
         return;
     }
-    const double T = static_cast<double>(total);
+    MapCounts(h, h, total, Distri, Alpha, top);
+}
 
-    // the target's constants, in the order of evaluation the mapping defines
-    const double expScale = 1.0 - std::exp(-Alpha);
-    const double s = (Alpha + Alpha) * Alpha;
-    const double rayleighScale = 1.0 - std::exp(-1.0 / s);
-
-    std::int64_t cumulative = 0;
-    for (int n = 0; n < kLevels; ++n) {
-        cumulative += h[n];
-        double v;
-        if (Distri == kUniform) {
-            // the count goes through single precision; product and quotient stay double
-            const double c = static_cast<double>(static_cast<float>(cumulative));
-            v = (c * top) / T;
-        } else {
-            const double scale = Distri == kExponential ? expScale : rayleighScale;
-            double p = (scale * static_cast<double>(cumulative)) / T;
-            if (p >= 1.0) p = kProbabilityClamp;
-            v = Distri == kExponential ? ((-1.0 / Alpha) * std::log(1.0 - p)) * top
-                                       : std::sqrt((-s) * std::log(1.0 - p)) * top;
-        }
-        h[n] = ToLevel(v, top);
-    }
+void MapWideSlice(const std::int64_t* h, std::int32_t* out, std::int32_t Distri, double Alpha,
+                  std::int32_t top) {
+    std::int64_t total = 0;
+    for (int n = 0; n < kLevels; ++n) total += h[n];
+    MapCounts(h, out, total, Distri, Alpha, top);
 }
 
 }  // namespace HWY_NAMESPACE
@@ -257,6 +282,8 @@ namespace histeq::engine {
 HWY_EXPORT(CountedSlice);
 HWY_EXPORT(ClipSlice);
 HWY_EXPORT(MapSlice);
+HWY_EXPORT(ClipWideSlice);
+HWY_EXPORT(MapWideSlice);
 
 std::int32_t CeilSingle(float x) {
     const double c = -std::floor(-static_cast<double>(x));
@@ -272,8 +299,25 @@ Levels CountedLevels(std::span<const std::int32_t, 256> h) {
     return {static_cast<std::uint8_t>(lo), static_cast<std::uint8_t>(hi)};
 }
 
+Levels CountedLevels(std::span<const std::int64_t, 256> h) {
+    int lo = 0;
+    while (lo < 255 && h[lo] == 0) ++lo;
+    int hi = 255;
+    while (hi > lo && h[hi] == 0) --hi;
+    return {static_cast<std::uint8_t>(lo), static_cast<std::uint8_t>(hi)};
+}
+
 void ClipHistogram(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32_t ClipLimit) {
     HWY_DYNAMIC_DISPATCH(ClipSlice)(Hist, Offset, ClipLimit);
+}
+
+void ClipHistogram(std::span<std::int64_t, 256> h, std::int64_t ClipLimit) {
+    HWY_DYNAMIC_DISPATCH(ClipWideSlice)(h.data(), ClipLimit);
+}
+
+void MapHistogramTo(std::span<const std::int64_t, 256> h, std::span<std::int32_t, 256> out,
+                    std::int32_t Distri, double Alpha, std::int32_t top) {
+    HWY_DYNAMIC_DISPATCH(MapWideSlice)(h.data(), out.data(), Distri, Alpha, top);
 }
 
 void MapHistogram(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32_t Distri,

@@ -30,4 +30,11 @@ void MapHistogram(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32_
 void MapHistogramTo(std::span<std::int32_t> Hist, std::int32_t Offset, std::int32_t Distri,
                     double Alpha, std::int32_t top);
 
+// The same operations on the 64-bit counts of tiles of more samples than 32 bits hold (every
+// entry in 0..2^62), with the mapping written to out; Distri is 0, 1 or 2.
+Levels CountedLevels(std::span<const std::int64_t, 256> h);
+void ClipHistogram(std::span<std::int64_t, 256> h, std::int64_t ClipLimit);
+void MapHistogramTo(std::span<const std::int64_t, 256> h, std::span<std::int32_t, 256> out,
+                    std::int32_t Distri, double Alpha, std::int32_t top);
+
 }  // namespace histeq::engine

@@ -2,6 +2,8 @@
 // values, which the tool's own tests see only through whole runs.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "cli/options.h"
 
 namespace histeq::cli {
@@ -11,9 +13,10 @@ TEST(Options, TileBoundsAreAcceptedAndOneBeyondRefused) {
     const Options o = ParseArguments({"--tiles", "50", "1"});
     EXPECT_EQ(o.params.TileX, 50);
     EXPECT_EQ(o.params.TileY, 1);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--tiles", "51", "8"}, {"--tiles", "8", "51"},
-          {"--tiles", "0", "8"}, {"--tiles", "8", "0"}})
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--tiles", "51", "8"},
+                                                 {"--tiles", "8", "51"},
+                                                 {"--tiles", "0", "8"},
+                                                 {"--tiles", "8", "0"}})
         EXPECT_THROW(ParseArguments(args), UsageError) << args[1] << " " << args[2];
 }
 
@@ -23,8 +26,8 @@ TEST(Options, MethodsForceTheirValuesOverThoseGiven) {
         int tiles;
         double limit;
     };
-    for (Case c : {Case{"clahe", 3, 0.5}, Case{"ahe", 3, 1.0}, Case{"clhe", 1, 0.5},
-                   Case{"he", 1, 1.0}}) {
+    for (Case c :
+         {Case{"clahe", 3, 0.5}, Case{"ahe", 3, 1.0}, Case{"clhe", 1, 0.5}, Case{"he", 1, 1.0}}) {
         // the method before and after the values it overrides
         for (bool first : {true, false}) {
             std::vector<std::string> args = {"--tiles", "3", "3", "--limit", "0.5"};
@@ -33,6 +36,27 @@ TEST(Options, MethodsForceTheirValuesOverThoseGiven) {
             EXPECT_EQ(o.params.TileX, c.tiles) << c.method;
             EXPECT_EQ(o.params.TileY, c.tiles) << c.method;
             EXPECT_EQ(o.params.CutLimit, c.limit) << c.method;
+        }
+    }
+}
+
+TEST(Options, SettingsThatDoNotFitThePictureAreNamedAsTheOptionsThatChoseThem) {
+    // a row of 2^31 - 1 pixels: no grid of these covers it in a padded picture of 32-bit width
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    for (const Case& c : {
+             Case{{"--tiles", "3", "2"}, "--tiles 3 2 gives a padded picture wider than 2^31"},
+             Case{{"--tiles", "3", "2", "--method", "he"},
+                  "--method he forces --tiles 1 1, which gives a padded picture wider than 2^31"},
+         }) {
+        const Options o = ParseArguments(c.args);
+        try {
+            ComputeGeometry(std::numeric_limits<std::int32_t>::max(), 1, 3, o.params);
+            ADD_FAILURE() << c.message << ": no exception";
+        } catch (const SettingError& e) {
+            EXPECT_EQ(SettingMessage(e, o), c.message);
         }
     }
 }

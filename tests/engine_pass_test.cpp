@@ -79,6 +79,43 @@ TEST(Geometry, TilesCoverPicturesWhoseQuotientSinglePrecisionRoundsDown) {
     }
 }
 
+TEST(Geometry, TilesOfMoreSamplesThanA32BitCountHolds) {
+    // one tile of a colour picture of 2.5 gigapixels, a slide of 100,000 x 80,000 in 3 x 3
+    // tiles, 16-bit samples per channel: past 2^31 samples a tile, counted in 64 bits; the clip
+    // limit follows the plain rule
+    struct Case {
+        int w, h, tiles;
+        ChannelMode mode;
+        std::int64_t samples;
+    };
+    for (Case c : {Case{50'000, 50'000, 1, ChannelMode::kCombined, 7'500'000'000},
+                   Case{100'000, 80'000, 3, ChannelMode::kCombined, 2'666'853'336},
+                   Case{60'000, 50'000, 1, ChannelMode::kSeparate, 3'000'000'000}}) {
+        for (double cut : {0.01, 1.0}) {
+            const Geometry g =
+                ComputeGeometry(c.w, c.h, 3, Params{c.tiles, c.tiles, cut, c.mode}, 16);
+            EXPECT_EQ(g.samples, c.samples) << c.w << "x" << c.h;
+            EXPECT_EQ(g.clipCount, testing::ReferenceClipLimit(c.samples, cut))
+                << c.w << "x" << c.h << " cut " << cut;
+        }
+    }
+    // beyond the tiles the engine counts exactly, or a padded picture beyond 2^31 columns: the
+    // tiles are blamed
+    struct Bad {
+        int w, h, tiles;
+    };
+    for (Bad b : {Bad{600'000, 600'000, 1}, Bad{std::numeric_limits<std::int32_t>::max(), 1, 1},
+                  Bad{1, std::numeric_limits<std::int32_t>::max() - 2, 3}}) {
+        try {
+            ComputeGeometry(b.w, b.h, 1, Params{b.tiles, b.tiles});
+            ADD_FAILURE() << b.w << "x" << b.h << ": no exception";
+        } catch (const SettingError& e) {
+            EXPECT_EQ(e.setting(), Setting::kTiles) << e.what();
+            EXPECT_NE(std::string(e.what()).find(e.rule()), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(Geometry, Margins) {
     struct Case {
         int w, h, left, right, top, bottom;

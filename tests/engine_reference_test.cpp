@@ -8,6 +8,7 @@
 #include <numeric>
 #include <random>
 
+#include "engine/counts.h"
 #include "engine/histeq.h"
 #include "support/code_paths.h"
 #include "support/reference.h"
@@ -52,7 +53,7 @@ TEST(Reference, FixedCasesOnEveryPath) {
         {1100, 300, {2, 2, 0.02, kS, 0, 0.4}, Pattern::kNoise, 31},   // channels apart, 550 wide
         {1024, 768, {8, 8, 0.01, kV, 0, 0.4}, Pattern::kSmooth, 25},  // value
         {643, 477, {6, 4, 0.05, kV, 2, 0.5}, Pattern::kNoise, 26, 4, 16},
-        {1025, 767, {8, 8, 0.01, kL, 0, 0.4}, Pattern::kSmooth, 28},     // lightness
+        {1025, 767, {8, 8, 0.01, kL, 0, 0.4}, Pattern::kSmooth, 28},  // lightness
         {643, 477, {6, 4, 0.05, kL, 1, 0.5}, Pattern::kSmooth, 29, 4, 16},
         {300, 200, {50, 50, 0.0, kL, 0, 0.4}, Pattern::kNoise, 30, 4},
         {640, 480, {8, 8, 0.01, kC, 0, 0.4}, Pattern::kSmooth, 19, 3, 16},  // 16-bit
@@ -203,6 +204,51 @@ TEST(Reference, RegionByRegionOnEveryPath) {
         const Trial t = RandomTrial(rng, i);
         const CodePath& path = paths[static_cast<std::size_t>(i) % paths.size()];
         const std::vector<int> xs = RandomCuts(rng, t.width), ys = RandomCuts(rng, t.height);
+        ExpectRegionsMatchReference(t, xs, ys, path, &rng);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Counts every tile in 64-bit entries, as tiles past 2^31 samples are, while it lives.
+struct AllCountsWide {
+    AllCountsWide() { engine::SetMaxNarrowSamples(0); }
+    ~AllCountsWide() { engine::SetMaxNarrowSamples(-1); }
+    AllCountsWide(const AllCountsWide&) = delete;
+    AllCountsWide& operator=(const AllCountsWide&) = delete;
+};
+
+TEST(Reference, SixtyFourBitCountsOnEveryPath) {
+    // tiles counted, clipped and mapped in 64-bit entries give the reference's bytes, in one call
+    // and region by region, and the tables of 32-bit entries, on random trials of every kind
+    const std::vector<CodePath> paths = testing::AllCodePaths();
+    std::mt19937 rng(20261215);
+    for (int i = 0; i < 96; ++i) {
+        const Trial t = RandomTrial(rng, i);
+        const CodePath& path = paths[static_cast<std::size_t>(i) % paths.size()];
+        const std::vector<int> xs = RandomCuts(rng, t.width), ys = RandomCuts(rng, t.height);
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(t.width) * t.height * t.channels *
+                                        (t.depth / 8));
+        for (std::size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<std::uint8_t>(rng());
+        const ConstImageView view{bytes.data(), t.width * t.channels * (t.depth / 8),
+                                  t.width,      t.height,
+                                  t.channels,   t.depth};
+        TileCounts narrow(t.width, t.height, t.channels, t.p, t.depth);
+        CountRegion(narrow, view, 0, 0);
+        const Tables expected = MakeTables(std::move(narrow), true);
+
+        const AllCountsWide wide;
+        TileCounts counts(t.width, t.height, t.channels, t.p, t.depth);
+        ASSERT_TRUE(counts.Wide());
+        CountRegion(counts, view, 0, 0);
+        const Tables tables = MakeTables(std::move(counts), true);
+        ASSERT_EQ(tables.counts, expected.counts) << Describe(t);
+        ASSERT_EQ(tables.clipped, expected.clipped) << Describe(t);
+        ASSERT_EQ(tables.mappings, expected.mappings) << Describe(t);
+        for (std::size_t h = 0; h < tables.levels.size(); ++h)
+            ASSERT_TRUE(tables.levels[h].lo == expected.levels[h].lo &&
+                        tables.levels[h].hi == expected.levels[h].hi)
+                << Describe(t) << ", histogram " << h;
+        ExpectMatchesReference(t, {path});
         ExpectRegionsMatchReference(t, xs, ys, path, &rng);
         if (HasFatalFailure()) return;
     }

@@ -94,7 +94,7 @@ TEST(TileTables, CountsClippedAndMappingsFollowTheRules) {
         // counts: every byte of each tile of the padded image, counted here plainly
         ASSERT_TRUE(padded.CreateNewImage(g.paddedWidth, g.paddedHeight));
         testing::MirrorIntoPadded(img, padded, g);
-        std::vector<std::int32_t> expected(size, 0);
+        std::vector<std::int64_t> expected(size, 0);
         const int perTile = 256 * g.histogramsPerTile;
         for (int y = 0; y < g.paddedHeight; ++y)
             for (int x = 0; x < g.paddedWidth; ++x)

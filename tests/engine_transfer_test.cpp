@@ -4,6 +4,7 @@
 #include <array>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/transfer.h"
@@ -196,6 +197,77 @@ TEST(Transfer, MatchesThePlainRulesOnRandomHistogramsOnEveryInstructionSet) {
                 ASSERT_EQ(engine[n], plain[n])
                     << InstructionSetName(isa) << ": map, trial " << trial << ", level " << n
                     << ", distri " << distri << ", alpha " << alpha << ", top " << top;
+        }
+    }
+}
+
+TEST(Transfer, SixtyFourBitCountsFollowThePlainRulesOnEveryInstructionSet) {
+    // the counts of tiles past 2^31 samples: totals up to 2^38 over every level, spikes and a few
+    // levels up to 2^32, every target, outputs up to 255 and to 65535; small totals give what
+    // the 32-bit operations give. What a low limit leaves to spread grows with the total, and
+    // the plain rules spread it one count at a time: the largest totals take high limits.
+    struct Trial {
+        std::array<std::int64_t, 256> h;
+        std::int64_t limit;
+        int distri, top;
+        double alpha;
+        std::array<std::int64_t, 256> clipped, mapped;  // by the plain rules
+    };
+    std::mt19937_64 rng(38);
+    auto pick = [&](std::int64_t lo, std::int64_t hi) {
+        return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
+    };
+    std::vector<Trial> trials(64);
+    for (std::size_t i = 0; i < trials.size(); ++i) {
+        Trial& t = trials[i];
+        const int kind = static_cast<int>(i % 4);  // all levels, a spike, a few, a small total
+        const int spread = kind == 0 ? 256 : kind == 1 ? 1 : static_cast<int>(pick(2, 20));
+        const std::int64_t total = kind == 3   ? pick(1, std::int64_t{1} << 24)
+                                   : kind == 0 ? pick(std::int64_t{1} << 31, kMaxTileSamples)
+                                               : pick(std::int64_t{1} << 31, std::int64_t{1} << 32);
+        t.h = {};
+        const int from = static_cast<int>(pick(0, 256 - spread));
+        std::int64_t left = total;
+        for (int k = 0; k < spread - 1; ++k) {
+            t.h[from + k] = std::min(pick(0, left / (spread - k) * 2), left);
+            left -= t.h[from + k];
+        }
+        t.h[from + spread - 1] += left;
+        const double cuts[] = {0.0, 0.001, 0.01, 0.2, 1.0};
+        t.limit = testing::ReferenceClipLimit(total, cuts[pick(kind == 3   ? 0
+                                                               : kind == 0 ? 3
+                                                                           : 2,
+                                                               4)]);
+        t.distri = static_cast<int>(pick(0, 2));
+        t.alpha = static_cast<double>(pick(1, 100)) / 100.0;
+        t.top = i % 3 == 0 ? 65535 : 255;
+        t.clipped = t.h;
+        testing::ReferenceClipHistogram(t.clipped.data(), t.limit);
+        t.mapped = t.clipped;
+        testing::ReferenceMapHistogram(t.mapped.data(), t.distri, t.alpha, t.top);
+    }
+    for (const InstructionSet isa : AvailableInstructionSets()) {
+        testing::UseCodePath use({isa, 1});
+        for (std::size_t i = 0; i < trials.size(); ++i) {
+            const Trial& t = trials[i];
+            const std::string what = InstructionSetName(isa) + ", trial " + std::to_string(i) +
+                                     ", limit " + std::to_string(t.limit);
+            std::array<std::int64_t, 256> engine = t.h;
+            const Levels levels = CountedLevels(engine);
+            ClipHistogram(engine, t.limit);
+            ASSERT_EQ(engine, t.clipped) << what << ": clip";
+            std::array<std::int32_t, 256> mapping{};
+            MapHistogramTo(engine, mapping, t.distri, t.alpha, t.top);
+            ASSERT_TRUE(std::equal(mapping.begin(), mapping.end(), t.mapped.begin()))
+                << what << ": map";
+            if (i % 4 == 3) {
+                std::vector<std::int32_t> narrow(t.h.begin(), t.h.end());
+                const Levels same = CountedLevels(std::span<const std::int32_t, 256>(narrow));
+                EXPECT_TRUE(same.lo == levels.lo && same.hi == levels.hi) << what;
+                ClipHistogram(narrow, 0, static_cast<std::int32_t>(t.limit));
+                MapHistogramTo(narrow, 0, t.distri, t.alpha, t.top);
+                ASSERT_TRUE(std::equal(narrow.begin(), narrow.end(), mapping.begin())) << what;
+            }
         }
     }
 }

@@ -71,7 +71,8 @@ _MAX_THREADS = 256
 
 
 class TileTables(NamedTuple):
-    """The histograms of every tile, each shaped (tiles_y, tiles_x, histograms, levels).
+    """The histograms of every tile, each shaped (tiles_y, tiles_x, histograms, levels): counts
+    and clipped counts ``int64``, mappings ``int32``.
 
     ``histograms`` is 1 when the colour channels are counted together, else one per colour
     channel in the array's order; ``levels`` is 256 (16-bit samples count at the nearest).
@@ -156,6 +157,18 @@ def _check_layout(name: str, shape: tuple, dtype: np.dtype) -> None:
         raise ValueError(f"{name}: sides beyond 2147483647 pixels")
 
 
+def _check_grid(shape: tuple, dtype: np.dtype, params: tuple, method) -> None:
+    """Refuses a tile grid that cannot cover a picture of this shape, naming the argument that
+    chose it: ``method`` where it forces one tile, else ``tiles``."""
+    channels = shape[2] if len(shape) == 3 else 1
+    try:
+        _core.table_size(shape[1], shape[0], channels, 8 * np.dtype(dtype).itemsize, params)
+    except _core.GridError as e:
+        if method in _core.ONE_TILE_METHODS:
+            raise ValueError(f"method: {method!r} uses one tile, which {e}") from None
+        raise ValueError(f"tiles: ({params[0]}, {params[1]}) {e}") from None
+
+
 def _image(image: object) -> np.ndarray:
     if not isinstance(image, np.ndarray):
         raise TypeError(f"image: expected a NumPy array, got {type(image).__name__}")
@@ -223,6 +236,7 @@ def equalize(
     """
     image = _image(image)
     params = _params(tiles, limit, channels, distribution, alpha, method, order)
+    _check_grid(image.shape, image.dtype, params, method)
     n = _threads(threads)
     view = _engine_view(image)
     # the engine's own checks of the grid on this picture, before out is touched
@@ -264,8 +278,9 @@ def tables(
 ) -> TileTables:
     """The counts, clipped counts and mappings ``equalize`` would use, for plotting.
 
-    Takes the options of ``equalize``. Each array is ``int32`` shaped (tiles_y, tiles_x,
-    histograms, levels): tile (row, column) of the grid, histogram 0 (channels counted
+    Takes the options of ``equalize``. Each array is shaped (tiles_y, tiles_x, histograms,
+    levels), the counts ``int64`` (a tile may have more samples than ``int32`` holds), the
+    mappings ``int32``: tile (row, column) of the grid, histogram 0 (channels counted
     together) or one per colour channel in the array's order, 256 levels. A 16-bit sample V
     counts at level (V + 128) // 257; mappings give 0..255 for 8-bit and 0..65535 for 16-bit
     pictures, and 16-bit samples are mapped linearly between the two nearest levels.
@@ -273,6 +288,7 @@ def tables(
     """
     image = _image(image)
     params = _params(tiles, limit, channels, distribution, alpha, method, order)
+    _check_grid(image.shape, image.dtype, params, method)
     n = _threads(threads)
     view = _engine_view(image)
     if not _interleaved(view):

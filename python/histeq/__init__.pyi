@@ -31,8 +31,8 @@ class Picture(NamedTuple):
     exif: bytes | None
 
 class TileTables(NamedTuple):
-    counts: npt.NDArray[np.int32]
-    clipped: npt.NDArray[np.int32]
+    counts: npt.NDArray[np.int64]
+    clipped: npt.NDArray[np.int64]
     mappings: npt.NDArray[np.int32]
 
 def equalize(

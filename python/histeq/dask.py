@@ -30,6 +30,7 @@ from . import (
     DISTRIBUTIONS,
     LIMIT_RANGE,
     _DEFAULT_TILES,
+    _check_grid,
     _check_layout,
     _core,
     _engine_view,
@@ -162,6 +163,7 @@ def equalize(
         raise ValueError("array: unknown chunk sizes; call compute_chunk_sizes() first")
     _check_layout("array", array.shape, array.dtype)
     params = _params(tiles, limit, channels, distribution, alpha, method, order)
+    _check_grid(array.shape, array.dtype, params, method)
     n = _threads(threads)
 
     x = _engine_view(array).rechunk({2: -1})

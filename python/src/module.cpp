@@ -98,12 +98,13 @@ histeq::ImageView ViewOf(const py::array& a, bool writable,
 }
 
 // Histograms of the tables: (tiles_y, tiles_x, histograms per tile, levels).
-py::array_t<std::int32_t> Shaped(const histeq::Geometry& g, std::vector<std::int32_t> table) {
+template <class Entry>
+py::array_t<Entry> Shaped(const histeq::Geometry& g, std::vector<Entry> table) {
     const py::ssize_t histograms = static_cast<py::ssize_t>(g.Tiles()) * g.histogramsPerTile;
     const py::ssize_t levels = histograms ? static_cast<py::ssize_t>(table.size()) / histograms : 0;
-    auto* owner = new std::vector<std::int32_t>(std::move(table));
-    py::capsule free(owner, [](void* p) { delete static_cast<std::vector<std::int32_t>*>(p); });
-    return py::array_t<std::int32_t>(
+    auto* owner = new std::vector<Entry>(std::move(table));
+    py::capsule free(owner, [](void* p) { delete static_cast<std::vector<Entry>*>(p); });
+    return py::array_t<Entry>(
         {static_cast<py::ssize_t>(g.tilesY), static_cast<py::ssize_t>(g.tilesX),
          static_cast<py::ssize_t>(g.histogramsPerTile), levels},
         owner->data(), free);
@@ -227,11 +228,25 @@ std::string Write(const std::string& path, const py::array& array, const std::st
 
 PYBIND11_MODULE(_core, m) {
     m.doc() = "The histeq engine; use the functions of the histeq package.";
+    // A tile grid that cannot cover a picture: the package names the argument that chose it,
+    // tiles or method. The type lives as long as the interpreter.
+    static PyObject* const gridError =
+        PyErr_NewException("histeq._core.GridError", PyExc_ValueError, nullptr);
+    m.add_object("GridError", py::handle(gridError).inc_ref());
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const py::builtin_exception&) {
             throw;  // already a Python exception (pybind11's own derive from runtime_error)
+        } catch (const histeq::SettingError& e) {  // the rule, as what() names a C++ field
+            static constexpr const char* kNames[] = {"tiles", "limit", "channels", "distribution",
+                                                     "alpha"};
+            if (e.setting() == histeq::Setting::kTiles)
+                PyErr_SetString(gridError, e.rule().c_str());
+            else
+                PyErr_SetString(
+                    PyExc_ValueError,
+                    (std::string(kNames[static_cast<int>(e.setting())]) + ": " + e.rule()).c_str());
         } catch (const histeq::codecs::Error& e) {  // the reason alone; Python adds the file
             PyErr_SetString(PyExc_OSError, e.what());
         } catch (const std::runtime_error& e) {  // the engine's "memory runs short"
@@ -251,6 +266,10 @@ PYBIND11_MODULE(_core, m) {
     m.attr("CHANNEL_MODES") = py::tuple(modes);
     m.attr("DISTRIBUTIONS") = py::tuple(distributions);
     m.attr("METHODS") = py::tuple(methods);
+    py::list oneTile;
+    for (const histeq::Method& method : histeq::kMethods)
+        if (method.oneTile) oneTile.append(std::string(method.name));
+    m.attr("ONE_TILE_METHODS") = py::tuple(oneTile);
 
     m.def("with_method", [](const std::string& name, const ParamTuple& params) {
         const histeq::Method* method = histeq::FindMethod(name);

@@ -96,3 +96,19 @@ def test_bad_arguments_are_named():
     ]:
         with pytest.raises(error, match=f"{argument}"):
             call()
+
+
+def test_grids_that_cannot_cover_the_picture_name_the_argument_that_chose_them():
+    # lazy arrays, refused before any work: a row of 2^31 - 1 pixels, which no grid of these
+    # covers in a padded picture of 32-bit width, and 600,000 x 600,000 pixels, whose one tile
+    # would have more samples than the engine counts exactly
+    row = da.zeros((1, 2**31 - 1), dtype=np.uint8, chunks=(1, 2**28))
+    huge = da.zeros((600_000, 600_000), dtype=np.uint8, chunks=50_000)
+    for array, options, message in [
+        (row, {"tiles": (3, 2)}, r"^tiles: \(3, 2\) gives a padded picture wider than 2\^31"),
+        (row, {"method": "he"}, r"^method: 'he' uses one tile, which gives a padded picture"),
+        (huge, {"tiles": 1}, r"^tiles: \(1, 1\) gives tiles of more than 274877906944 samples"),
+        (huge, {"method": "clhe", "tiles": 4}, r"^method: 'clhe' uses one tile, which gives tiles"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            histeq.dask.equalize(array, **options)

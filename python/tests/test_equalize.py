@@ -233,8 +233,8 @@ def test_tables_are_what_equalize_uses():
     for channels in histeq.CHANNEL_MODES:
         t = histeq.tables(image, tiles=(4, 3), limit=0.02, channels=channels)
         histograms = 3 if channels == "separate" else 1
-        for a in t:
-            assert a.shape == (3, 4, histograms, 256) and a.dtype == np.int32
+        for a, dtype in zip(t, (np.int64, np.int64, np.int32)):
+            assert a.shape == (3, 4, histograms, 256) and a.dtype == dtype
         per_tile = t.counts.sum(axis=(2, 3))
         assert (per_tile == per_tile[0, 0]).all()  # every tile, margins included, counts alike
         np.testing.assert_array_equal(t.clipped.sum(axis=3), t.counts.sum(axis=3))

@@ -34,8 +34,9 @@ using Packed = PackedOf<std::uint8_t>;
 using Packed16 = PackedOf<std::uint16_t>;
 
 // Clip at limit, add the excess / 256 to every level that stays within the limit, then spread
-// the rest in sweeps of 256 passes with steps of 256 / rest rounded.
-inline void ReferenceClipHistogram(std::int32_t* h, std::int32_t limit) {
+// the rest in sweeps of 256 passes with steps of 256 / rest rounded. Entries of 32 or 64 bits.
+template <class Entry>
+void ReferenceClipHistogram(Entry* h, Entry limit) {
     std::int64_t excess = 0;
     for (int n = 0; n < 256; ++n)
         if (h[n] > limit) excess += h[n] - static_cast<std::int64_t>(limit);
@@ -48,7 +49,7 @@ inline void ReferenceClipHistogram(std::int32_t* h, std::int32_t limit) {
             rest -= limit - h[n];
             h[n] = limit;
         } else {
-            h[n] = static_cast<std::int32_t>(h[n] + increment);
+            h[n] = static_cast<Entry>(h[n] + increment);
             rest -= increment;
         }
     }
@@ -66,7 +67,8 @@ inline void ReferenceClipHistogram(std::int32_t* h, std::int32_t limit) {
     }
 }
 
-inline void ReferenceMapHistogram(std::int32_t* h, int distri, double alpha, double top = 255) {
+template <class Entry>
+void ReferenceMapHistogram(Entry* h, int distri, double alpha, double top = 255) {
     if (distri < 0 || distri > 2) return;
     double total = 0;
     for (int n = 0; n < 256; ++n) total += h[n];
@@ -86,8 +88,7 @@ inline void ReferenceMapHistogram(std::int32_t* h, int distri, double alpha, dou
             if (p >= 1.0) p = 0.99999999999999;
             v = std::sqrt((-s) * std::log(1.0 - p)) * top;
         }
-        h[n] =
-            v > top ? static_cast<std::int32_t>(top) : static_cast<std::int32_t>(std::nearbyint(v));
+        h[n] = v > top ? static_cast<Entry>(top) : static_cast<Entry>(std::nearbyint(v));
     }
 }
 
@@ -156,8 +157,8 @@ void ReferenceEqualize(PackedOf<T>& img, const Params& p) {
     const bool separate = p.Channels == ChannelMode::kSeparate && colours > 1;
     const int perTile = separate ? 256 * colours : 256;
     const std::int64_t samples = static_cast<std::int64_t>(tw) * th * (separate ? 1 : colours);
-    const auto clip = static_cast<std::int32_t>(ReferenceClipLimit(samples, p.CutLimit));
-    std::vector<std::int32_t> hist(static_cast<std::size_t>(p.TileX) * p.TileY * perTile, 0);
+    const std::int64_t clip = ReferenceClipLimit(samples, p.CutLimit);
+    std::vector<std::int64_t> hist(static_cast<std::size_t>(p.TileX) * p.TileY * perTile, 0);
     for (int y = 0; y < img.height; ++y)
         for (int x = 0; x < img.width; ++x)
             for (int c = 0; c < colours; ++c)
@@ -177,7 +178,7 @@ void ReferenceEqualize(PackedOf<T>& img, const Params& p) {
             for (int c = 0; c < colours; ++c) {
                 const int V = img.at(X, Y, c), base = separate ? 256 * c : 0;
                 auto M = [&](int r, int col) -> Int128 {
-                    const std::int32_t* m = &hist[(r * p.TileX + col) * perTile + base];
+                    const std::int64_t* m = &hist[(r * p.TileX + col) * perTile + base];
                     if (!kWide) return m[V];
                     const int q = V / 257, rest = V % 257;
                     return static_cast<Int128>(257 - rest) * m[q] +
