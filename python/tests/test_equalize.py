@@ -286,20 +286,24 @@ def threads():
     return len(os.listdir("/proc/self/task"))
 
 big, small = np.zeros((600, 600, 3), np.uint8), np.zeros((8, 8, 3), np.uint8)
-before = threads()
-stop = threading.Event()
+started, stop = threading.Event(), threading.Event()
 
 def asks_for_four():
     while not stop.is_set():
         histeq.equalize(small, threads=4)
+        started.set()
 
+# counted while the other thread runs: a thread that has just ended may still be listed
 other = threading.Thread(target=asks_for_four)
 other.start()
+started.wait()
+before = threads()
 for _ in range(300):
     histeq.equalize(big, threads=1)
+after = threads()
 stop.set()
 other.join()
-print(threads() - before)
+print(after - before)
 """
     if not os.path.isdir("/proc/self/task"):
         pytest.skip("no /proc/self/task to count the threads in")
