@@ -218,6 +218,27 @@ class HISTEQ_API TileCounts {
     // samples.
     void Add(const TileCounts& other);
 
+    // The counts as bytes for another process or machine, which Deserialize reads back. Every
+    // number in the writer's byte order:
+    //   0   "histeqTC"                      8 bytes
+    //   8   0x01020304, telling the order   32-bit unsigned
+    //   12  format version: 1               32-bit unsigned
+    //   16  width, height, channels, depth  32-bit signed each
+    //   32  TileX, TileY                    32-bit signed each
+    //   40  CutLimit                        IEEE double
+    //   48  Channels, Distri                32-bit signed each
+    //   56  Alpha                           IEEE double
+    //   64  the order of colour samples     32-bit signed
+    //   68  bytes per entry: 4 or 8         32-bit unsigned
+    //   72  entries: TableSize()            64-bit unsigned
+    //   80  the entries                     signed, of that size
+    std::vector<std::uint8_t> Serialize() const;
+    // Counts from Serialize's bytes, written on a machine of either byte order. Throws
+    // std::invalid_argument for bytes of another kind or version, cut short or overlong, for a
+    // picture or parameters that TileCounts' constructor refuses, and for entries below 0 or
+    // beyond a tile's samples; std::runtime_error when memory runs short.
+    static TileCounts Deserialize(std::span<const std::uint8_t> bytes);
+
   private:
     friend Tables MakeTables(TileCounts counts, bool keepCounts, int threads);
     Geometry geometry_;

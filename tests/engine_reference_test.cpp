@@ -8,7 +8,6 @@
 #include <numeric>
 #include <random>
 
-#include "engine/counts.h"
 #include "engine/histeq.h"
 #include "support/code_paths.h"
 #include "support/reference.h"
@@ -209,14 +208,6 @@ TEST(Reference, RegionByRegionOnEveryPath) {
     }
 }
 
-// Counts every tile in 64-bit entries, as tiles past 2^31 samples are, while it lives.
-struct AllCountsWide {
-    AllCountsWide() { engine::SetMaxNarrowSamples(0); }
-    ~AllCountsWide() { engine::SetMaxNarrowSamples(-1); }
-    AllCountsWide(const AllCountsWide&) = delete;
-    AllCountsWide& operator=(const AllCountsWide&) = delete;
-};
-
 TEST(Reference, SixtyFourBitCountsOnEveryPath) {
     // tiles counted, clipped and mapped in 64-bit entries give the reference's bytes, in one call
     // and region by region, and the tables of 32-bit entries, on random trials of every kind
@@ -236,7 +227,7 @@ TEST(Reference, SixtyFourBitCountsOnEveryPath) {
         CountRegion(narrow, view, 0, 0);
         const Tables expected = MakeTables(std::move(narrow), true);
 
-        const AllCountsWide wide;
+        const testing::AllCountsWide wide;
         TileCounts counts(t.width, t.height, t.channels, t.p, t.depth);
         ASSERT_TRUE(counts.Wide());
         CountRegion(counts, view, 0, 0);

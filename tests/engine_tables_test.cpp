@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <stdexcept>
 
 #include "engine/histeq.h"
@@ -339,6 +342,133 @@ TEST(TileTables, AddedCountsOfPiecesAreTheWholePicturesCounts) {
     }
     const std::span<const std::int32_t> added = sum.data();
     EXPECT_TRUE(std::equal(added.begin(), added.end(), whole.counts.begin(), whole.counts.end()));
+}
+
+// Counts of a noisy picture counted whole.
+TileCounts CountsOf(int width, int height, int channels, const Params& p, int depth = 8,
+                    ChannelOrder order = ChannelOrder::kRgb) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width) * height * channels * depth /
+                                    8);
+    std::mt19937 rng(static_cast<std::uint32_t>(width * 31 + height));
+    for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(rng());
+    TileCounts counts(width, height, channels, p, depth, order);
+    CountRegion(counts,
+                {bytes.data(), width * channels * depth / 8, width, height, channels, depth, order},
+                0, 0);
+    return counts;
+}
+
+// The serialized counts as a machine of the other byte order writes them: every number of the
+// layout in TileCounts::Serialize reversed.
+std::vector<std::uint8_t> OtherByteOrder(std::vector<std::uint8_t> bytes) {
+    const auto reverse = [&](std::size_t at, std::size_t size) {
+        std::reverse(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+    };
+    std::uint32_t entry = 0;
+    std::memcpy(&entry, &bytes[68], 4);
+    for (std::size_t at : {8, 12, 16, 20, 24, 28, 32, 36, 48, 52, 64, 68}) reverse(at, 4);
+    for (std::size_t at : {40, 56, 72}) reverse(at, 8);
+    for (std::size_t at = 80; at < bytes.size(); at += entry) reverse(at, entry);
+    return bytes;
+}
+
+void ExpectSameCounts(const TileCounts& a, const TileCounts& b, const std::string& what) {
+    const Geometry &g = a.geometry(), &h = b.geometry();
+    EXPECT_TRUE(g.width == h.width && g.height == h.height && g.channels == h.channels &&
+                g.depth == h.depth)
+        << what;
+    EXPECT_TRUE(a.params() == b.params()) << what;
+    EXPECT_EQ(a.order(), b.order()) << what;
+    const auto entries = [](const TileCounts& c) {
+        return c.Wide() ? std::vector<std::int64_t>(c.wideData().begin(), c.wideData().end())
+                        : std::vector<std::int64_t>(c.data().begin(), c.data().end());
+    };
+    EXPECT_EQ(entries(a), entries(b)) << what;
+}
+
+TEST(TileTables, SerializedCountsReadBackAsTheyWere) {
+    // every kind of picture and parameter, 32- and 64-bit entries read into either, and bytes
+    // of the other byte order: the same counts, and from them the same tables
+    struct Case {
+        int width, height, channels;
+        Params p;
+        int depth;
+        ChannelOrder order;
+    };
+    for (const Case& c : {
+             Case{64, 48, 3, Params{4, 3, 0.01, kCombined}, 8, ChannelOrder::kRgb},
+             Case{67, 45, 4, Params{5, 2, 0.2, kSeparate, kExponential, 0.3}, 16,
+                  ChannelOrder::kBgr},
+             Case{31, 17, 1, Params{1, 1, 1.0, kCombined, kRayleigh, 0.7}, 8, ChannelOrder::kRgb},
+             Case{40, 30, 3, Params{3, 3, 0.05, ChannelMode::kLightness}, 16, ChannelOrder::kBgr},
+         })
+        for (bool wideWriter : {false, true})
+            for (bool wideReader : {false, true})
+                for (bool swapped : {false, true}) {
+                    const std::string what =
+                        std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
+                        std::to_string(c.channels) + (wideWriter ? " 64" : " 32") +
+                        (wideReader ? " to 64" : " to 32") + (swapped ? ", other byte order" : "");
+                    std::optional<testing::AllCountsWide> writer;
+                    if (wideWriter) writer.emplace();
+                    const TileCounts counts =
+                        CountsOf(c.width, c.height, c.channels, c.p, c.depth, c.order);
+                    std::vector<std::uint8_t> bytes = counts.Serialize();
+                    writer.reset();
+                    if (swapped) bytes = OtherByteOrder(std::move(bytes));
+                    std::optional<testing::AllCountsWide> reader;
+                    if (wideReader) reader.emplace();
+                    const TileCounts back = TileCounts::Deserialize(bytes);
+                    EXPECT_EQ(back.Wide(), wideReader) << what;
+                    ExpectSameCounts(back, counts, what);
+                    EXPECT_EQ(MakeTables(back).mappings, MakeTables(counts).mappings) << what;
+                }
+}
+
+TEST(TileTables, DamagedSerializedCountsAreRefused) {
+    const std::vector<std::uint8_t> good = CountsOf(40, 30, 3, Params{4, 3, 0.01}).Serialize();
+    ASSERT_EQ(good.size(), 80u + 12 * 256 * 4);
+    const auto with = [&](std::size_t at, auto value) {
+        std::vector<std::uint8_t> bytes = good;
+        std::memcpy(&bytes[at], &value, sizeof value);
+        return bytes;
+    };
+    struct Bad {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<std::uint8_t> shortened(good.begin(), good.end() - 1), longer = good, header;
+    longer.push_back(0);
+    header.assign(good.begin(), good.begin() + 40);
+    for (const Bad& b : {
+             Bad{"nothing", {}},
+             Bad{"the header alone, cut short", header},
+             Bad{"the last entry cut short", shortened},
+             Bad{"a byte too many", longer},
+             Bad{"another kind of file", with(0, std::uint8_t{'H'})},
+             Bad{"no byte order", with(8, std::uint32_t{0x01020403})},
+             Bad{"a later version", with(12, std::uint32_t{2})},
+             Bad{"two channels", with(24, std::int32_t{2})},
+             Bad{"no tiles", with(32, std::int32_t{0})},
+             Bad{"a clip fraction below 0", with(40, -1.0)},
+             Bad{"no such distribution", with(52, std::int32_t{7})},
+             Bad{"no such order", with(64, std::int32_t{2})},
+             Bad{"entries of 3 bytes", with(68, std::uint32_t{3})},
+             Bad{"fewer entries than the table", with(72, std::uint64_t{12 * 256 - 1})},
+             Bad{"a count below 0", with(80 + 4 * 300, std::int32_t{-1})},
+             Bad{"a count beyond the tile's samples", with(80 + 4 * 300, std::int32_t{5000})},
+             // 40,000 x 40,000 tiles declared on 80 bytes: refused before any table is made
+             Bad{"a grid larger than its bytes",
+                 [&] {
+                     std::vector<std::uint8_t> bytes = with(32, std::int32_t{40000});
+                     std::memcpy(&bytes[36], &bytes[32], 4);
+                     bytes.resize(80);
+                     return bytes;
+                 }()},
+         }) {
+        EXPECT_THROW(TileCounts::Deserialize(b.bytes), std::invalid_argument) << b.what;
+    }
 }
 
 TEST(TileTables, TableThatCannotBeAllocatedThrowsRuntimeErrorNamingIt) {

@@ -1,8 +1,10 @@
 """Exact equalization of Dask arrays, chunk by chunk, and of picture files, on any Dask scheduler.
 
 Stage one counts every chunk into the tile histograms of the whole picture (a chunk on the
-picture's edge also counts its mirror images in the border extension), and Dask's tree
-reduction sums the counts; the tables are made once from the sum. Stage two interpolates every
+picture's edge also counts its mirror images in the border extension), and a tree of tasks adds
+the counts up; they travel between workers in the engine's serialized form, which carries the
+picture and the parameters they were made for and is checked wherever it is read. The tables
+are made once from the sum. Stage two interpolates every
 chunk with those tables. No chunk needs another's pixels and the chunks do not overlap, yet the
 result is byte for byte that of ``histeq.equalize`` on the whole array.
 
@@ -113,12 +115,13 @@ def _region(block: np.ndarray) -> np.ndarray:
     return block if _interleaved(block) else np.array(block, order="C")  # aligned too
 
 
-def _count_block(block, *, width, height, size, params, threads, block_info=None):
-    if block.size == 0:  # a chunk of no rows or columns lies on no tile
-        return np.zeros((1, 1, size), np.int32)
-    (y0, _), (x0, _), _ = block_info[0]["array-location"]
-    counts = _core.count(_region(block), x0, y0, width, height, params, threads)
-    return counts.reshape(1, 1, -1)
+def _count_block(block, x0, y0, *, width, height, params, threads) -> bytes:
+    return _core.count(_region(block), x0, y0, width, height, params, threads)
+
+
+def _add_counts(parts: list) -> bytes:
+    # a function of this module, as the engine's own cannot be pickled for a worker
+    return _core.add_counts(parts)
 
 
 def _interpolate_block(block, tables, *, threads, block_info=None):
@@ -169,24 +172,25 @@ def equalize(
     x = _engine_view(array).rechunk({2: -1})
     height, width, colours = (int(s) for s in x.shape)
     depth = 8 * x.dtype.itemsize
-    # also checks that the grid fits the picture
-    size = _core.table_size(width, height, colours, depth, params)
     _check_workers(dask.base.get_scheduler())
 
-    # stage one: counts per chunk, summed by Dask's tree reduction
-    ny, nx = len(x.chunks[0]), len(x.chunks[1])
-    per_chunk = x.map_blocks(
-        _count_block,
-        width=width,
-        height=height,
-        size=size,
-        params=params,
-        threads=n,
-        chunks=((1,) * ny, (1,) * nx, (size,)),
-        dtype=np.int32,
-        meta=np.empty((0, 0, 0), np.int32),
-    )
-    total = per_chunk.sum(axis=(0, 1), dtype=np.int32, split_every=_SPLIT_EVERY).compute()
+    # stage one: counts per chunk, serialized, added up a tree of tasks (a chunk of no rows or
+    # columns lies on no tile and is left out)
+    blocks = x.to_delayed()
+    tops = np.cumsum((0,) + x.chunks[0][:-1])
+    lefts = np.cumsum((0,) + x.chunks[1][:-1])
+    count = dask.delayed(_count_block, pure=True)
+    parts = [
+        count(blocks[i, j, 0], int(left), int(top), width=width, height=height, params=params,
+              threads=n)
+        for i, top in enumerate(tops)
+        for j, left in enumerate(lefts)
+        if x.chunks[0][i] and x.chunks[1][j]
+    ]
+    add = dask.delayed(_add_counts, pure=True)
+    while len(parts) > 1:
+        parts = [add(parts[k:k + _SPLIT_EVERY]) for k in range(0, len(parts), _SPLIT_EVERY)]
+    total = parts[0].compute()
     tables = _core.make_tables(total, width, height, colours, depth, params)
 
     # stage two: every chunk from the one set of tables, shipped to each worker once

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -108,6 +110,19 @@ py::array_t<Entry> Shaped(const histeq::Geometry& g, std::vector<Entry> table) {
         {static_cast<py::ssize_t>(g.tilesY), static_cast<py::ssize_t>(g.tilesX),
          static_cast<py::ssize_t>(g.histogramsPerTile), levels},
         owner->data(), free);
+}
+
+// Counts as the bytes that travel between Dask's workers, and back.
+py::bytes Serialized(const histeq::TileCounts& counts) {
+    const std::vector<std::uint8_t> bytes = counts.Serialize();
+    return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::span<const std::uint8_t> BytesOf(const py::bytes& b) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(b.ptr(), &data, &size) != 0) throw py::error_already_set();
+    return {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)};
 }
 
 py::array_t<std::int32_t> Flat(std::span<const std::int32_t> data) {
@@ -327,11 +342,29 @@ PYBIND11_MODULE(_core, m) {
                 py::gil_scoped_release unlocked;
                 histeq::CountRegion(counts, view, x, y, threads);
             }
-            return Flat(counts.data());
+            return Serialized(counts);
         },
         py::arg("region"), py::arg("x"), py::arg("y"), py::arg("width"), py::arg("height"),
         py::arg("params"), py::arg("threads") = 0,
-        "The tile counts of a region standing at (x, y) of a width x height picture, flat.");
+        "The tile counts of a region standing at (x, y) of a width x height picture, serialized.");
+
+    m.def(
+        "add_counts",
+        [](const std::vector<py::bytes>& parts) {
+            if (parts.empty()) throw py::value_error("counts: nothing to add");
+            std::vector<std::span<const std::uint8_t>> bytes;
+            for (const py::bytes& part : parts) bytes.push_back(BytesOf(part));
+            std::optional<histeq::TileCounts> sum;
+            {
+                // the bytes objects are immutable and held by parts
+                py::gil_scoped_release unlocked;
+                sum.emplace(histeq::TileCounts::Deserialize(bytes[0]));
+                for (std::size_t i = 1; i < bytes.size(); ++i)
+                    sum->Add(histeq::TileCounts::Deserialize(bytes[i]));
+            }
+            return Serialized(*sum);
+        },
+        py::arg("parts"), "The sum of serialized counts of one picture, serialized.");
 
     m.def(
         "read", &Read, py::arg("path"),
@@ -356,22 +389,23 @@ PYBIND11_MODULE(_core, m) {
 
     m.def(
         "make_tables",
-        [](const py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>& counts,
-           std::int32_t width, std::int32_t height, std::int32_t channels, std::int32_t depth,
-           const ParamTuple& params) {
-            histeq::TileCounts total(width, height, channels, ToParams(params), depth,
-                                     OrderOf(params));
-            const std::span<std::int32_t> data = total.data();
-            if (counts.ndim() != 1 || counts.size() != static_cast<py::ssize_t>(data.size()))
-                throw py::value_error("counts: " + std::to_string(counts.size()) +
-                                      " entries where the picture has " +
-                                      std::to_string(data.size()));
-            std::copy_n(counts.data(), data.size(), data.begin());
+        [](const py::bytes& counts, std::int32_t width, std::int32_t height, std::int32_t channels,
+           std::int32_t depth, const ParamTuple& params) {
+            const std::span<const std::uint8_t> bytes = BytesOf(counts);
+            const histeq::Params p = ToParams(params);
+            const histeq::ChannelOrder order = OrderOf(params);
             py::gil_scoped_release unlocked;
+            histeq::TileCounts total = histeq::TileCounts::Deserialize(bytes);
+            const histeq::Geometry& g = total.geometry();
+            if (g.width != width || g.height != height || g.channels != channels ||
+                g.depth != depth || !(total.params() == p) || total.order() != order)
+                throw py::value_error("counts: made for another picture or with other parameters");
             return histeq::MakeTables(std::move(total));
         },
         py::arg("counts"), py::arg("width"), py::arg("height"), py::arg("channels"),
-        py::arg("depth"), py::arg("params"), "Tables from the summed counts of the whole picture.");
+        py::arg("depth"), py::arg("params"),
+        "Tables from the serialized counts of the whole picture, which must be those of a "
+        "width x height picture with these parameters.");
 
     m.def(
         "interpolate",

@@ -98,6 +98,47 @@ def test_bad_arguments_are_named():
             call()
 
 
+def test_counts_travel_with_the_picture_and_parameters_they_were_made_for():
+    # what a chunk's task sends on: counts that do not belong together are refused where they
+    # meet, never turned into other tables
+    from histeq import _core
+
+    image = picture(np.random.default_rng(3), (40, 60, 3))
+    top, bottom = image[:25], image[25:]
+
+    def params(limit=0.01, order="rgb"):
+        return histeq._params((4, 3), limit, "combined", "uniform", 0.4, None, order)
+
+    def count(region, y, p=None, width=60):
+        return _core.count(region, 0, y, width, 40, p or params(), 1)
+
+    def tables(counts, p=None):
+        return _core.make_tables(counts, 60, 40, 3, 8, p or params())
+
+    def add(*parts):
+        return _core.add_counts(list(parts))
+
+    whole = add(count(top, 0), count(bottom, 25))
+    expected = histeq.equalize(image, tiles=(4, 3))
+    out = image.copy()
+    _core.interpolate(tables(whole), out, 0, 0, 1)
+    np.testing.assert_array_equal(out, expected)
+
+    for what, call in [
+        ("another clip limit", lambda: add(count(top, 0), count(bottom, 25, params(0.02)))),
+        ("another order", lambda: add(count(top, 0), count(bottom, 25, params(order="bgr")))),
+        ("another picture", lambda: add(count(top, 0), count(bottom[:, :50], 25, width=50))),
+        ("tables of other parameters", lambda: tables(whole, params(0.02))),
+        ("a piece lost", lambda: tables(count(top, 0))),
+        ("a piece twice", lambda: tables(add(whole, count(bottom, 25)))),
+        ("cut short", lambda: tables(whole[:-1])),
+        ("not counts", lambda: add(whole, bytes(len(whole)))),
+    ]:
+        with pytest.raises(ValueError):
+            call()
+            pytest.fail(what)
+
+
 def test_grids_that_cannot_cover_the_picture_name_the_argument_that_chose_them():
     # lazy arrays, refused before any work: a row of 2^31 - 1 pixels, which no grid of these
     # covers in a padded picture of 32-bit width, and 600,000 x 600,000 pixels, whose one tile

@@ -1,10 +1,12 @@
 // Every way the engine can run on this machine: each instruction set it has kernels for, each
-// with one, two and five threads, threads used on images of any size.
+// with one, two and five threads, threads used on images of any size; and counts held in 64-bit
+// entries on pictures of any size.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "engine/counts.h"
 #include "engine/histeq.h"
 #include "engine/interpolate.h"
 #include "engine/threads.h"
@@ -41,6 +43,15 @@ class UseCodePath {
     }
     UseCodePath(const UseCodePath&) = delete;
     UseCodePath& operator=(const UseCodePath&) = delete;
+};
+
+// Counts every tile in 64-bit entries while it lives, as tiles past 2^31 samples are.
+class AllCountsWide {
+  public:
+    AllCountsWide() { engine::SetMaxNarrowSamples(0); }
+    ~AllCountsWide() { engine::SetMaxNarrowSamples(-1); }
+    AllCountsWide(const AllCountsWide&) = delete;
+    AllCountsWide& operator=(const AllCountsWide&) = delete;
 };
 
 }  // namespace histeq::testing
