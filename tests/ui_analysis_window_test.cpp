@@ -18,6 +18,7 @@
 #include "ui/frm_test.h"
 #include "ui/level_plot.h"
 #include "ui/tile_grid_overlay.h"
+#include "ui/zoom_view.h"
 
 using namespace histeq;
 using histeq::testing::MakePictureFile;
@@ -186,10 +187,10 @@ class InspectorTest : public QObject {
 
     void gridOverlayLeavesSurfaceAndBuffer() {
         const WindowState before(*w);
-        const QImage shownBefore = w->Pic->grab().toImage();
+        const QImage shownBefore = w->Container->Client()->grab().toImage();
         inspector->GridToggle()->setChecked(true);
         QVERIFY(inspector->Grid()->isVisible());
-        const QImage shown = w->Pic->grab().toImage();
+        const QImage shown = w->Container->Client()->grab().toImage();
         QVERIFY(shown != shownBefore);  // the grid is drawn over the view
         QVERIFY(WindowState(*w) == before);
         inspector->GridToggle()->setChecked(false);
@@ -249,6 +250,69 @@ class InspectorTest : public QObject {
                               (pixel.y() + g.marginTop) / g.tileHeight);
             QTRY_COMPARE(inspector->InspectedTile(), std::optional<QPoint>(tile));
         }
+    }
+
+    // At every zoom and position the grid lies where the view draws the tile borders, and the
+    // tile inspected is the one the view shows under the pointer, with its own plots.
+    void gridAndHoverFollowTheZoom() {
+        constexpr int kWidth = 1501, kHeight = 1003;  // mirrored margins on every side
+        w->OpenPictureFile(MakePictureFile(dir, "zoomed.png", kWidth, kHeight));
+        inspector->GridToggle()->setChecked(true);
+        QVERIFY(Settle());
+        const Params p = w->CurrentParams();
+        const QImage kept = w->KeptPicture()->image();
+        TileCounts sum(kWidth, kHeight, 3, p);
+        CountRegion(sum, ConstImageView{kept.constBits(), kept.bytesPerLine(), kWidth, kHeight, 3},
+                    0, 0);
+        const Tables t = MakeTables(std::move(sum), true);
+        const Geometry& g = t.geometry;
+        QVERIFY(g.marginLeft > 0 && g.marginTop > 0);
+        QWidget* viewport = w->Container->Client();
+
+        auto check = [&](const QString& what) {
+            const QString grid =
+                testing::GridMismatch(*w, *inspector->Grid(), g, inspector->InspectedTile()->y());
+            QVERIFY2(grid.isEmpty(), qPrintable(what + ": " + grid));
+            // the tile under the pointer at a few points of the picture in sight
+            const QRectF shown =
+                QRectF(testing::ShownAt(*w, {0, 0}), testing::ShownAt(*w, QPointF(kWidth, kHeight)))
+                    .intersected(QRectF(viewport->rect()));
+            for (const QPointF f : {QPointF(0.2, 0.3), QPointF(0.5, 0.5), QPointF(0.9, 0.8)}) {
+                const QPointF inViewport(shown.left() + f.x() * shown.width(),
+                                         shown.top() + f.y() * shown.height());
+                testing::Hover(*w, inViewport);
+                const QPointF pixel = testing::PictureAt(*w, inViewport);
+                const QPoint tile = testing::TileOf(g, pixel);
+                QVERIFY2(
+                    inspector->InspectedTile() == std::optional<QPoint>(tile),
+                    qPrintable(what + QStringLiteral(" at %1,%2").arg(pixel.x()).arg(pixel.y())));
+                const auto* counts = Find(inspector->TileHistogram(), "裁剪前");
+                QVERIFY(counts);
+                const std::size_t base = std::size_t(tile.y() * g.tilesX + tile.x()) * 256;
+                for (int v = 0; v < 256; ++v)
+                    QCOMPARE(counts->values[v], double(t.counts[base + v]));
+            }
+        };
+
+        w->ZoomToFit();
+        QVERIFY(w->ZoomFactor() < 1);
+        check(QStringLiteral("fitted"));
+        w->ZoomAbout(1.25, QPointF(300, 200));
+        check(QStringLiteral("one step up"));
+        w->ZoomAbout(3, QPointF(700, 100));  // stops at 100 % on the way
+        QCOMPARE(w->ZoomFactor(), 1.0);
+        w->ZoomAbout(3, QPointF(700, 100));
+        QCOMPARE(w->ZoomFactor(), 3.0);
+        check(QStringLiteral("above 100 %"));
+        w->ScaledView()->SetOrigin(w->ScaledView()->Origin() + QPointF(57, 33));
+        check(QStringLiteral("above 100 %, dragged"));
+        w->ZoomActual();
+        check(QStringLiteral("100 %"));
+        w->Pic_MouseDown(1, 0, 500, 300);
+        w->Pic_MouseMove(1, 0, 430, 250);
+        check(QStringLiteral("100 %, dragged"));
+        w->ZoomAbout(1 / 1.25, QPointF(100, 400));
+        check(QStringLiteral("one step down from 100 %"));
     }
 
     // Tiles outside the grid, on either side, are not inspected (nothing is read for them).

@@ -16,7 +16,9 @@
 #include <QTest>
 #include <QTimer>
 #include <QWheelEvent>
+#include <cmath>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "platform/screen.h"
@@ -94,6 +96,19 @@ class SoakTest : public QObject {
                  qPrintable(step));
     }
 
+    // Until the inspector shows the preview of the newest settings.
+    void SettlePreview(ui::Inspector* inspector) {
+        QVERIFY2(QTest::qWaitFor([&] { return !inspector->PreviewPending(); }, 20000),
+                 qPrintable(step));
+        QCoreApplication::processEvents();
+    }
+
+    // The tile grid of the kept picture with the window's settings.
+    Geometry Grid() const {
+        const QSize size = w->KeptPicture()->image().size();
+        return ComputeGeometry(size.width(), size.height(), 3, w->CurrentParams());
+    }
+
     void Mouse(QWidget* target, QEvent::Type type, QPointF at, Qt::MouseButton button,
                Qt::MouseButtons held) {
         QMouseEvent event(type, at, target->mapToGlobal(at), button, held, Qt::NoModifier);
@@ -112,7 +127,7 @@ class SoakTest : public QObject {
     void Act() {
         ui::HScrollBar* sliders[] = {w->TileX, w->TileY, w->Limit, w->Alpha};
         QPushButton* commands[] = {w->CmdCLAHE, w->CmdAHE, w->CmdCLHE, w->CmdHE};
-        switch (Pick(16)) {
+        switch (Pick(17)) {
             case 0:
             case 1: {
                 QPushButton* b = commands[Pick(4)];
@@ -218,10 +233,27 @@ class SoakTest : public QObject {
                 step == QStringLiteral("undo") ? w->Undo() : w->Redo();
                 break;
             case 13: {
-                const int k = Pick(3);
+                const int k = Pick(5);
                 step = QStringLiteral("zoom %1").arg(k);
                 if (k == 0) {
                     w->ToggleFit();
+                } else if (k == 3) {
+                    // any scale the wheel reaches, about any point
+                    const double factor = std::pow(1.25, Pick(13) - 6);
+                    const QPointF at(Pick(w->Container->Client()->width()),
+                                     Pick(w->Container->Client()->height()));
+                    step += QStringLiteral(" by %1 at %2,%3").arg(factor).arg(at.x()).arg(at.y());
+                    w->ZoomAbout(factor, at);
+                } else if (k == 4) {
+                    // a drag of the scaled view (at 100 %, of the view)
+                    QWidget* target = w->ScaledView()->isVisible()
+                                          ? static_cast<QWidget*>(w->ScaledView())
+                                          : static_cast<QWidget*>(w->Pic);
+                    QPointF at(Pick(target->width() + 1), Pick(target->height() + 1));
+                    Mouse(target, QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton);
+                    at += QPointF(Pick(301) - 150, Pick(301) - 150);
+                    Mouse(target, QEvent::MouseMove, at, Qt::NoButton, Qt::LeftButton);
+                    Mouse(target, QEvent::MouseButtonRelease, at, Qt::LeftButton, Qt::NoButton);
                 } else if (k == 1) {
                     QWidget* target = w->ScaledView()->isVisible()
                                           ? static_cast<QWidget*>(w->ScaledView())
@@ -239,6 +271,34 @@ class SoakTest : public QObject {
                 step = QStringLiteral("before and after");
                 w->ShowOriginal(Chance(50));
                 break;
+            case 16: {
+                // the pointer over the viewport: with the inspector open, its tile is the one
+                // the view shows there
+                const QPointF at(Pick(w->Container->Client()->width()),
+                                 Pick(w->Container->Client()->height()));
+                step = QStringLiteral("hover at %1,%2, zoom %3")
+                           .arg(at.x())
+                           .arg(at.y())
+                           .arg(w->ZoomFactor());
+                ui::Inspector* inspector = ui::FindInspector(*w);
+                if (!inspector || !inspector->isVisible()) {
+                    testing::Hover(*w, at);
+                    break;
+                }
+                SettlePreview(inspector);
+                testing::Hover(*w, at);
+                const QPointF pixel = testing::PictureAt(*w, at);
+                const QSize size = w->KeptPicture()->image().size();
+                if (pixel.x() >= 0 && pixel.y() >= 0 && pixel.x() < size.width() &&
+                    pixel.y() < size.height()) {
+                    const QPoint tile = testing::TileOf(Grid(), pixel);
+                    QVERIFY2(
+                        inspector->InspectedTile() == std::optional<QPoint>(tile),
+                        qPrintable(step +
+                                   QStringLiteral(": tile %1,%2").arg(tile.x()).arg(tile.y())));
+                }
+                break;
+            }
             case 15: {
                 // a command given while a picture opens runs after it
                 openAnswer = Choose(false);
@@ -283,6 +343,19 @@ class SoakTest : public QObject {
                                     ui::DecimalText(w->Alpha->Value() / 100.0)};
         QVERIFY2(labels == values, qPrintable(at + ": " + labels.join(' ')));
         QVERIFY2(w->CurrentParams().Distri >= 0 && w->CurrentParams().Distri <= 2, qPrintable(at));
+
+        // the grid lies over the picture where the view shows it, at whatever zoom
+        ui::Inspector* inspector = ui::FindInspector(*w);
+        if (inspector && inspector->isVisible() && inspector->GridToggle()->isChecked()) {
+            SettlePreview(inspector);
+            QVERIFY2(inspector->Grid()->isVisible(), qPrintable(at));
+            const std::optional<QPoint> tile = inspector->InspectedTile();
+            const QString grid =
+                testing::GridMismatch(*w, *inspector->Grid(), Grid(),
+                                      tile ? std::optional<int>(tile->y()) : std::nullopt);
+            QVERIFY2(grid.isEmpty(),
+                     qPrintable(at + QStringLiteral(", zoom %1: ").arg(w->ZoomFactor()) + grid));
+        }
     }
 
     std::shared_ptr<const QtPicture> previousKept;

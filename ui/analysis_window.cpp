@@ -17,6 +17,7 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <iterator>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "ui/frm_test.h"
 #include "ui/level_plot.h"
 #include "ui/tile_grid_overlay.h"
+#include "ui/zoom_view.h"
 
 namespace histeq::ui {
 namespace {
@@ -100,7 +102,8 @@ Inspector::Inspector(FrmTest& form)
       tileCurve_(new LevelPlot(LevelPlot::Kind::Curve)),
       plots_(new QWidget),
       view_(form.Pic),
-      grid_(new TileGridOverlay(form.Pic)),
+      scaledView_(form.ScaledView()),
+      grid_(new TileGridOverlay(form.Container->Client())),
       gridToggle_(new QCheckBox(QStringLiteral("显示分块网格"))),
       logToggle_(new QCheckBox(QStringLiteral("对数坐标"))),
       lockToggle_(new QCheckBox(QStringLiteral("锁定分块"))),
@@ -177,7 +180,11 @@ Inspector::Inspector(FrmTest& form)
     connect(&form_, &FrmTest::ParamsChanged, this, &Inspector::ParamsChanged);
     connect(modeChooser_, &QComboBox::currentIndexChanged, this, &Inspector::ParamsChanged);
     connect(&runner_, &PreviewRunner::ready, this, &Inspector::PreviewReady);
+    grid_->stackUnder(form_.Status());
+    connect(&form_, &FrmTest::ViewChanged, grid_,
+            [this] { grid_->setPictureToViewport(form_.PictureToViewport()); });
     form_.Pic->installEventFilter(this);
+    form_.ScaledView()->installEventFilter(this);
 }
 
 Inspector::~Inspector() = default;
@@ -257,6 +264,7 @@ void Inspector::PreviewReady(const PreviewRunner::Result& result) {
 
 void Inspector::UpdateGrid() {
     if (!grid_) return;
+    grid_->setPictureToViewport(form_.PictureToViewport());
     if (gridToggle_->isChecked() && tables_ && isVisible())
         grid_->setGrid(tables_->geometry);
     else
@@ -308,9 +316,15 @@ void Inspector::UpdateTilePlots() {
 }
 
 bool Inspector::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == view_ && event->type() == QEvent::MouseMove && isVisible() &&
-        !lockToggle_->isChecked() && tables_) {
-        const QPoint pixel = static_cast<QMouseEvent*>(event)->position().toPoint();
+    if ((watched == view_ || watched == scaledView_) && event->type() == QEvent::MouseMove &&
+        isVisible() && !lockToggle_->isChecked() && tables_) {
+        // the picture pixel under the pointer, as the view shows the picture at any zoom
+        const auto* view = static_cast<QWidget*>(watched);
+        const QPointF inViewport =
+            view->mapTo(form_.Container->Client(), static_cast<QMouseEvent*>(event)->position());
+        const QPointF at = form_.PictureToViewport().inverted().map(inViewport);
+        const QPoint pixel(static_cast<int>(std::floor(at.x())),
+                           static_cast<int>(std::floor(at.y())));
         const Geometry& g = tables_->geometry;
         if (pixel.x() >= 0 && pixel.y() >= 0 && pixel.x() < g.width && pixel.y() < g.height) {
             const std::int32_t t = g.TileAt(pixel.x(), pixel.y());

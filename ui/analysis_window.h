@@ -81,9 +81,9 @@ class Inspector : public QWidget {
     LevelPlot* tileHistogram_;
     LevelPlot* tileCurve_;
     QWidget* plots_;
-    // The view and the overlay on it belong to the main window, which may be gone first while both
-    // windows are torn down.
-    QPointer<QWidget> view_;
+    // The views and the overlay over them belong to the main window, which may be gone first
+    // while both windows are torn down.
+    QPointer<QWidget> view_, scaledView_;
     QPointer<TileGridOverlay> grid_;
     QCheckBox* gridToggle_;
     QCheckBox* logToggle_;

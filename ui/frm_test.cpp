@@ -304,6 +304,10 @@ void FrmTest::ConnectHandlers() {
     on(Alpha, &HScrollBar::Scroll, &FrmTest::Alpha_Scroll);
     connect(Pic, &PictureBox::MouseDown, this, &FrmTest::Pic_MouseDown);
     connect(Pic, &PictureBox::MouseMove, this, &FrmTest::Pic_MouseMove);
+    connect(Pic, &PictureBox::Moved, this, &FrmTest::ViewChanged);
+    connect(zoomView_, &ZoomView::Moved, this, [this] {
+        if (!zoomView_->isHidden()) emit ViewChanged();
+    });
     command(new QShortcut(QKeySequence::Save, this), &QShortcut::activated,
             &FrmTest::SaveShownPicture);
 
@@ -517,8 +521,8 @@ void FrmTest::CmdCLAHE_Click() {
     std::int32_t elapsed = 0;
     try {
         Working(QStringLiteral("正在均衡化…"), true, [&] {
-            elapsed = Img->AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, p.Channels, p.Distri,
-                                             p.Alpha);
+            elapsed =
+                Img->AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, p.Channels, p.Distri, p.Alpha);
         });
     } catch (const std::bad_alloc&) {
         undo_.pop_back();
@@ -769,7 +773,12 @@ void FrmTest::dropEvent(QDropEvent* event) {
 // --- zoom and before and after ---
 
 double FrmTest::ZoomFactor() const {
-    return zoomView_->isVisible() ? zoomView_->Scale() : 1.0;
+    return zoomView_->isHidden() ? 1.0 : zoomView_->Scale();
+}
+
+QTransform FrmTest::PictureToViewport() const {
+    if (!zoomView_->isHidden()) return zoomView_->FromPicture();
+    return QTransform::fromTranslate(Pic->x(), Pic->y());  // where the widget stands, rounded
 }
 
 void FrmTest::SetZoom(double scale, QPointF anchor) {
@@ -777,17 +786,16 @@ void FrmTest::SetZoom(double scale, QPointF anchor) {
     if (actual) {
         zoomView_->hide();
     } else {
-        if (!zoomView_->isVisible()) {
+        if (zoomView_->isHidden()) {
             // start from what the view shows at 100 %
             zoomView_->setGeometry(Container->Client()->rect());
             zoomView_->SetScale(1.0, {});
             zoomView_->SetOrigin(QPointF(-Pic->Left(), -Pic->Top()));
-            zoomView_->show();
-            zoomView_->raise();
-            status_->raise();
+            zoomView_->show();  // made right after the view: beneath everything drawn over it
         }
         zoomView_->SetScale(scale, anchor);
     }
+    emit ViewChanged();
     fitAction_->setChecked(fit_);
     actualAction_->setChecked(actual);
 }
@@ -796,7 +804,7 @@ void FrmTest::SetZoom(double scale, QPointF anchor) {
 void FrmTest::KeepZoom() {
     if (fit_)
         ZoomToFit();
-    else if (zoomView_->isVisible())
+    else if (!zoomView_->isHidden())
         zoomView_->SetOrigin({});
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QThreadPool>
+#include <QTransform>
 #include <QWidget>
 #include <cstdint>
 #include <deque>
@@ -103,6 +104,9 @@ class FrmTest : public QWidget {
     double ZoomFactor() const;  // 1 at 100 %
     bool Fitted() const { return fit_; }
     ZoomView* ScaledView() const { return zoomView_; }
+    // Where the picture's pixels are drawn in the viewport's inner area (Container->Client()):
+    // at 100 % where the view stands, else as the scaled view draws them.
+    QTransform PictureToViewport() const;
 
     // Before and after: shows the unprocessed picture while on (B held, or the view's menu),
     // without touching the buffer or the view's surface.
@@ -134,6 +138,8 @@ class FrmTest : public QWidget {
     void PictureChanged();
     // A slider, the check box or the distribution changed (also while a thumb is dragged).
     void ParamsChanged();
+    // The picture moved or was scaled in the viewport (PictureToViewport changed).
+    void ViewChanged();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
