@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <memory>
+#include <tuple>
 
 #include "image/picture_loader.h"
 #include "platform/gdi.h"
@@ -322,7 +323,8 @@ class FrmTestTest : public QObject {
         QKeyEvent key(QEvent::KeyPress, 0, Qt::NoModifier, typed);
         QApplication::sendEvent(w->CmdDistri->lineEdit(), &key);
         QCOMPARE(w->CmdDistri->ListIndex(), -1);  // while typing nothing is selected
-        const auto expected = Equalized(*w->KeptPicture(), {8, 8, 0.01, ChannelMode::kCombined, used, 0.4}, 1);
+        const auto expected =
+            Equalized(*w->KeptPicture(), {8, 8, 0.01, ChannelMode::kCombined, used, 0.4}, 1);
         w->CmdCLAHE->click();
         COMPARE_PIXELS(expected, testing::Pixels(w->Image()), 1024);
         QCOMPARE(w->CmdDistri->ListIndex(), used);
@@ -892,6 +894,45 @@ class FrmTestTest : public QObject {
         QVERIFY(w->Fitted());
         QCOMPARE(w->ZoomFactor(), ui::FitScale(QSizeF(2000, 300), QSizeF(1083, 509)));
         QCOMPARE(w->Pic->Left(), (1083.0f - 2000) / 2);
+    }
+
+    // Every step of Ctrl and the wheel keeps the picture point under the pointer, also the steps
+    // that reach 100 % from either side, whatever the view at 100 % last stood at.
+    void wheelKeepsThePointUnderThePointer() {
+        Open(MakePictureFile(dir, "wide-and-tall.png", 3000, 1400));
+        w->Pic_MouseDown(1, 0, 10, 10);
+        w->Pic_MouseMove(1, 0, 400, 300);  // the view at 100 % dragged away from its centre
+        QTest::keyClick(w.get(), Qt::Key_F);
+        QVERIFY(w->ZoomFactor() < 1);
+        auto wheel = [&](QPointF at, int delta) {
+            const bool actual = w->ZoomFactor() == 1.0;
+            QWidget* target =
+                actual ? static_cast<QWidget*>(w->Pic) : static_cast<QWidget*>(w->ScaledView());
+            const QPointF local = target->mapFrom(w->Container->Client(), at);
+            QWheelEvent event(local, target->mapToGlobal(local), {}, {0, delta}, Qt::NoButton,
+                              Qt::ControlModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(target, &event);
+        };
+        bool reached = false, left = false;
+        for (const auto& [at, delta, steps] :
+             {std::tuple{QPointF(700, 300), 120, 12}, std::tuple{QPointF(250, 100), -120, 14},
+              std::tuple{QPointF(1000, 480), 120, 9}}) {
+            for (int i = 0; i < steps; ++i) {
+                const double from = w->ZoomFactor();
+                const QPointF under = testing::PictureAt(*w, at);
+                wheel(at, delta);
+                reached |= from != 1.0 && w->ZoomFactor() == 1.0;
+                left |= from == 1.0 && w->ZoomFactor() != 1.0;
+                const QString moved = testing::ZoomMismatch(*w, at, under);
+                QVERIFY2(moved.isEmpty(), qPrintable(QStringLiteral("%1 -> %2 at %3,%4: ")
+                                                         .arg(from)
+                                                         .arg(w->ZoomFactor())
+                                                         .arg(at.x())
+                                                         .arg(at.y()) +
+                                                     moved));
+            }
+        }
+        QVERIFY(reached && left);
     }
 
     // Holding B shows the unprocessed picture; the buffer and the surface stay as they are.

@@ -61,6 +61,8 @@ class SoakTest : public QObject {
     bool errorExpected = false;
     std::shared_ptr<const QtPicture> expectedKept;
     QString step;  // the action in progress, for failure messages
+    // A zoom about a point of the viewport, and the picture point that was under it.
+    std::optional<std::pair<QPointF, QPointF>> zoomedAbout;
 
     int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); }
     bool Chance(int percent) { return Pick(100) < percent; }
@@ -243,6 +245,7 @@ class SoakTest : public QObject {
                     const QPointF at(Pick(w->Container->Client()->width()),
                                      Pick(w->Container->Client()->height()));
                     step += QStringLiteral(" by %1 at %2,%3").arg(factor).arg(at.x()).arg(at.y());
+                    zoomedAbout = {at, testing::PictureAt(*w, at)};
                     w->ZoomAbout(factor, at);
                 } else if (k == 4) {
                     // a drag of the scaled view (at 100 %, of the view)
@@ -259,6 +262,8 @@ class SoakTest : public QObject {
                                           ? static_cast<QWidget*>(w->ScaledView())
                                           : static_cast<QWidget*>(w->Pic);
                     const QPointF at(Pick(target->width() + 1), Pick(target->height() + 1));
+                    const QPointF inViewport = target->mapTo(w->Container->Client(), at);
+                    zoomedAbout = {inViewport, testing::PictureAt(*w, inViewport)};
                     QWheelEvent wheel(at, target->mapToGlobal(at), {}, {0, Chance(50) ? 120 : -120},
                                       Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
                     QApplication::sendEvent(target, &wheel);
@@ -344,6 +349,14 @@ class SoakTest : public QObject {
         QVERIFY2(labels == values, qPrintable(at + ": " + labels.join(' ')));
         QVERIFY2(w->CurrentParams().Distri >= 0 && w->CurrentParams().Distri <= 2, qPrintable(at));
 
+        // a zoom about the pointer keeps the picture point under it, as far as the edges let it
+        if (zoomedAbout) {
+            const QString moved =
+                testing::ZoomMismatch(*w, zoomedAbout->first, zoomedAbout->second);
+            QVERIFY2(moved.isEmpty(),
+                     qPrintable(at + QStringLiteral(", zoom %1: ").arg(w->ZoomFactor()) + moved));
+        }
+
         // the grid lies over the picture where the view shows it, at whatever zoom
         ui::Inspector* inspector = ui::FindInspector(*w);
         if (inspector && inspector->isVisible() && inspector->GridToggle()->isChecked()) {
@@ -372,7 +385,8 @@ class SoakTest : public QObject {
         good << MakePictureFile(dir, "odd.bmp", 97, 61, 1)
              << MakePictureFile(dir, "wide.png", 300, 40, 2)
              << MakePictureFile(dir, "tall.jpg", 120, 700, 3)
-             << MakePictureFile(dir, "small.png", 24, 16, 4);
+             << MakePictureFile(dir, "small.png", 24, 16, 4)
+             << MakePictureFile(dir, "large.png", 1100, 540, 5);
         QFile empty(dir.filePath("empty.bmp"));
         QVERIFY(empty.open(QIODevice::WriteOnly));
         empty.close();
@@ -403,6 +417,7 @@ class SoakTest : public QObject {
 
         for (unsigned long i = 0; i < actions; ++i) {
             errorExpected = false;
+            zoomedAbout.reset();
             const int errorsBefore = errors;
             Act();
             Settle();

@@ -787,10 +787,10 @@ void FrmTest::SetZoom(double scale, QPointF anchor) {
         zoomView_->hide();
     } else {
         if (zoomView_->isHidden()) {
-            // start from what the view shows at 100 %
+            // start from what the view shows at 100 %, where the widget stands
             zoomView_->setGeometry(Container->Client()->rect());
             zoomView_->SetScale(1.0, {});
-            zoomView_->SetOrigin(QPointF(-Pic->Left(), -Pic->Top()));
+            zoomView_->SetOrigin(-QPointF(Pic->pos()));
             zoomView_->show();  // made right after the view: beneath everything drawn over it
         }
         zoomView_->SetScale(scale, anchor);
@@ -826,10 +826,24 @@ void FrmTest::ToggleFit() {
 
 void FrmTest::ZoomAbout(double factor, QPointF inViewport) {
     fit_ = false;
-    const double scale = std::clamp(ZoomFactor() * factor, 1.0 / 64, 32.0);
-    // passing 100 % on the way stops there, so the panned view is one step away
     const double from = ZoomFactor();
-    SetZoom((from - 1) * (scale - 1) < 0 ? 1.0 : scale, inViewport);
+    const double scale = std::clamp(from * factor, 1.0 / 64, 32.0);
+    // passing 100 % on the way stops there, so the panned view is one step away
+    const double to = (from - 1) * (scale - 1) < 0 ? 1.0 : scale;
+    if (to == 1.0 && from != 1.0) PlaceView(zoomView_->ToPicture(inViewport), inViewport);
+    SetZoom(to, inViewport);
+}
+
+// At 100 %, the view placed so that picture point `at` comes under `inViewport`, as far as the
+// picture's edges let it: in a direction where the picture is narrower than the viewport it is
+// centred, in the others it keeps covering the viewport.
+void FrmTest::PlaceView(QPointF at, QPointF inViewport) {
+    auto place = [](double want, float picture, float viewport) {
+        if (picture <= viewport) return (viewport - picture) / 2;
+        return static_cast<float>(std::clamp(want, static_cast<double>(viewport - picture), 0.0));
+    };
+    Pic->Move(place(inViewport.x() - at.x(), Pic->ScaleWidth(), Container->ScaleWidth()),
+              place(inViewport.y() - at.y(), Pic->ScaleHeight(), Container->ScaleHeight()));
 }
 
 void FrmTest::ShowOriginal(bool on) {

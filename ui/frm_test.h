@@ -170,6 +170,7 @@ class FrmTest : public QWidget {
     void RememberForUndo();
     void Restore(std::vector<Snapshot>& from, std::vector<Snapshot>& to);
     void SetZoom(double scale, QPointF anchor);
+    void PlaceView(QPointF at, QPointF inViewport);
     void KeepZoom();
     // Runs work on a pool thread while the window repaints, holding back the user's actions,
     // with the busy cursor and status (shown at once, or after about 0.2 s when delayed);

@@ -138,4 +138,30 @@ inline QString GridMismatch(const ui::FrmTest& w, QWidget& grid, const Geometry&
         .arg(list(found), list(expected));
 }
 
+// After a zoom about `at` (a point of the viewport's inner area) that had picture point `under`
+// there: in each direction where the picture covers the viewport, `under` is still under `at`
+// (to a pixel) unless that would uncover part of the viewport, when the picture's edge rests on
+// the viewport's; where the picture is narrower than the viewport, it is centred. Empty text
+// when so, else what differs.
+inline QString ZoomMismatch(const ui::FrmTest& w, QPointF at, QPointF under) {
+    const double s = w.ZoomFactor();
+    const QSizeF picture = w.KeptPicture()->image().size() * s;
+    const QSizeF viewport = w.Container->Client()->size();
+    const QPointF corner = ShownAt(w, {0, 0});
+    QStringList wrong;
+    auto direction = [&](const char* name, double extent, double room, double pointer, double point,
+                         double start) {
+        const double expected = extent >= room ? std::clamp(pointer - point * s, room - extent, 0.0)
+                                               : (room - extent) / 2;
+        if (std::abs(start - expected) > 1)
+            wrong << QStringLiteral("%1: the picture starts at %2, expected %3")
+                         .arg(name)
+                         .arg(start)
+                         .arg(expected);
+    };
+    direction("x", picture.width(), viewport.width(), at.x(), under.x(), corner.x());
+    direction("y", picture.height(), viewport.height(), at.y(), under.y(), corner.y());
+    return wrong.join("; ");
+}
+
 }  // namespace histeq::testing
