@@ -955,6 +955,53 @@ class FrmTestTest : public QObject {
         QVERIFY(!w->ShowingOriginal());
     }
 
+    // The unprocessed picture chosen from the view's menu stays, marked over the view, until it
+    // is chosen again or a command changes the picture; then the view shows the buffer.
+    void originalFromTheMenuLastsUntilACommand_data() {
+        QTest::addColumn<QString>("command");
+        for (const char* command : {"equalize", "undo", "redo", "open", "restore", "again"})
+            QTest::newRow(command) << QString::fromLatin1(command);
+    }
+    void originalFromTheMenuLastsUntilACommand() {
+        QFETCH(QString, command);
+        QAction* original = nullptr;
+        for (QAction* a : w->findChildren<QAction*>())
+            if (a->isCheckable() && a->text().startsWith("显示原图")) original = a;
+        QVERIFY(original);
+        const QWidget* mark = w->findChild<QWidget*>("OriginalMark");
+        QVERIFY(mark);
+        w->CmdHE->click();
+        w->CmdCLAHE->click();
+        w->Undo();
+        original->trigger();
+        QVERIFY(w->ShowingOriginal());
+        QVERIFY(mark->isVisible());
+        // a painted mark over the picture, whatever the zoom
+        QVERIFY(mark->geometry().intersects(w->Container->Client()->rect()));
+        // moving the controls is no command
+        w->TileX->SetValue(3);
+        w->ChkSep->setChecked(true);
+        QVERIFY(w->ShowingOriginal());
+
+        if (command == "equalize")
+            w->CmdCLAHE->click();
+        else if (command == "undo")
+            w->Undo();
+        else if (command == "redo")
+            w->Redo();
+        else if (command == "open")
+            Open(MakePictureFile(dir, "other.png", 90, 60));
+        else if (command == "restore")
+            w->CmdReset->click();
+        else
+            original->trigger();
+        QVERIFY(!w->ShowingOriginal());
+        QVERIFY(!mark->isVisible());
+        QVERIFY(!original->isChecked());
+        COMPARE_PIXELS(testing::Pixels(w->Image()), Pixels(w->Pic->grab().toImage()),
+                       w->Image().Width());
+    }
+
     // Qt's dialogs speak the window's language, and so do the window's own messages.
     void chineseDialogsAndMessages() {
         QVERIFY2(ui::API::InstallQtTranslations(), "Qt's Chinese translations are not installed");

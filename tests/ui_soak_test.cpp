@@ -1,6 +1,7 @@
 // The window driven through thousands of random actions on Qt's offscreen platform, with its
 // invariants checked after every one. The seed is printed; HISTEQ_SOAK_SEED and
 // HISTEQ_SOAK_ACTIONS choose another seed or a longer run.
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -63,6 +64,7 @@ class SoakTest : public QObject {
     QString step;  // the action in progress, for failure messages
     // A zoom about a point of the viewport, and the picture point that was under it.
     std::optional<std::pair<QPointF, QPointF>> zoomedAbout;
+    bool pictureChanged = false;  // by the action in progress
 
     int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); }
     bool Chance(int percent) { return Pick(100) < percent; }
@@ -273,8 +275,16 @@ class SoakTest : public QObject {
                 break;
             }
             case 14:
-                step = QStringLiteral("before and after");
-                w->ShowOriginal(Chance(50));
+                // from the view's menu (on until chosen again), or B pressed or let go
+                if (Chance(50)) {
+                    step = QStringLiteral("before and after from the menu");
+                    for (QAction* a : w->findChildren<QAction*>())
+                        if (a->isCheckable() && a->text().startsWith("显示原图")) a->trigger();
+                } else {
+                    step = QStringLiteral("before and after with B");
+                    Chance(50) ? QTest::keyPress(w.get(), Qt::Key_B)
+                               : QTest::keyRelease(w.get(), Qt::Key_B);
+                }
                 break;
             case 16: {
                 // the pointer over the viewport: with the inspector open, its tile is the one
@@ -330,6 +340,10 @@ class SoakTest : public QObject {
         w->Pic->render(&painted, {}, {}, QWidget::DrawWindowBackground);
         const QImage expectedPaint = w->ShowingOriginal() ? w->KeptPicture()->image() : surface;
         QVERIFY2(Pixels(painted) == Pixels(expectedPaint), qPrintable(at));
+        // the unprocessed picture is marked while shown, and a changed picture is shown as it is
+        QVERIFY2(w->findChild<QWidget*>("OriginalMark")->isVisible() == w->ShowingOriginal(),
+                 qPrintable(at));
+        if (pictureChanged) QVERIFY2(!w->ShowingOriginal(), qPrintable(at));
 
         static const QRegularExpression title("^(直方图均衡|计算用时-?(0|[1-9][0-9]*)ms)$");
         QVERIFY2(title.match(w->windowTitle()).hasMatch(), qPrintable(at + " " + w->windowTitle()));
@@ -414,10 +428,12 @@ class SoakTest : public QObject {
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
         previousKept = expectedKept = w->KeptPicture();
+        connect(w.get(), &FrmTest::PictureChanged, this, [this] { pictureChanged = true; });
 
         for (unsigned long i = 0; i < actions; ++i) {
             errorExpected = false;
             zoomedAbout.reset();
+            pictureChanged = false;
             const int errorsBefore = errors;
             Act();
             Settle();

@@ -277,6 +277,16 @@ void FrmTest::CreateControls() {
     status_->setStyleSheet(
         QStringLiteral("QLabel { background: rgba(255, 255, 225, 235); border: 1px solid gray; }"));
     status_->hide();
+    originalMark_ = new QLabel(QStringLiteral("原图（未处理）"), Container->Client());
+    originalMark_->setObjectName(QStringLiteral("OriginalMark"));
+    originalMark_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    originalMark_->setMargin(6);
+    originalMark_->setStyleSheet(
+        QStringLiteral("QLabel { background: rgba(30, 30, 30, 210); color: white; font-weight: "
+                       "bold; font-size: 14px; border: 1px solid rgb(255, 210, 0); }"));
+    originalMark_->adjustSize();
+    originalMark_->move(8, 8);
+    originalMark_->hide();
 }
 
 void FrmTest::ConnectHandlers() {
@@ -563,6 +573,7 @@ void FrmTest::CmdHE_Click() {
 
 // The buffer onto the view's surface, shown.
 void FrmTest::ShowBuffer() {
+    ShowOriginal(false);
     Img->OutPut(Pic->hDC());
     Pic->Refresh();
     emit PictureChanged();
@@ -700,6 +711,7 @@ void FrmTest::ShowOpened(std::shared_ptr<const QtPicture> picture, std::unique_p
     method_.clear();
     undo_.clear();
     redo_.clear();
+    ShowOriginal(false);
     KeepZoom();
     emit PictureChanged();
 }
@@ -719,6 +731,7 @@ void FrmTest::CmdReset_Click() {
     method_.clear();
     undo_.clear();
     redo_.clear();
+    ShowOriginal(false);
     KeepZoom();
     emit PictureChanged();
 }
@@ -848,6 +861,7 @@ void FrmTest::PlaceView(QPointF at, QPointF inViewport) {
 
 void FrmTest::ShowOriginal(bool on) {
     Pic->ShowPicture(on);
+    originalMark_->setVisible(on);
     if (originalAction_->isChecked() != on) originalAction_->setChecked(on);
 }
 

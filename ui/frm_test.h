@@ -108,8 +108,9 @@ class FrmTest : public QWidget {
     // at 100 % where the view stands, else as the scaled view draws them.
     QTransform PictureToViewport() const;
 
-    // Before and after: shows the unprocessed picture while on (B held, or the view's menu),
-    // without touching the buffer or the view's surface.
+    // Before and after: shows the unprocessed picture while on (B held, or the view's menu until
+    // chosen again), with a mark over the view, without touching the buffer or the view's
+    // surface. Any command that changes the picture turns it off.
     void ShowOriginal(bool on);
     bool ShowingOriginal() const { return Pic->ShowingPicture(); }
 
@@ -186,8 +187,9 @@ class FrmTest : public QWidget {
     int busy_ = 0;
     std::deque<std::function<void()>> deferred_;
     QLabel* status_ = nullptr;
-    QString picturePath_;   // the shown picture's file; empty for the built-in photograph
-    QString method_;        // the last command's method, for the save name
+    QLabel* originalMark_ = nullptr;  // over the view while it shows the unprocessed picture
+    QString picturePath_;             // the shown picture's file; empty for the built-in photograph
+    QString method_;                  // the last command's method, for the save name
     QString forcedMethod_;  // set by a button that forces sliders, for the command it runs
     std::vector<Snapshot> undo_, redo_;
     ZoomView* zoomView_ = nullptr;
