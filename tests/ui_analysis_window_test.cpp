@@ -366,6 +366,65 @@ class InspectorTest : public QObject {
         if (expected.height() < 670) QVERIFY(!at.intersects(controls));
     }
 
+    // Where no side has room for the wide inspector, a tall and narrow one (plots stacked) goes
+    // beside the window if a side has room for it, covering nothing; only where neither fits
+    // does it go over the picture, never over the controls.
+    void placedStackedBesideTheWindow_data() {
+        QTest::addColumn<QRect>("main");
+        QTest::addColumn<QRect>("screen");
+        QTest::addColumn<QRect>("expected");
+        QTest::addColumn<bool>("stacked");
+        // frames of 1110 x 690 centred on the screen
+        QTest::newRow("1920 x 1080") << QRect(405, 195, 1110, 690) << QRect(0, 0, 1920, 1080)
+                                     << QRect(1523, 0, 397, 1080) << true;
+        QTest::newRow("2560 x 1440") << QRect(725, 375, 1110, 690) << QRect(0, 0, 2560, 1440)
+                                     << QRect(1843, 169, 520, 1100) << true;
+        QTest::newRow("more room on the left")
+            << QRect(800, 195, 1110, 690) << QRect(0, 0, 1920, 1080) << QRect(272, 0, 520, 1080)
+            << true;
+        QTest::newRow("wide fits beside") << QRect(100, 100, 1110, 690) << QRect(0, 0, 2560, 1440)
+                                          << QRect(1218, 100, 980, 670) << false;
+        QTest::newRow("1280 x 800") << QRect(85, 56, 1110, 690) << QRect(0, 0, 1280, 800)
+                                    << QRect(300, 0, 980, 616) << false;
+        QTest::newRow("too low for the column")
+            << QRect(405, 5, 1110, 690) << QRect(0, 0, 1920, 700) << QRect(940, 0, 980, 565)
+            << false;
+    }
+    void placedStackedBesideTheWindow() {
+        QFETCH(QRect, main);
+        QFETCH(QRect, screen);
+        QFETCH(QRect, expected);
+        QFETCH(bool, stacked);
+        const QRect controls(main.left(), main.bottom() - 129, main.width(), 130);
+        const ui::InspectorPlace at = ui::PlaceInspector(main, QSize(980, 670), QSize(300, 760),
+                                                         screen, controls, QSize(500, 400));
+        QCOMPARE(at.frame, expected);
+        QCOMPARE(at.stacked, stacked);
+        QVERIFY(screen.contains(at.frame));
+        QVERIFY(!at.frame.intersects(controls));
+        if (stacked) QVERIFY(!at.frame.intersects(main));
+    }
+
+    // Stacked, the inspector is narrow enough for the 400 pixels beside the window on a screen
+    // 1920 wide and low enough for one 1080 high; its plots and preview all stay.
+    void stackedIsTallAndNarrow() {
+        inspector->Arrange(true);
+        QVERIFY(inspector->Stacked());
+        const QSize minimum = inspector->minimumSizeHint();
+        QVERIFY2(minimum.width() <= 380 && minimum.height() <= 1000,
+                 qPrintable(QStringLiteral("%1 x %2").arg(minimum.width()).arg(minimum.height())));
+        inspector->resize(380, 1000);
+        QCoreApplication::processEvents();
+        for (const QWidget* plot : std::initializer_list<const QWidget*>{
+                 inspector->PictureHistogram(), inspector->TileHistogram(), inspector->TileCurve()})
+            QVERIFY(plot->isVisible() && plot->width() >= 300 && plot->height() >= 120);
+        // one column: each plot below the one before, the preview below them all
+        QVERIFY(inspector->TileHistogram()->y() > inspector->PictureHistogram()->y());
+        QVERIFY(inspector->TileCurve()->y() > inspector->TileHistogram()->y());
+        inspector->Arrange(false);
+        QVERIFY(!inspector->Stacked());
+    }
+
     void openedInsideTheScreen() {
         const QRect available = w->screen()->availableGeometry();
         QVERIFY2(available.contains(inspector->geometry()),

@@ -221,13 +221,15 @@ class SoakTest : public QObject {
                 // the preview's colour mode
                 step = QStringLiteral("inspector");
                 ui::Inspector* inspector = ui::FindInspector(*w);
-                const int k = Pick(4);
+                const int k = Pick(5);
                 if (!inspector || !inspector->isVisible() || k == 0)
                     ui::ToggleInspector(*w);
                 else if (k == 1)
                     inspector->GridToggle()->toggle();
                 else if (k == 2)
                     inspector->InspectTile(QPoint(Pick(60) - 5, Pick(60) - 5));
+                else if (k == 3)
+                    inspector->Arrange(!inspector->Stacked());
                 else
                     inspector->ModeChooser()->setCurrentIndex(Pick(4));
                 break;
