@@ -18,6 +18,7 @@
 #include "ui/frm_test.h"
 #include "ui/level_plot.h"
 #include "ui/tile_grid_overlay.h"
+#include "ui/zoom_view.h"
 
 using namespace histeq;
 using histeq::testing::MakePictureFile;
@@ -186,10 +187,10 @@ class InspectorTest : public QObject {
 
     void gridOverlayLeavesSurfaceAndBuffer() {
         const WindowState before(*w);
-        const QImage shownBefore = w->Pic->grab().toImage();
+        const QImage shownBefore = w->Container->Client()->grab().toImage();
         inspector->GridToggle()->setChecked(true);
         QVERIFY(inspector->Grid()->isVisible());
-        const QImage shown = w->Pic->grab().toImage();
+        const QImage shown = w->Container->Client()->grab().toImage();
         QVERIFY(shown != shownBefore);  // the grid is drawn over the view
         QVERIFY(WindowState(*w) == before);
         inspector->GridToggle()->setChecked(false);
@@ -262,14 +263,75 @@ class InspectorTest : public QObject {
         for (int x = 0; x < g.width; ++x) pixels.emplace_back(x, g.height / 2);
         for (int y = 0; y < g.height; ++y) pixels.emplace_back(g.width / 2, y);
         for (const QPoint pixel : pixels) {
-            QMouseEvent move(QEvent::MouseMove, QPointF(pixel), w->Pic->mapToGlobal(QPointF(pixel)),
-                             Qt::NoButton, Qt::NoButton, Qt::NoModifier);
-            QApplication::sendEvent(w->Pic, &move);
+            testing::Hover(*w, testing::ShownAt(*w, QPointF(pixel) + QPointF(0.5, 0.5)));
             const std::int32_t t = g.TileAt(pixel.x(), pixel.y());
             const QPoint expected(t % g.tilesX, t / g.tilesX);
-            QVERIFY2(inspector->InspectedTile() == expected,
+            QVERIFY2(inspector->InspectedTile() == std::optional<QPoint>(expected),
                      qPrintable(QStringLiteral("pixel %1,%2").arg(pixel.x()).arg(pixel.y())));
         }
+    }
+
+    // At every zoom and position the grid lies where the view draws the tile borders, and the
+    // tile inspected is the one the view shows under the pointer, with its own plots.
+    void gridAndHoverFollowTheZoom() {
+        constexpr int kWidth = 1501, kHeight = 1003;  // mirrored margins on every side
+        w->OpenPictureFile(MakePictureFile(dir, "zoomed.png", kWidth, kHeight));
+        inspector->GridToggle()->setChecked(true);
+        QVERIFY(Settle());
+        const Params p = w->CurrentParams();
+        const QImage kept = w->KeptPicture()->image();
+        TileCounts sum(kWidth, kHeight, 3, p);
+        CountRegion(sum, ConstImageView{kept.constBits(), kept.bytesPerLine(), kWidth, kHeight, 3},
+                    0, 0);
+        const Tables t = MakeTables(std::move(sum), true);
+        const Geometry& g = t.geometry;
+        QVERIFY(g.marginLeft > 0 && g.marginTop > 0);
+        QWidget* viewport = w->Container->Client();
+
+        auto check = [&](const QString& what) {
+            const QString grid =
+                testing::GridMismatch(*w, *inspector->Grid(), g, inspector->InspectedTile()->y());
+            QVERIFY2(grid.isEmpty(), qPrintable(what + ": " + grid));
+            // the tile under the pointer at a few points of the picture in sight
+            const QRectF shown =
+                QRectF(testing::ShownAt(*w, {0, 0}), testing::ShownAt(*w, QPointF(kWidth, kHeight)))
+                    .intersected(QRectF(viewport->rect()));
+            for (const QPointF f : {QPointF(0.2, 0.3), QPointF(0.5, 0.5), QPointF(0.9, 0.8)}) {
+                const QPointF inViewport(shown.left() + f.x() * shown.width(),
+                                         shown.top() + f.y() * shown.height());
+                testing::Hover(*w, inViewport);
+                const QPointF pixel = testing::PictureAt(*w, inViewport);
+                const QPoint tile = testing::TileOf(g, pixel);
+                QVERIFY2(
+                    inspector->InspectedTile() == std::optional<QPoint>(tile),
+                    qPrintable(what + QStringLiteral(" at %1,%2").arg(pixel.x()).arg(pixel.y())));
+                const auto* counts = Find(inspector->TileHistogram(), "裁剪前");
+                QVERIFY(counts);
+                const std::size_t base = std::size_t(tile.y() * g.tilesX + tile.x()) * 256;
+                for (int v = 0; v < 256; ++v)
+                    QCOMPARE(counts->values[v], double(t.counts[base + v]));
+            }
+        };
+
+        w->ZoomToFit();
+        QVERIFY(w->ZoomFactor() < 1);
+        check(QStringLiteral("fitted"));
+        w->ZoomAbout(1.25, QPointF(300, 200));
+        check(QStringLiteral("one step up"));
+        w->ZoomAbout(3, QPointF(700, 100));  // stops at 100 % on the way
+        QCOMPARE(w->ZoomFactor(), 1.0);
+        w->ZoomAbout(3, QPointF(700, 100));
+        QCOMPARE(w->ZoomFactor(), 3.0);
+        check(QStringLiteral("above 100 %"));
+        w->ScaledView()->SetOrigin(w->ScaledView()->Origin() + QPointF(57, 33));
+        check(QStringLiteral("above 100 %, dragged"));
+        w->ZoomActual();
+        check(QStringLiteral("100 %"));
+        w->Pic_MouseDown(1, 0, 500, 300);
+        w->Pic_MouseMove(1, 0, 430, 250);
+        check(QStringLiteral("100 %, dragged"));
+        w->ZoomAbout(1 / 1.25, QPointF(100, 400));
+        check(QStringLiteral("one step down from 100 %"));
     }
 
     // Tiles outside the grid, on either side, are not inspected (nothing is read for them).
@@ -321,6 +383,65 @@ class InspectorTest : public QObject {
         QCOMPARE(at, expected);
         QVERIFY(screen.contains(at));
         if (expected.height() < 670) QVERIFY(!at.intersects(controls));
+    }
+
+    // Where no side has room for the wide inspector, a tall and narrow one (plots stacked) goes
+    // beside the window if a side has room for it, covering nothing; only where neither fits
+    // does it go over the picture, never over the controls.
+    void placedStackedBesideTheWindow_data() {
+        QTest::addColumn<QRect>("main");
+        QTest::addColumn<QRect>("screen");
+        QTest::addColumn<QRect>("expected");
+        QTest::addColumn<bool>("stacked");
+        // frames of 1110 x 690 centred on the screen
+        QTest::newRow("1920 x 1080") << QRect(405, 195, 1110, 690) << QRect(0, 0, 1920, 1080)
+                                     << QRect(1523, 0, 397, 1080) << true;
+        QTest::newRow("2560 x 1440") << QRect(725, 375, 1110, 690) << QRect(0, 0, 2560, 1440)
+                                     << QRect(1843, 169, 520, 1100) << true;
+        QTest::newRow("more room on the left")
+            << QRect(800, 195, 1110, 690) << QRect(0, 0, 1920, 1080) << QRect(272, 0, 520, 1080)
+            << true;
+        QTest::newRow("wide fits beside") << QRect(100, 100, 1110, 690) << QRect(0, 0, 2560, 1440)
+                                          << QRect(1218, 100, 980, 670) << false;
+        QTest::newRow("1280 x 800") << QRect(85, 56, 1110, 690) << QRect(0, 0, 1280, 800)
+                                    << QRect(300, 0, 980, 616) << false;
+        QTest::newRow("too low for the column")
+            << QRect(405, 5, 1110, 690) << QRect(0, 0, 1920, 700) << QRect(940, 0, 980, 565)
+            << false;
+    }
+    void placedStackedBesideTheWindow() {
+        QFETCH(QRect, main);
+        QFETCH(QRect, screen);
+        QFETCH(QRect, expected);
+        QFETCH(bool, stacked);
+        const QRect controls(main.left(), main.bottom() - 129, main.width(), 130);
+        const ui::InspectorPlace at = ui::PlaceInspector(main, QSize(980, 670), QSize(300, 760),
+                                                         screen, controls, QSize(500, 400));
+        QCOMPARE(at.frame, expected);
+        QCOMPARE(at.stacked, stacked);
+        QVERIFY(screen.contains(at.frame));
+        QVERIFY(!at.frame.intersects(controls));
+        if (stacked) QVERIFY(!at.frame.intersects(main));
+    }
+
+    // Stacked, the inspector is narrow enough for the 400 pixels beside the window on a screen
+    // 1920 wide and low enough for one 1080 high; its plots and preview all stay.
+    void stackedIsTallAndNarrow() {
+        inspector->Arrange(true);
+        QVERIFY(inspector->Stacked());
+        const QSize minimum = inspector->minimumSizeHint();
+        QVERIFY2(minimum.width() <= 380 && minimum.height() <= 1000,
+                 qPrintable(QStringLiteral("%1 x %2").arg(minimum.width()).arg(minimum.height())));
+        inspector->resize(380, 1000);
+        QCoreApplication::processEvents();
+        for (const QWidget* plot : std::initializer_list<const QWidget*>{
+                 inspector->PictureHistogram(), inspector->TileHistogram(), inspector->TileCurve()})
+            QVERIFY(plot->isVisible() && plot->width() >= 300 && plot->height() >= 120);
+        // one column: each plot below the one before, the preview below them all
+        QVERIFY(inspector->TileHistogram()->y() > inspector->PictureHistogram()->y());
+        QVERIFY(inspector->TileCurve()->y() > inspector->TileHistogram()->y());
+        inspector->Arrange(false);
+        QVERIFY(!inspector->Stacked());
     }
 
     void openedInsideTheScreen() {

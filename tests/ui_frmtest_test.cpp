@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <memory>
+#include <tuple>
 
 #include "image/picture_loader.h"
 #include "platform/gdi.h"
@@ -945,6 +946,45 @@ class FrmTestTest : public QObject {
         QCOMPARE(w->Pic->Left(), (1083.0f - 2000) / 2);
     }
 
+    // Every step of Ctrl and the wheel keeps the picture point under the pointer, also the steps
+    // that reach 100 % from either side, whatever the view at 100 % last stood at.
+    void wheelKeepsThePointUnderThePointer() {
+        Open(MakePictureFile(dir, "wide-and-tall.png", 3000, 1400));
+        w->Pic_MouseDown(1, 0, 10, 10);
+        w->Pic_MouseMove(1, 0, 400, 300);  // the view at 100 % dragged away from its centre
+        QTest::keyClick(w.get(), Qt::Key_F);
+        QVERIFY(w->ZoomFactor() < 1);
+        auto wheel = [&](QPointF at, int delta) {
+            const bool actual = w->ZoomFactor() == 1.0;
+            QWidget* target =
+                actual ? static_cast<QWidget*>(w->Pic) : static_cast<QWidget*>(w->ScaledView());
+            const QPointF local = target->mapFrom(w->Container->Client(), at);
+            QWheelEvent event(local, target->mapToGlobal(local), {}, {0, delta}, Qt::NoButton,
+                              Qt::ControlModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(target, &event);
+        };
+        bool reached = false, left = false;
+        for (const auto& [at, delta, steps] :
+             {std::tuple{QPointF(700, 300), 120, 12}, std::tuple{QPointF(250, 100), -120, 14},
+              std::tuple{QPointF(1000, 480), 120, 9}}) {
+            for (int i = 0; i < steps; ++i) {
+                const double from = w->ZoomFactor();
+                const QPointF under = testing::PictureAt(*w, at);
+                wheel(at, delta);
+                reached |= from != 1.0 && w->ZoomFactor() == 1.0;
+                left |= from == 1.0 && w->ZoomFactor() != 1.0;
+                const QString moved = testing::ZoomMismatch(*w, at, under);
+                QVERIFY2(moved.isEmpty(), qPrintable(QStringLiteral("%1 -> %2 at %3,%4: ")
+                                                         .arg(from)
+                                                         .arg(w->ZoomFactor())
+                                                         .arg(at.x())
+                                                         .arg(at.y()) +
+                                                     moved));
+            }
+        }
+        QVERIFY(reached && left);
+    }
+
     // Holding B shows the unprocessed picture; the buffer and the surface stay as they are.
     void beforeAndAfter() {
         QApplication::setActiveWindow(w.get());
@@ -963,6 +1003,53 @@ class FrmTestTest : public QObject {
         w->CmdDistri->lineEdit()->setFocus();
         QTest::keyPress(w->CmdDistri->lineEdit(), Qt::Key_B);
         QVERIFY(!w->ShowingOriginal());
+    }
+
+    // The unprocessed picture chosen from the view's menu stays, marked over the view, until it
+    // is chosen again or a command changes the picture; then the view shows the buffer.
+    void originalFromTheMenuLastsUntilACommand_data() {
+        QTest::addColumn<QString>("command");
+        for (const char* command : {"equalize", "undo", "redo", "open", "restore", "again"})
+            QTest::newRow(command) << QString::fromLatin1(command);
+    }
+    void originalFromTheMenuLastsUntilACommand() {
+        QFETCH(QString, command);
+        QAction* original = nullptr;
+        for (QAction* a : w->findChildren<QAction*>())
+            if (a->isCheckable() && a->text().startsWith("显示原图")) original = a;
+        QVERIFY(original);
+        const QWidget* mark = w->findChild<QWidget*>("OriginalMark");
+        QVERIFY(mark);
+        w->CmdHE->click();
+        w->CmdCLAHE->click();
+        w->Undo();
+        original->trigger();
+        QVERIFY(w->ShowingOriginal());
+        QVERIFY(mark->isVisible());
+        // a painted mark over the picture, whatever the zoom
+        QVERIFY(mark->geometry().intersects(w->Container->Client()->rect()));
+        // moving the controls is no command
+        w->TileX->SetValue(3);
+        w->ChkSep->setChecked(true);
+        QVERIFY(w->ShowingOriginal());
+
+        if (command == "equalize")
+            w->CmdCLAHE->click();
+        else if (command == "undo")
+            w->Undo();
+        else if (command == "redo")
+            w->Redo();
+        else if (command == "open")
+            Open(MakePictureFile(dir, "other.png", 90, 60));
+        else if (command == "restore")
+            w->CmdReset->click();
+        else
+            original->trigger();
+        QVERIFY(!w->ShowingOriginal());
+        QVERIFY(!mark->isVisible());
+        QVERIFY(!original->isChecked());
+        COMPARE_PIXELS(testing::Pixels(w->Image()), Pixels(w->Pic->grab().toImage()),
+                       w->Image().Width());
     }
 
     // Qt's dialogs speak the window's language, and so do the window's own messages.

@@ -1,6 +1,7 @@
 // The window driven through thousands of random actions on Qt's offscreen platform, with its
 // invariants checked after every one. The seed is printed; HISTEQ_SOAK_SEED and
 // HISTEQ_SOAK_ACTIONS choose another seed or a longer run.
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -16,7 +17,9 @@
 #include <QTest>
 #include <QTimer>
 #include <QWheelEvent>
+#include <cmath>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "platform/screen.h"
@@ -59,6 +62,9 @@ class SoakTest : public QObject {
     bool errorExpected = false;
     std::shared_ptr<const QtPicture> expectedKept;
     QString step;  // the action in progress, for failure messages
+    // A zoom about a point of the viewport, and the picture point that was under it.
+    std::optional<std::pair<QPointF, QPointF>> zoomedAbout;
+    bool pictureChanged = false;  // by the action in progress
 
     int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); }
     bool Chance(int percent) { return Pick(100) < percent; }
@@ -94,6 +100,19 @@ class SoakTest : public QObject {
                  qPrintable(step));
     }
 
+    // Until the inspector shows the preview of the newest settings.
+    void SettlePreview(ui::Inspector* inspector) {
+        QVERIFY2(QTest::qWaitFor([&] { return !inspector->PreviewPending(); }, 20000),
+                 qPrintable(step));
+        QCoreApplication::processEvents();
+    }
+
+    // The tile grid of the kept picture with the window's settings.
+    Geometry Grid() const {
+        const QSize size = w->KeptPicture()->image().size();
+        return ComputeGeometry(size.width(), size.height(), 3, w->CurrentParams());
+    }
+
     void Mouse(QWidget* target, QEvent::Type type, QPointF at, Qt::MouseButton button,
                Qt::MouseButtons held) {
         QMouseEvent event(type, at, target->mapToGlobal(at), button, held, Qt::NoModifier);
@@ -112,7 +131,7 @@ class SoakTest : public QObject {
     void Act() {
         ui::HScrollBar* sliders[] = {w->TileX, w->TileY, w->Limit, w->Alpha};
         QPushButton* commands[] = {w->CmdCLAHE, w->CmdAHE, w->CmdCLHE, w->CmdHE};
-        switch (Pick(16)) {
+        switch (Pick(17)) {
             case 0:
             case 1: {
                 QPushButton* b = commands[Pick(4)];
@@ -202,13 +221,15 @@ class SoakTest : public QObject {
                 // the preview's colour mode
                 step = QStringLiteral("inspector");
                 ui::Inspector* inspector = ui::FindInspector(*w);
-                const int k = Pick(4);
+                const int k = Pick(5);
                 if (!inspector || !inspector->isVisible() || k == 0)
                     ui::ToggleInspector(*w);
                 else if (k == 1)
                     inspector->GridToggle()->toggle();
                 else if (k == 2)
                     inspector->InspectTile(QPoint(Pick(60) - 5, Pick(60) - 5));
+                else if (k == 3)
+                    inspector->Arrange(!inspector->Stacked());
                 else
                     inspector->ModeChooser()->setCurrentIndex(Pick(4));
                 break;
@@ -218,15 +239,35 @@ class SoakTest : public QObject {
                 step == QStringLiteral("undo") ? w->Undo() : w->Redo();
                 break;
             case 13: {
-                const int k = Pick(3);
+                const int k = Pick(5);
                 step = QStringLiteral("zoom %1").arg(k);
                 if (k == 0) {
                     w->ToggleFit();
+                } else if (k == 3) {
+                    // any scale the wheel reaches, about any point
+                    const double factor = std::pow(1.25, Pick(13) - 6);
+                    const QPointF at(Pick(w->Container->Client()->width()),
+                                     Pick(w->Container->Client()->height()));
+                    step += QStringLiteral(" by %1 at %2,%3").arg(factor).arg(at.x()).arg(at.y());
+                    zoomedAbout = {at, testing::PictureAt(*w, at)};
+                    w->ZoomAbout(factor, at);
+                } else if (k == 4) {
+                    // a drag of the scaled view (at 100 %, of the view)
+                    QWidget* target = w->ScaledView()->isVisible()
+                                          ? static_cast<QWidget*>(w->ScaledView())
+                                          : static_cast<QWidget*>(w->Pic);
+                    QPointF at(Pick(target->width() + 1), Pick(target->height() + 1));
+                    Mouse(target, QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton);
+                    at += QPointF(Pick(301) - 150, Pick(301) - 150);
+                    Mouse(target, QEvent::MouseMove, at, Qt::NoButton, Qt::LeftButton);
+                    Mouse(target, QEvent::MouseButtonRelease, at, Qt::LeftButton, Qt::NoButton);
                 } else if (k == 1) {
                     QWidget* target = w->ScaledView()->isVisible()
                                           ? static_cast<QWidget*>(w->ScaledView())
                                           : static_cast<QWidget*>(w->Pic);
                     const QPointF at(Pick(target->width() + 1), Pick(target->height() + 1));
+                    const QPointF inViewport = target->mapTo(w->Container->Client(), at);
+                    zoomedAbout = {inViewport, testing::PictureAt(*w, inViewport)};
                     QWheelEvent wheel(at, target->mapToGlobal(at), {}, {0, Chance(50) ? 120 : -120},
                                       Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
                     QApplication::sendEvent(target, &wheel);
@@ -236,9 +277,45 @@ class SoakTest : public QObject {
                 break;
             }
             case 14:
-                step = QStringLiteral("before and after");
-                w->ShowOriginal(Chance(50));
+                // from the view's menu (on until chosen again), or B pressed or let go
+                if (Chance(50)) {
+                    step = QStringLiteral("before and after from the menu");
+                    for (QAction* a : w->findChildren<QAction*>())
+                        if (a->isCheckable() && a->text().startsWith("显示原图")) a->trigger();
+                } else {
+                    step = QStringLiteral("before and after with B");
+                    Chance(50) ? QTest::keyPress(w.get(), Qt::Key_B)
+                               : QTest::keyRelease(w.get(), Qt::Key_B);
+                }
                 break;
+            case 16: {
+                // the pointer over the viewport: with the inspector open, its tile is the one
+                // the view shows there
+                const QPointF at(Pick(w->Container->Client()->width()),
+                                 Pick(w->Container->Client()->height()));
+                step = QStringLiteral("hover at %1,%2, zoom %3")
+                           .arg(at.x())
+                           .arg(at.y())
+                           .arg(w->ZoomFactor());
+                ui::Inspector* inspector = ui::FindInspector(*w);
+                if (!inspector || !inspector->isVisible()) {
+                    testing::Hover(*w, at);
+                    break;
+                }
+                SettlePreview(inspector);
+                testing::Hover(*w, at);
+                const QPointF pixel = testing::PictureAt(*w, at);
+                const QSize size = w->KeptPicture()->image().size();
+                if (pixel.x() >= 0 && pixel.y() >= 0 && pixel.x() < size.width() &&
+                    pixel.y() < size.height()) {
+                    const QPoint tile = testing::TileOf(Grid(), pixel);
+                    QVERIFY2(
+                        inspector->InspectedTile() == std::optional<QPoint>(tile),
+                        qPrintable(step +
+                                   QStringLiteral(": tile %1,%2").arg(tile.x()).arg(tile.y())));
+                }
+                break;
+            }
             case 15: {
                 // a command given while a picture opens runs after it
                 openAnswer = Choose(false);
@@ -265,6 +342,10 @@ class SoakTest : public QObject {
         w->Pic->render(&painted, {}, {}, QWidget::DrawWindowBackground);
         const QImage expectedPaint = w->ShowingOriginal() ? w->KeptPicture()->image() : surface;
         QVERIFY2(Pixels(painted) == Pixels(expectedPaint), qPrintable(at));
+        // the unprocessed picture is marked while shown, and a changed picture is shown as it is
+        QVERIFY2(w->findChild<QWidget*>("OriginalMark")->isVisible() == w->ShowingOriginal(),
+                 qPrintable(at));
+        if (pictureChanged) QVERIFY2(!w->ShowingOriginal(), qPrintable(at));
 
         static const QRegularExpression title("^(直方图均衡|计算用时-?(0|[1-9][0-9]*)ms)$");
         QVERIFY2(title.match(w->windowTitle()).hasMatch(), qPrintable(at + " " + w->windowTitle()));
@@ -283,6 +364,27 @@ class SoakTest : public QObject {
                                     ui::DecimalText(w->Alpha->Value() / 100.0)};
         QVERIFY2(labels == values, qPrintable(at + ": " + labels.join(' ')));
         QVERIFY2(w->CurrentParams().Distri >= 0 && w->CurrentParams().Distri <= 2, qPrintable(at));
+
+        // a zoom about the pointer keeps the picture point under it, as far as the edges let it
+        if (zoomedAbout) {
+            const QString moved =
+                testing::ZoomMismatch(*w, zoomedAbout->first, zoomedAbout->second);
+            QVERIFY2(moved.isEmpty(),
+                     qPrintable(at + QStringLiteral(", zoom %1: ").arg(w->ZoomFactor()) + moved));
+        }
+
+        // the grid lies over the picture where the view shows it, at whatever zoom
+        ui::Inspector* inspector = ui::FindInspector(*w);
+        if (inspector && inspector->isVisible() && inspector->GridToggle()->isChecked()) {
+            SettlePreview(inspector);
+            QVERIFY2(inspector->Grid()->isVisible(), qPrintable(at));
+            const std::optional<QPoint> tile = inspector->InspectedTile();
+            const QString grid =
+                testing::GridMismatch(*w, *inspector->Grid(), Grid(),
+                                      tile ? std::optional<int>(tile->y()) : std::nullopt);
+            QVERIFY2(grid.isEmpty(),
+                     qPrintable(at + QStringLiteral(", zoom %1: ").arg(w->ZoomFactor()) + grid));
+        }
     }
 
     std::shared_ptr<const QtPicture> previousKept;
@@ -299,7 +401,8 @@ class SoakTest : public QObject {
         good << MakePictureFile(dir, "odd.bmp", 97, 61, 1)
              << MakePictureFile(dir, "wide.png", 300, 40, 2)
              << MakePictureFile(dir, "tall.jpg", 120, 700, 3)
-             << MakePictureFile(dir, "small.png", 24, 16, 4);
+             << MakePictureFile(dir, "small.png", 24, 16, 4)
+             << MakePictureFile(dir, "large.png", 1100, 540, 5);
         QFile empty(dir.filePath("empty.bmp"));
         QVERIFY(empty.open(QIODevice::WriteOnly));
         empty.close();
@@ -327,9 +430,12 @@ class SoakTest : public QObject {
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
         previousKept = expectedKept = w->KeptPicture();
+        connect(w.get(), &FrmTest::PictureChanged, this, [this] { pictureChanged = true; });
 
         for (unsigned long i = 0; i < actions; ++i) {
             errorExpected = false;
+            zoomedAbout.reset();
+            pictureChanged = false;
             const int errorsBefore = errors;
             Act();
             Settle();

@@ -17,6 +17,7 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <iterator>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "ui/frm_test.h"
 #include "ui/level_plot.h"
 #include "ui/tile_grid_overlay.h"
+#include "ui/zoom_view.h"
 
 namespace histeq::ui {
 namespace {
@@ -100,25 +102,21 @@ Inspector::Inspector(FrmTest& form)
       tileCurve_(new LevelPlot(LevelPlot::Kind::Curve)),
       plots_(new QWidget),
       view_(form.Pic),
-      grid_(new TileGridOverlay(form.Pic)),
+      scaledView_(form.ScaledView()),
+      grid_(new TileGridOverlay(form.Container->Client())),
       gridToggle_(new QCheckBox(QStringLiteral("显示分块网格"))),
       logToggle_(new QCheckBox(QStringLiteral("对数坐标"))),
       lockToggle_(new QCheckBox(QStringLiteral("锁定分块"))),
       modeChooser_(new QComboBox),
+      exportCsv_(new QPushButton(QStringLiteral("导出CSV…"))),
+      exportPng_(new QPushButton(QStringLiteral("导出PNG…"))),
+      modeLabel_(new QLabel(QStringLiteral("颜色模式"))),
+      previewTitle_(new QLabel(QStringLiteral("预览（原图，当前设置的CLAHE）"))),
       tileLabel_(new QLabel),
       previewLabel_(new QLabel),
       previewInfo_(new QLabel) {
     setWindowTitle(QStringLiteral("检查器"));
     setAttribute(Qt::WA_DeleteOnClose, false);
-
-    auto* exportCsv = new QPushButton(QStringLiteral("导出CSV…"));
-    auto* exportPng = new QPushButton(QStringLiteral("导出PNG…"));
-    auto* toolbar = new QHBoxLayout;
-    for (QWidget* w : std::initializer_list<QWidget*>{gridToggle_, logToggle_, lockToggle_})
-        toolbar->addWidget(w);
-    toolbar->addStretch();
-    toolbar->addWidget(exportCsv);
-    toolbar->addWidget(exportPng);
 
     auto* plotsLayout = new QVBoxLayout(plots_);
     plotsLayout->setContentsMargins(0, 0, 0, 0);
@@ -127,32 +125,17 @@ Inspector::Inspector(FrmTest& form)
     plotsLayout->addWidget(tileHistogram_);
     plotsLayout->addWidget(tileCurve_);
 
-    previewLabel_->setMinimumSize(320, 240);
     previewLabel_->setAlignment(Qt::AlignCenter);
     previewLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    previewInfo_->setWordWrap(true);
+    tileLabel_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     for (std::size_t m = 0; m < std::size(kModeTexts); ++m)
         modeChooser_->addItem(QString::fromUtf8(kModeTexts[m]),
                               QString::fromLatin1(kChannelModeNames[m]));
     windowSeparate_ = form_.CurrentParams().Channels == ChannelMode::kSeparate;
     modeChooser_->setCurrentIndex(static_cast<int>(form_.CurrentParams().Channels));
-    auto* modeLabel = new QLabel(QStringLiteral("颜色模式"));
-    modeLabel->setBuddy(modeChooser_);
-    auto* modeRow = new QHBoxLayout;
-    modeRow->addWidget(modeLabel);
-    modeRow->addWidget(modeChooser_);
-    modeRow->addStretch();
-    auto* previewColumn = new QVBoxLayout;
-    previewColumn->addWidget(new QLabel(QStringLiteral("预览（原图，当前设置的CLAHE）")));
-    previewColumn->addLayout(modeRow);
-    previewColumn->addWidget(previewLabel_, 1);
-    previewColumn->addWidget(previewInfo_);
-
-    auto* body = new QHBoxLayout;
-    body->addWidget(plots_, 3);
-    body->addLayout(previewColumn, 2);
-    auto* layout = new QVBoxLayout(this);
-    layout->addLayout(toolbar);
-    layout->addLayout(body, 1);
+    modeLabel_->setBuddy(modeChooser_);
+    Arrange(false);
     resize(980, 640);
 
     pictureHistogram_->setTitle(QStringLiteral("图像直方图：当前与原图"));
@@ -165,11 +148,11 @@ Inspector::Inspector(FrmTest& form)
         pictureHistogram_->setLogScale(on);
         tileHistogram_->setLogScale(on);
     });
-    connect(exportCsv, &QPushButton::clicked, this, [this] {
+    connect(exportCsv_, &QPushButton::clicked, this, [this] {
         AskExport(QStringLiteral("导出CSV"), QStringLiteral("histograms.csv"),
                   QStringLiteral("CSV (*.csv)"), [this](const QString& path) { ExportCsv(path); });
     });
-    connect(exportPng, &QPushButton::clicked, this, [this] {
+    connect(exportPng_, &QPushButton::clicked, this, [this] {
         AskExport(QStringLiteral("导出PNG"), QStringLiteral("plots.png"),
                   QStringLiteral("PNG (*.png)"), [this](const QString& path) { ExportPng(path); });
     });
@@ -177,10 +160,54 @@ Inspector::Inspector(FrmTest& form)
     connect(&form_, &FrmTest::ParamsChanged, this, &Inspector::ParamsChanged);
     connect(modeChooser_, &QComboBox::currentIndexChanged, this, &Inspector::ParamsChanged);
     connect(&runner_, &PreviewRunner::ready, this, &Inspector::PreviewReady);
+    grid_->stackUnder(form_.Status());
+    connect(&form_, &FrmTest::ViewChanged, grid_,
+            [this] { grid_->setPictureToViewport(form_.PictureToViewport()); });
     form_.Pic->installEventFilter(this);
+    form_.ScaledView()->installEventFilter(this);
 }
 
 Inspector::~Inspector() = default;
+
+// Wide: the plots beside the preview, the tools in one row. Stacked: one narrow column, the
+// plots over the preview, the tools in two rows.
+void Inspector::Arrange(bool stacked) {
+    delete layout();  // its widgets stay, to be laid out anew
+    stacked_ = stacked;
+    auto* layout = new QVBoxLayout(this);
+    auto* toggles = new QHBoxLayout;
+    for (QWidget* w : std::initializer_list<QWidget*>{gridToggle_, logToggle_, lockToggle_})
+        toggles->addWidget(w);
+    toggles->addStretch();
+    auto* exports = stacked ? new QHBoxLayout : toggles;
+    exports->addWidget(exportCsv_);
+    exports->addWidget(exportPng_);
+    layout->addLayout(toggles);
+    if (stacked) {
+        exports->addStretch();
+        layout->addLayout(exports);
+    }
+    auto* modeRow = new QHBoxLayout;
+    modeRow->addWidget(modeLabel_);
+    modeRow->addWidget(modeChooser_);
+    modeRow->addStretch();
+    auto* previewColumn = new QVBoxLayout;
+    previewColumn->addWidget(previewTitle_);
+    previewColumn->addLayout(modeRow);
+    previewColumn->addWidget(previewLabel_, 1);
+    previewColumn->addWidget(previewInfo_);
+    if (stacked) {
+        previewLabel_->setMinimumSize(240, 160);
+        layout->addWidget(plots_, 3);
+        layout->addLayout(previewColumn, 2);
+    } else {
+        previewLabel_->setMinimumSize(320, 240);
+        auto* body = new QHBoxLayout;
+        body->addWidget(plots_, 3);
+        body->addLayout(previewColumn, 2);
+        layout->addLayout(body, 1);
+    }
+}
 
 void Inspector::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
@@ -257,6 +284,7 @@ void Inspector::PreviewReady(const PreviewRunner::Result& result) {
 
 void Inspector::UpdateGrid() {
     if (!grid_) return;
+    grid_->setPictureToViewport(form_.PictureToViewport());
     if (gridToggle_->isChecked() && tables_ && isVisible())
         grid_->setGrid(tables_->geometry);
     else
@@ -308,9 +336,15 @@ void Inspector::UpdateTilePlots() {
 }
 
 bool Inspector::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == view_ && event->type() == QEvent::MouseMove && isVisible() &&
-        !lockToggle_->isChecked() && tables_) {
-        const QPoint pixel = static_cast<QMouseEvent*>(event)->position().toPoint();
+    if ((watched == view_ || watched == scaledView_) && event->type() == QEvent::MouseMove &&
+        isVisible() && !lockToggle_->isChecked() && tables_) {
+        // the picture pixel under the pointer, as the view shows the picture at any zoom
+        const auto* view = static_cast<QWidget*>(watched);
+        const QPointF inViewport =
+            view->mapTo(form_.Container->Client(), static_cast<QMouseEvent*>(event)->position());
+        const QPointF at = form_.PictureToViewport().inverted().map(inViewport);
+        const QPoint pixel(static_cast<int>(std::floor(at.x())),
+                           static_cast<int>(std::floor(at.y())));
         const Geometry& g = tables_->geometry;
         if (pixel.x() >= 0 && pixel.y() >= 0 && pixel.x() < g.width && pixel.y() < g.height) {
             const std::int32_t t = g.TileAt(pixel.x(), pixel.y());
@@ -392,6 +426,28 @@ QRect PlaceBeside(const QRect& main, const QSize& frame, const QRect& available,
                              [&](const QRect& a, const QRect& b) { return cost(a) < cost(b); });
 }
 
+InspectorPlace PlaceInspector(const QRect& main, const QSize& wide, const QSize& stacked,
+                              const QRect& available, const QRect& controls, const QSize& minimum) {
+    constexpr int kGap = 8;
+    // larger than this, a single column only spreads its plots thinner
+    constexpr int kStackedWidth = 520, kStackedHeight = 1100;
+    const QRect besideWide = PlaceBeside(main, wide, available, controls, minimum);
+    if (!besideWide.intersects(main)) return {besideWide, false};
+    const int right = available.right() - main.right() - kGap,
+              left = main.left() - available.left() - kGap;
+    const int room = std::max(right, left);
+    if (room >= stacked.width() && available.height() >= stacked.height()) {
+        const int width = std::min(room, std::max(kStackedWidth, stacked.width()));
+        const int height = std::min(available.height(), std::max(kStackedHeight, stacked.height()));
+        const int x = right >= left ? main.right() + 1 + kGap : main.left() - kGap - width;
+        // level with the window's middle, inside the available area
+        const int y = std::clamp(main.center().y() - height / 2, available.top(),
+                                 available.bottom() + 1 - height);
+        return {QRect(x, y, width, height), true};
+    }
+    return {besideWide, false};
+}
+
 void ToggleInspector(FrmTest& form) {
     Inspector* inspector = FindInspector(form);
     if (!inspector) {
@@ -403,10 +459,15 @@ void ToggleInspector(FrmTest& form) {
             const QSize size = inspector->size().boundedTo(available.size() - frameExtra);
             const QRect controls(form.mapToGlobal(QPoint(0, form.Container->geometry().bottom())),
                                  form.mapToGlobal(QPoint(form.width(), form.height())));
-            const QRect place = PlaceBeside(form.frameGeometry(), size + frameExtra, available,
-                                            controls, inspector->minimumSizeHint() + frameExtra);
-            inspector->resize(place.size() - frameExtra);
-            inspector->move(place.topLeft());
+            const QSize minimum = inspector->minimumSizeHint();
+            inspector->Arrange(true);
+            const QSize stacked = inspector->minimumSizeHint();
+            const InspectorPlace place =
+                PlaceInspector(form.frameGeometry(), size + frameExtra, stacked + frameExtra,
+                               available, controls, minimum + frameExtra);
+            inspector->Arrange(place.stacked);
+            inspector->resize(place.frame.size() - frameExtra);
+            inspector->move(place.frame.topLeft());
         }
     }
     inspector->setVisible(!inspector->isVisible());

@@ -17,6 +17,7 @@
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QPushButton;
 
 namespace histeq::ui {
 
@@ -50,6 +51,11 @@ class Inspector : public QWidget {
     // True while a preview is being computed or waits to be.
     bool PreviewPending() const { return runner_.busy(); }
 
+    // Lays the inspector out wide (the plots beside the preview) or stacked in one narrow
+    // column (the plots over the preview), for a place beside the window.
+    void Arrange(bool stacked);
+    bool Stacked() const { return stacked_; }
+
     // Writes every plotted series as CSV, or the plots as a PNG; throws std::runtime_error
     // naming the file when it cannot be written.
     void ExportCsv(const QString& path) const;
@@ -81,14 +87,18 @@ class Inspector : public QWidget {
     LevelPlot* tileHistogram_;
     LevelPlot* tileCurve_;
     QWidget* plots_;
-    // The view and the overlay on it belong to the main window, which may be gone first while both
-    // windows are torn down.
-    QPointer<QWidget> view_;
+    // The views and the overlay over them belong to the main window, which may be gone first
+    // while both windows are torn down.
+    QPointer<QWidget> view_, scaledView_;
     QPointer<TileGridOverlay> grid_;
     QCheckBox* gridToggle_;
     QCheckBox* logToggle_;
     QCheckBox* lockToggle_;
     QComboBox* modeChooser_;
+    QPushButton* exportCsv_;
+    QPushButton* exportPng_;
+    QLabel* modeLabel_;
+    QLabel* previewTitle_;
     QLabel* tileLabel_;
     QLabel* previewLabel_;
     QLabel* previewInfo_;
@@ -97,6 +107,7 @@ class Inspector : public QWidget {
     Params tablesParams_;
     bool histogramsSeparate_ = false;  // the channel mode the picture histograms were made for
     bool windowSeparate_ = false;      // the window's setting the mode chooser last followed
+    bool stacked_ = false;
     std::optional<QPoint> tile_;
 };
 
@@ -113,5 +124,18 @@ Inspector* FindInspector(const FrmTest& form);
 // rectangle within it), the window made lower (not below minimum) if that keeps them clear.
 QRect PlaceBeside(const QRect& main, const QSize& frame, const QRect& available,
                   const QRect& controls, const QSize& minimum);
+
+// Where the inspector goes, and whether stacked: wide beside the main window where a side has
+// room for it (PlaceBeside); else stacked, tall (up to the available height) and level with the
+// window's middle, beside the window on the side with more room, if that has room for the
+// stacked minimum; else wide where PlaceBeside puts it over the picture. Sizes are of frames;
+// `wide` and `minimum` the wide inspector's size and minimum, `stacked` the stacked one's minimum.
+struct InspectorPlace {
+    QRect frame;
+    bool stacked = false;
+    bool operator==(const InspectorPlace&) const = default;
+};
+InspectorPlace PlaceInspector(const QRect& main, const QSize& wide, const QSize& stacked,
+                              const QRect& available, const QRect& controls, const QSize& minimum);
 
 }  // namespace histeq::ui

@@ -88,6 +88,7 @@ void PictureBox::Move(float left, float top) {
     top_ = top;
     const auto [ppuX, ppuY] = ParentPixelsPerUnit(this);
     QFrame::move(Nearest(left * ppuX), Nearest(top * ppuY));
+    emit Moved();
 }
 
 void PictureBox::SetPicture(std::shared_ptr<const QtPicture> picture) {

@@ -84,6 +84,8 @@ class PictureBox : public QFrame {
     void MouseMove(std::int16_t Button, std::int16_t Shift, float X, float Y);
     // What the box paints changed: a new picture, a refresh or the before-and-after switch.
     void Repainted();
+    // Move placed the box anew.
+    void Moved();
 
   protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -277,6 +277,16 @@ void FrmTest::CreateControls() {
     status_->setStyleSheet(
         QStringLiteral("QLabel { background: rgba(255, 255, 225, 235); border: 1px solid gray; }"));
     status_->hide();
+    originalMark_ = new QLabel(QStringLiteral("原图（未处理）"), Container->Client());
+    originalMark_->setObjectName(QStringLiteral("OriginalMark"));
+    originalMark_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    originalMark_->setMargin(6);
+    originalMark_->setStyleSheet(
+        QStringLiteral("QLabel { background: rgba(30, 30, 30, 210); color: white; font-weight: "
+                       "bold; font-size: 14px; border: 1px solid rgb(255, 210, 0); }"));
+    originalMark_->adjustSize();
+    originalMark_->move(8, 8);
+    originalMark_->hide();
 }
 
 void FrmTest::ConnectHandlers() {
@@ -304,6 +314,10 @@ void FrmTest::ConnectHandlers() {
     on(Alpha, &HScrollBar::Scroll, &FrmTest::Alpha_Scroll);
     connect(Pic, &PictureBox::MouseDown, this, &FrmTest::Pic_MouseDown);
     connect(Pic, &PictureBox::MouseMove, this, &FrmTest::Pic_MouseMove);
+    connect(Pic, &PictureBox::Moved, this, &FrmTest::ViewChanged);
+    connect(zoomView_, &ZoomView::Moved, this, [this] {
+        if (!zoomView_->isHidden()) emit ViewChanged();
+    });
     command(new QShortcut(QKeySequence::Save, this), &QShortcut::activated,
             &FrmTest::SaveShownPicture);
 
@@ -517,8 +531,8 @@ void FrmTest::CmdCLAHE_Click() {
     std::int32_t elapsed = 0;
     try {
         Working(QStringLiteral("正在均衡化…"), true, [&] {
-            elapsed = Img->AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, p.Channels, p.Distri,
-                                             p.Alpha);
+            elapsed =
+                Img->AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, p.Channels, p.Distri, p.Alpha);
         });
     } catch (const std::bad_alloc&) {
         undo_.pop_back();
@@ -559,6 +573,7 @@ void FrmTest::CmdHE_Click() {
 
 // The buffer onto the view's surface, shown.
 void FrmTest::ShowBuffer() {
+    ShowOriginal(false);
     Img->OutPut(Pic->hDC());
     Pic->Refresh();
     emit PictureChanged();
@@ -696,6 +711,7 @@ void FrmTest::ShowOpened(std::shared_ptr<const QtPicture> picture, std::unique_p
     method_.clear();
     undo_.clear();
     redo_.clear();
+    ShowOriginal(false);
     KeepZoom();
     emit PictureChanged();
 }
@@ -715,6 +731,7 @@ void FrmTest::CmdReset_Click() {
     method_.clear();
     undo_.clear();
     redo_.clear();
+    ShowOriginal(false);
     KeepZoom();
     emit PictureChanged();
 }
@@ -769,7 +786,12 @@ void FrmTest::dropEvent(QDropEvent* event) {
 // --- zoom and before and after ---
 
 double FrmTest::ZoomFactor() const {
-    return zoomView_->isVisible() ? zoomView_->Scale() : 1.0;
+    return zoomView_->isHidden() ? 1.0 : zoomView_->Scale();
+}
+
+QTransform FrmTest::PictureToViewport() const {
+    if (!zoomView_->isHidden()) return zoomView_->FromPicture();
+    return QTransform::fromTranslate(Pic->x(), Pic->y());  // where the widget stands, rounded
 }
 
 void FrmTest::SetZoom(double scale, QPointF anchor) {
@@ -777,17 +799,16 @@ void FrmTest::SetZoom(double scale, QPointF anchor) {
     if (actual) {
         zoomView_->hide();
     } else {
-        if (!zoomView_->isVisible()) {
-            // start from what the view shows at 100 %
+        if (zoomView_->isHidden()) {
+            // start from what the view shows at 100 %, where the widget stands
             zoomView_->setGeometry(Container->Client()->rect());
             zoomView_->SetScale(1.0, {});
-            zoomView_->SetOrigin(QPointF(-Pic->Left(), -Pic->Top()));
-            zoomView_->show();
-            zoomView_->raise();
-            status_->raise();
+            zoomView_->SetOrigin(-QPointF(Pic->pos()));
+            zoomView_->show();  // made right after the view: beneath everything drawn over it
         }
         zoomView_->SetScale(scale, anchor);
     }
+    emit ViewChanged();
     fitAction_->setChecked(fit_);
     actualAction_->setChecked(actual);
 }
@@ -796,7 +817,7 @@ void FrmTest::SetZoom(double scale, QPointF anchor) {
 void FrmTest::KeepZoom() {
     if (fit_)
         ZoomToFit();
-    else if (zoomView_->isVisible())
+    else if (!zoomView_->isHidden())
         zoomView_->SetOrigin({});
 }
 
@@ -818,14 +839,29 @@ void FrmTest::ToggleFit() {
 
 void FrmTest::ZoomAbout(double factor, QPointF inViewport) {
     fit_ = false;
-    const double scale = std::clamp(ZoomFactor() * factor, 1.0 / 64, 32.0);
-    // passing 100 % on the way stops there, so the panned view is one step away
     const double from = ZoomFactor();
-    SetZoom((from - 1) * (scale - 1) < 0 ? 1.0 : scale, inViewport);
+    const double scale = std::clamp(from * factor, 1.0 / 64, 32.0);
+    // passing 100 % on the way stops there, so the panned view is one step away
+    const double to = (from - 1) * (scale - 1) < 0 ? 1.0 : scale;
+    if (to == 1.0 && from != 1.0) PlaceView(zoomView_->ToPicture(inViewport), inViewport);
+    SetZoom(to, inViewport);
+}
+
+// At 100 %, the view placed so that picture point `at` comes under `inViewport`, as far as the
+// picture's edges let it: in a direction where the picture is narrower than the viewport it is
+// centred, in the others it keeps covering the viewport.
+void FrmTest::PlaceView(QPointF at, QPointF inViewport) {
+    auto place = [](double want, float picture, float viewport) {
+        if (picture <= viewport) return (viewport - picture) / 2;
+        return static_cast<float>(std::clamp(want, static_cast<double>(viewport - picture), 0.0));
+    };
+    Pic->Move(place(inViewport.x() - at.x(), Pic->ScaleWidth(), Container->ScaleWidth()),
+              place(inViewport.y() - at.y(), Pic->ScaleHeight(), Container->ScaleHeight()));
 }
 
 void FrmTest::ShowOriginal(bool on) {
     Pic->ShowPicture(on);
+    originalMark_->setVisible(on);
     if (originalAction_->isChecked() != on) originalAction_->setChecked(on);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QThreadPool>
+#include <QTransform>
 #include <QWidget>
 #include <cstdint>
 #include <deque>
@@ -103,9 +104,13 @@ class FrmTest : public QWidget {
     double ZoomFactor() const;  // 1 at 100 %
     bool Fitted() const { return fit_; }
     ZoomView* ScaledView() const { return zoomView_; }
+    // Where the picture's pixels are drawn in the viewport's inner area (Container->Client()):
+    // at 100 % where the view stands, else as the scaled view draws them.
+    QTransform PictureToViewport() const;
 
-    // Before and after: shows the unprocessed picture while on (B held, or the view's menu),
-    // without touching the buffer or the view's surface.
+    // Before and after: shows the unprocessed picture while on (B held, or the view's menu until
+    // chosen again), with a mark over the view, without touching the buffer or the view's
+    // surface. Any command that changes the picture turns it off.
     void ShowOriginal(bool on);
     bool ShowingOriginal() const { return Pic->ShowingPicture(); }
 
@@ -134,6 +139,8 @@ class FrmTest : public QWidget {
     void PictureChanged();
     // A slider, the check box or the distribution changed (also while a thumb is dragged).
     void ParamsChanged();
+    // The picture moved or was scaled in the viewport (PictureToViewport changed).
+    void ViewChanged();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -164,6 +171,7 @@ class FrmTest : public QWidget {
     void RememberForUndo();
     void Restore(std::vector<Snapshot>& from, std::vector<Snapshot>& to);
     void SetZoom(double scale, QPointF anchor);
+    void PlaceView(QPointF at, QPointF inViewport);
     void KeepZoom();
     // Runs work on a pool thread while the window repaints, holding back the user's actions,
     // with the busy cursor and status (shown at once, or after about 0.2 s when delayed);
@@ -179,8 +187,9 @@ class FrmTest : public QWidget {
     int busy_ = 0;
     std::deque<std::function<void()>> deferred_;
     QLabel* status_ = nullptr;
-    QString picturePath_;   // the shown picture's file; empty for the built-in photograph
-    QString method_;        // the last command's method, for the save name
+    QLabel* originalMark_ = nullptr;  // over the view while it shows the unprocessed picture
+    QString picturePath_;             // the shown picture's file; empty for the built-in photograph
+    QString method_;                  // the last command's method, for the save name
     QString forcedMethod_;  // set by a button that forces sliders, for the command it runs
     std::vector<Snapshot> undo_, redo_;
     ZoomView* zoomView_ = nullptr;

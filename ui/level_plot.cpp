@@ -10,6 +10,7 @@ namespace histeq::ui {
 
 LevelPlot::LevelPlot(Kind kind, QWidget* parent) : QWidget(parent), kind_(kind) {
     setAttribute(Qt::WA_OpaquePaintEvent);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 }
 
 void LevelPlot::setTitle(const QString& title) {

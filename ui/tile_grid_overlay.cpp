@@ -3,14 +3,16 @@
 
 #include <QEvent>
 #include <QPainter>
+#include <cmath>
 
 namespace histeq::ui {
 
-TileGridOverlay::TileGridOverlay(QWidget* view) : QWidget(view) {
+TileGridOverlay::TileGridOverlay(QWidget* viewport) : QWidget(viewport) {
+    setObjectName(QStringLiteral("TileGrid"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
-    setGeometry(view->rect());
-    view->installEventFilter(this);  // follow the view's size
+    setGeometry(viewport->rect());
+    viewport->installEventFilter(this);  // follow the viewport's size
     hide();
 }
 
@@ -22,13 +24,18 @@ bool TileGridOverlay::eventFilter(QObject* watched, QEvent* event) {
 void TileGridOverlay::setGrid(std::optional<Geometry> g) {
     g_ = g;
     setVisible(g.has_value());
-    raise();
     update();
 }
 
 void TileGridOverlay::setHighlight(std::optional<QPoint> columnRow) {
     if (highlight_ == columnRow) return;
     highlight_ = columnRow;
+    update();
+}
+
+void TileGridOverlay::setPictureToViewport(const QTransform& toViewport) {
+    if (toViewport_ == toViewport) return;
+    toViewport_ = toViewport;
     update();
 }
 
@@ -42,27 +49,34 @@ std::optional<QPoint> TileGridOverlay::tileAt(QPoint pixel) const {
 void TileGridOverlay::paintEvent(QPaintEvent*) {
     if (!g_) return;
     QPainter p(this);
-    const QRect picture(0, 0, g_->width, g_->height);
-    p.setClipRect(picture);
+    // Lines one screen pixel wide at every zoom: picture positions are mapped, not the pen.
+    const QRectF picture = toViewport_.mapRect(QRectF(0, 0, g_->width, g_->height));
+    p.setClipRect(picture.toAlignedRect());
+    auto x = [&](double pictureX) { return std::floor(toViewport_.map(QPointF(pictureX, 0)).x()); };
+    auto y = [&](double pictureY) { return std::floor(toViewport_.map(QPointF(0, pictureY)).y()); };
     // a light line over a dark one keeps the grid visible on bright and dark areas alike
     for (const auto& [color, offset] :
          {std::pair{QColor(0, 0, 0, 140), 1}, {QColor(255, 255, 0, 200), 0}}) {
-        p.setPen(QPen(color, 1));
+        p.setPen(QPen(color, 0));
         for (int c = 1; c < g_->tilesX; ++c) {
-            const int x = c * g_->tileWidth - g_->marginLeft + offset;
-            p.drawLine(x, 0, x, g_->height);
+            const double at = x(c * g_->tileWidth - g_->marginLeft) + offset;
+            p.drawLine(QPointF(at, picture.top()), QPointF(at, picture.bottom()));
         }
         for (int r = 1; r < g_->tilesY; ++r) {
-            const int y = r * g_->tileHeight - g_->marginTop + offset;
-            p.drawLine(0, y, g_->width, y);
+            const double at = y(r * g_->tileHeight - g_->marginTop) + offset;
+            p.drawLine(QPointF(picture.left(), at), QPointF(picture.right(), at));
         }
     }
     if (highlight_) {
         const QRect tile(highlight_->x() * g_->tileWidth - g_->marginLeft,
                          highlight_->y() * g_->tileHeight - g_->marginTop, g_->tileWidth,
                          g_->tileHeight);
+        const QRectF shown =
+            toViewport_.mapRect(QRectF(tile.intersected(QRect(0, 0, g_->width, g_->height))));
         p.setPen(QPen(QColor(255, 64, 64), 2));
-        p.drawRect(tile.intersected(picture).adjusted(1, 1, -1, -1));
+        p.drawRect(QRectF(QPointF(std::floor(shown.left()), std::floor(shown.top())),
+                          QPointF(std::floor(shown.right()), std::floor(shown.bottom())))
+                       .adjusted(1, 1, -1, -1));
     }
 }
 

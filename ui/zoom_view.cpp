@@ -18,6 +18,7 @@ ZoomView::ZoomView(QWidget* parent, const PictureBox& view) : QWidget(parent), v
     setObjectName(QStringLiteral("ZoomView"));
     setAttribute(Qt::WA_OpaquePaintEvent);
     setGeometry(parent->rect());
+    setMouseTracking(true);  // the inspector follows the pointer hovering over the picture
     connect(&view, &PictureBox::Repainted, this, [this] { update(); });
     hide();
 }
@@ -42,6 +43,11 @@ void ZoomView::SetOrigin(QPointF origin) {
     origin_ = QPointF(place(origin.x(), shown.width(), width(), scale_),
                       place(origin.y(), shown.height(), height(), scale_));
     update();
+    emit Moved();
+}
+
+QTransform ZoomView::FromPicture() const {
+    return QTransform(scale_, 0, 0, scale_, -origin_.x() * scale_, -origin_.y() * scale_);
 }
 
 void ZoomView::paintEvent(QPaintEvent*) {
@@ -50,8 +56,7 @@ void ZoomView::paintEvent(QPaintEvent*) {
     const QImage& picture = view_.Shown();
     if (picture.isNull()) return;
     painter.setRenderHint(QPainter::SmoothPixmapTransform, scale_ < 1);
-    painter.scale(scale_, scale_);
-    painter.translate(-origin_);
+    painter.setTransform(FromPicture());
     painter.drawImage(QPointF(0, 0), picture);
 }
 

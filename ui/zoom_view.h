@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QPointF>
+#include <QTransform>
 #include <QWidget>
 
 namespace histeq::ui {
@@ -25,6 +26,12 @@ class ZoomView : public QWidget {
     void SetOrigin(QPointF origin);
     // Maps a point of this widget to picture pixels.
     QPointF ToPicture(QPointF at) const { return origin_ + at / scale_; }
+    // Maps picture pixels to points of this widget, as the picture is drawn.
+    QTransform FromPicture() const;
+
+  signals:
+    // The scale or the origin changed.
+    void Moved();
 
   protected:
     void paintEvent(QPaintEvent* event) override;
