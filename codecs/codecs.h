@@ -141,7 +141,9 @@ Fit FitFor(Format format, std::int32_t channels, std::int32_t depth);
 std::string FormName(std::int32_t channels, std::int32_t depth);
 
 struct WriteOptions {
-    int pngLevel = 1;  // zlib level 0 to 9; 1 filters rows by their left neighbour only
+    // zlib level 0 to 9; 1 filters every row by its left neighbour or every row by the row
+    // above, whichever a sample of rows compresses better, and looks for runs only
+    int pngLevel = 1;
 };
 
 // What a written file could not keep, one sentence each ("the EXIF data of 70000 bytes does not

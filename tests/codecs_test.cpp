@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <spng.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <latch>
+#include <random>
 #include <thread>
 
 #include "codecs/formats.h"
@@ -152,6 +154,84 @@ TEST(Codecs, EveryFormInEveryFormat) {
             Image again = Decode(file);
             EXPECT_TRUE(testing::Encoded(again, format) == file);
         }
+}
+
+// The size of a PNG as OpenCV writes one by default (rows filtered by their left neighbour,
+// zlib's level 1 looking for runs only), through libspng.
+std::size_t LeftFilteredPngSize(const Image& image) {
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr{};
+    ihdr.width = static_cast<std::uint32_t>(image.width);
+    ihdr.height = static_cast<std::uint32_t>(image.height);
+    ihdr.bit_depth = static_cast<std::uint8_t>(image.depth);
+    ihdr.color_type = image.channels == 1   ? SPNG_COLOR_TYPE_GRAYSCALE
+                      : image.channels == 4 ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA
+                                            : SPNG_COLOR_TYPE_TRUECOLOR;
+    spng_set_ihdr(ctx, &ihdr);
+    spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
+    spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB);
+    spng_set_option(ctx, SPNG_IMG_COMPRESSION_STRATEGY, Z_RLE);
+    std::size_t size = 0;
+    int error =
+        spng_encode_image(ctx, image.pixels.data(), std::size_t(image.Stride()) * image.height,
+                          SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    void* png = error ? nullptr : spng_get_png_buffer(ctx, &size, &error);
+    std::free(png);
+    spng_ctx_free(ctx);
+    return error ? 0 : size;
+}
+
+// PNG's default level suits its row filter to the picture: rows that repeat (a picture scaled
+// up, or drawn) are filtered against the row above and come out far smaller than filtered
+// against the left neighbour only, rows unrelated to each other stay filtered against the left
+// neighbour, and no picture comes out more than 1.15 times the size that gives.
+TEST(Codecs, PngDefaultLevelFiltersAsThePictureSuits) {
+    // each pixel of a noisy picture four times across and down
+    auto scaledUp = [](std::int32_t channels, std::int32_t depth) {
+        const Image small = testing::Noisy(64, 48, channels, depth, 12);
+        Image image;
+        Allocate(image, {Format::kPng, 256, 192, channels, depth}, {});
+        const std::size_t pixel = std::size_t(channels) * depth / 8;
+        for (std::int32_t y = 0; y < 192; ++y)
+            for (std::int32_t x = 0; x < 256; ++x)
+                std::memcpy(image.Row(y) + x * pixel, small.Row(y / 4) + x / 4 * pixel, pixel);
+        return image;
+    };
+    // each row a random walk of its own
+    auto unrelatedRows = [] {
+        Image image;
+        Allocate(image, {Format::kPng, 256, 192, 1, 8}, {});
+        std::mt19937 rng(13);
+        for (std::int32_t y = 0; y < 192; ++y) {
+            int v = static_cast<int>(rng() % 256);
+            for (std::int32_t x = 0; x < 256; ++x) {
+                v = std::clamp(v + static_cast<int>(rng() % 5) - 2, 0, 255);
+                image.Row(y)[x] = static_cast<std::uint8_t>(v);
+            }
+        }
+        return image;
+    };
+    struct Case {
+        const char* name;
+        Image image;
+        double most;  // of the size with rows filtered by their left neighbour
+    };
+    Case cases[] = {
+        {"8-bit colour scaled up", scaledUp(3, 8), 0.8},
+        {"16-bit colour + alpha scaled up", scaledUp(4, 16), 0.9},  // the noise weighs more
+        {"unrelated rows", unrelatedRows(), 1.15},
+        {"noise", testing::Noisy(256, 192, 3, 8, 14), 1.15},
+        {"one row", testing::Noisy(256, 1, 3, 8, 15), 1.15},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes png = testing::Encoded(c.image, Format::kPng);
+        const std::size_t left = LeftFilteredPngSize(c.image);
+        ASSERT_GT(left, 0u);
+        EXPECT_LE(double(png.size()), c.most * double(left)) << png.size() << " against " << left;
+        EXPECT_EQ(Samples(Decode(png)), Samples(c.image));
+    }
 }
 
 // JPEG, PNG and WebP carry the EXIF data as it is; TIFF stores it in its own directories, so it
