@@ -7,6 +7,7 @@
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <spng.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -1057,6 +1058,124 @@ TEST(Codecs, PixelCeiling) {
         EXPECT_EQ(outcome, "its size of 40 x 30 pixels is too large (more than the 1199 allowed)");
         EXPECT_EQ(image.pixels.capacity(), 0u);
     }
+}
+
+// A stream that cannot seek (a socket here, as standard input may be a pipe or a socket), fed
+// `bytes` by a thread that stops when the reader closes its end; `sent` counts what went in.
+class Fed {
+  public:
+    explicit Fed(Bytes bytes) : bytes_(std::move(bytes)) {
+        int ends[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        stream_ = fdopen(ends[0], "rb");
+        feeder_ = std::jthread([this, fd = ends[1]] {
+            for (std::size_t at = 0; at < bytes_.size();) {
+                const ssize_t n =
+                    send(fd, bytes_.data() + at, std::min<std::size_t>(bytes_.size() - at, 1 << 16),
+                         MSG_NOSIGNAL);
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+                sent = at;
+            }
+            close(fd);
+        });
+    }
+    ~Fed() { Close(); }
+    std::FILE* stream() const { return stream_; }
+    void Close() {
+        if (stream_) std::fclose(stream_);
+        stream_ = nullptr;
+        feeder_ = {};  // joined
+    }
+    std::atomic<std::size_t> sent{0};
+
+  private:
+    Bytes bytes_;
+    std::FILE* stream_ = nullptr;
+    std::jthread feeder_;
+};
+
+// Standard input: a pipe's bytes are decoded as the same file's, in every format, and so is a
+// file given in its place; an empty stream says so.
+TEST(Codecs, StreamsAreReadAsFiles) {
+    for (Format format : kFormats) {
+        SCOPED_TRACE(FormatName(format));
+        Image in = testing::Noisy(203, 151, 4, 8, 16);
+        in.exif = testing::ExifWithOrientation(6);  // turned upright as from a file
+        const Bytes file = testing::Encoded(in, format);
+        const Image expected = Decode(file);
+        Fed fed(file);
+        Image image;
+        ASSERT_NO_THROW(ReadStream(fed.stream(), image));
+        EXPECT_EQ(image.width, expected.width);
+        EXPECT_EQ(Samples(image), Samples(expected));
+
+        std::FILE* redirected = std::tmpfile();
+        WriteBytes(redirected, file.data(), file.size());
+        std::rewind(redirected);
+        Image again;
+        ASSERT_NO_THROW(ReadStream(redirected, again));
+        std::fclose(redirected);
+        EXPECT_EQ(Samples(again), Samples(expected));
+    }
+    for (const bool pipe : {true, false}) {
+        Fed fed({});
+        std::FILE* empty = pipe ? fed.stream() : std::tmpfile();
+        Image image;
+        try {
+            ReadStream(empty, image);
+            ADD_FAILURE() << "an empty stream was read";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), "it is empty");
+        }
+        if (!pipe) std::fclose(empty);
+    }
+}
+
+// A stream's bytes are held in memory taken from the decodes' budget as they come: a stream
+// beyond the memory available is refused long before its end, and the memory promised to it is
+// given back.
+TEST(Codecs, StreamsAreAdmittedAsTheyCome) {
+    const GivenMemory memory(8 << 20);
+    Bytes endless = [] {
+        Image small = testing::Noisy(1, 1, 3, 8, 17);
+        return testing::Encoded(small, Format::kPng);
+    }();
+    endless.resize(std::size_t{64} << 20);  // a PNG's first bytes, then more than the memory
+    Fed fed(endless);
+    Image image;
+    try {
+        ReadStream(fed.stream(), image);
+        ADD_FAILURE() << "a stream beyond the memory was read";
+    } catch (const Error& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("its data is too large (")) << e.what();
+        EXPECT_NE(std::string(e.what()).find("MB of memory available)"), std::string::npos)
+            << e.what();
+    }
+    fed.Close();
+    EXPECT_LT(fed.sent, std::size_t{16} << 20);
+    Reservation all;
+    std::uint64_t available = 0;
+    EXPECT_TRUE(all.Take(8 << 20, available)) << available;
+}
+
+// Results for standard output: the bytes a file gets, in every format, and nothing at all when
+// the encoder fails half-way (JPEG holds at most 65500 columns).
+TEST(Codecs, StreamsGetWholeResultsOrNothing) {
+    for (Format format : kFormats) {
+        SCOPED_TRACE(FormatName(format));
+        Image in = testing::Noisy(203, 151, 3, 16, 18);
+        std::FILE* stream = std::tmpfile();
+        ASSERT_NO_THROW(WriteStream(stream, format, in));
+        std::rewind(stream);
+        EXPECT_TRUE(ReadAll(stream) == testing::Encoded(in, format));
+        std::fclose(stream);
+    }
+    Image wide = testing::Noisy(65536, 1, 3, 8, 19);
+    std::FILE* stream = std::tmpfile();
+    EXPECT_THROW(WriteStream(stream, Format::kJpeg, wide), Error);
+    EXPECT_EQ(ftello(stream), 0);
+    std::fclose(stream);
 }
 
 }  // namespace
