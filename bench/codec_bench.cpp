@@ -4,7 +4,9 @@
 //      the same file plus the engine's own time (target: at most 1.15 x);
 //   2. eight JPEGs in one call with --jobs 2, against eight times the decode + encode floor
 //      (target: at most 0.75 x, both cores busy);
-//   3. PNG to PNG, against OpenCV's imread + imwrite at their defaults (target: at most 1.0 x).
+//   3. PNG to PNG, against OpenCV's imread + imwrite at their defaults (target: at most 1.0 x),
+//      and the sizes of the same pixels written by both (target: at most 1.15 x), on the
+//      photograph with its noise and on the smooth one without (rows that change slowly).
 // The tool runs as a process, as a user runs it. Each figure is the median of the runs (the
 // spread is (max - min) / median); OpenCV's runs take turns with the tool's.
 //   histeq_codec_bench [--size WxH] [--runs N]   (default 4000x3000, 5 runs)
@@ -118,8 +120,9 @@ void Tool(std::vector<std::string> args) {
     }
 }
 
-// The built-in photograph scaled bilinearly to width x height, with noise of a few levels.
-void MakePhoto(codecs::Image& out, int width, int height) {
+// The built-in photograph scaled bilinearly to width x height, with noise of a few levels or
+// without (a smooth picture, as pictures scaled up or drawn are).
+void MakePhoto(codecs::Image& out, int width, int height, bool noise = true) {
     codecs::Image photo;
     const auto jpeg = codecs::BuiltinPhotoJpeg();
     std::FILE* f = fmemopen(const_cast<std::uint8_t*>(jpeg.data()), jpeg.size(), "rb");
@@ -139,8 +142,8 @@ void MakePhoto(codecs::Image& out, int width, int height) {
                 auto at = [&](int xx, int yy) { return photo.Row(yy)[3 * xx + c]; };
                 const double v = (1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x0 + 1, y0)) +
                                  fy * ((1 - fx) * at(x0, y0 + 1) + fx * at(x0 + 1, y0 + 1));
-                out.Row(y)[3 * x + c] =
-                    static_cast<std::uint8_t>(std::clamp(v + int(rng() % 5) - 2, 0.0, 255.0));
+                out.Row(y)[3 * x + c] = static_cast<std::uint8_t>(
+                    std::clamp(v + (noise ? int(rng() % 5) - 2 : 0), 0.0, 255.0));
             }
         }
     }
@@ -222,26 +225,36 @@ int main(int argc, char** argv) {
     std::printf("8 JPEGs, --jobs 2: %s against 8 x %.3f s: %.2f x (target <= 0.75)\n",
                 Figure(many).c_str(), floor, many.median / (8 * floor));
 
-    // 3. PNG to PNG, both sides on one core
-    const auto toPng = [&] { Tool({png, "-o", (dir / "out.png").string(), "-q"}); };
+    // 3. PNG to PNG, both sides on one core, on the photograph and on the smooth picture
     const OneCore core;
+    for (const bool noise : {true, false}) {
+        const std::string name = noise ? "photograph" : "smooth picture";
+        if (!noise) {
+            MakePhoto(photo, width, height, false);
+            codecs::WriteFile(png, photo);
+        }
+        const auto toPng = [&] { Tool({png, "-o", (dir / "out.png").string(), "-q"}); };
 #if HISTEQ_HAVE_OPENCV
-    const std::vector<Timing> png2 = Interleaved(
-        {toPng,
-         [&] { cv::imwrite((dir / "cv.png").string(), cv::imread(png, cv::IMREAD_UNCHANGED)); }},
-        runs);
-    // the sizes of the same pixels, the tool's result, written by both
-    cv::imwrite((dir / "cv.png").string(),
-                cv::imread((dir / "out.png").string(), cv::IMREAD_UNCHANGED));
-    std::printf(
-        "PNG: OpenCV imread + imwrite %s, histeq %s: %.2f x (target <= 1.0); "
-        "size %.3f x OpenCV's (target <= 1.15)\n",
-        Figure(png2[1]).c_str(), Figure(png2[0]).c_str(), png2[0].median / png2[1].median,
-        double(fs::file_size(dir / "out.png")) / double(fs::file_size(dir / "cv.png")));
+        const std::vector<Timing> png2 = Interleaved(
+            {toPng,
+             [&] {
+                 cv::imwrite((dir / "cv.png").string(), cv::imread(png, cv::IMREAD_UNCHANGED));
+             }},
+            runs);
+        // the sizes of the same pixels, the tool's result, written by both
+        cv::imwrite((dir / "cv.png").string(),
+                    cv::imread((dir / "out.png").string(), cv::IMREAD_UNCHANGED));
+        std::printf(
+            "PNG, %s: OpenCV imread + imwrite %s, histeq %s: %.2f x (target <= 1.0); "
+            "size %.3f x OpenCV's (target <= 1.15)\n",
+            name.c_str(), Figure(png2[1]).c_str(), Figure(png2[0]).c_str(),
+            png2[0].median / png2[1].median,
+            double(fs::file_size(dir / "out.png")) / double(fs::file_size(dir / "cv.png")));
 #else
-    std::printf("PNG: histeq %s (OpenCV not built in: no comparison)\n",
-                Figure(Interleaved({toPng}, runs)[0]).c_str());
+        std::printf("PNG, %s: histeq %s (OpenCV not built in: no comparison)\n", name.c_str(),
+                    Figure(Interleaved({toPng}, runs)[0]).c_str());
 #endif
+    }
     fs::remove_all(dir);
     return 0;
 }

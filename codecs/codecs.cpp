@@ -580,6 +580,44 @@ void ReadFile(const std::string& path, Image& image, const Check& check) {
     Read(file, image, check);
 }
 
+void ReadStream(std::FILE* stream, Image& image, const Check& check) {
+    struct stat st;
+    if (fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode)) {  // a file given by a shell
+        if (st.st_size == 0) throw Error("it is empty");
+        return Read(stream, image, check);
+    }
+    // The decoders seek, which a pipe cannot: its bytes are gathered in memory, each larger block
+    // promised before it is made, so that more than the memory available is refused as it
+    // comes. The old block and the new are both counted while the one is copied to the other.
+    Reservation reservation;
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0, capacity = 0;
+    for (;;) {
+        if (size == capacity) {
+            const std::size_t grown = capacity ? 2 * capacity : kFileBuffer;
+            std::uint64_t available = 0;
+            if (!reservation.Take(grown, available))
+                throw Error("its data is too large (" + Shortage(grown, available) + ")");
+            auto block = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+            if (size) std::memcpy(block.get(), bytes.get(), size);
+            bytes = std::move(block);
+            reservation.Settle(capacity);
+            capacity = grown;
+        }
+        const std::size_t n = std::fread(bytes.get() + size, 1, capacity - size, stream);
+        size += n;
+        if (n == 0) break;
+    }
+    if (std::ferror(stream)) throw Error(SystemReason(errno ? errno : EIO));
+    if (size == 0) throw Error("it is empty");
+    // The bytes read show in the system's figure from now on; the decode's memory comes on top.
+    SettleMade(reservation, size);
+    std::FILE* file = fmemopen(bytes.get(), size, "rb");
+    if (!file) throw std::bad_alloc();
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
+    Read(file, image, check);
+}
+
 // ---- writing ----
 
 namespace {
@@ -828,6 +866,27 @@ Notes WriteFile(const std::string& name, Image& image, const WriteOptions& optio
     }
     temp.Place(path);
     SyncFolder(path);
+    return notes;
+}
+
+Notes WriteStream(std::FILE* stream, Format format, Image& image, const WriteOptions& options) {
+    // The encoders seek, and a failure half-way must leave nothing in the stream: the result is
+    // made in a file in memory and copied to the stream once whole.
+    const int fd = memfd_create("histeq-result", MFD_CLOEXEC);
+    if (fd < 0) throw Error(SystemReason(errno));
+    std::FILE* file = fdopen(fd, "w+b");
+    if (!file) {
+        close(fd);
+        throw Error(SystemReason(errno));
+    }
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kFileBuffer);
+    const Notes notes = Write(file, format, image, options);
+    std::rewind(file);
+    for (std::size_t n; (n = std::fread(buffer.get(), 1, kFileBuffer, file)) > 0;)
+        WriteBytes(stream, buffer.get(), n);
+    if (std::ferror(file)) throw Error(SystemReason(errno ? errno : EIO));
+    if (std::fflush(stream) != 0) throw Error(SystemReason(errno ? errno : EIO));
     return notes;
 }
 

@@ -120,6 +120,11 @@ using Check = std::function<void(const Header&)>;
 void Read(std::FILE* file, Image& image, const Check& check = {});
 // The same for a file name, with the reasons for a missing file, a folder or an empty file.
 void ReadFile(const std::string& path, Image& image, const Check& check = {});
+// The same for a stream that may not seek (standard input, a pipe): a file the stream stands for
+// is read in place, other streams' bytes are gathered in memory first, each part of that memory
+// taken from the budget of the decodes before it is allocated, so that a stream larger than the
+// memory available is refused as it comes in.
+void ReadStream(std::FILE* stream, Image& image, const Check& check = {});
 // Only the readers of one format (for the fuzzers).
 void ReadAs(Format format, std::FILE* file, Image& image, const Check& check = {});
 
@@ -140,7 +145,9 @@ Fit FitFor(Format format, std::int32_t channels, std::int32_t depth);
 std::string FormName(std::int32_t channels, std::int32_t depth);
 
 struct WriteOptions {
-    int pngLevel = 1;  // zlib level 0 to 9; 1 filters rows by their left neighbour only
+    // zlib level 0 to 9; 1 filters every row by its left neighbour or every row by the row
+    // above, whichever a sample of rows compresses better, and looks for runs only
+    int pngLevel = 1;
 };
 
 // What a written file could not keep, one sentence each ("the EXIF data of 70000 bytes does not
@@ -156,6 +163,9 @@ Notes Write(std::FILE* file, Format format, Image& image, const WriteOptions& op
 // permissions any new file gets; a replaced one keeps its own, without set-user-ID and
 // set-group-ID. The format comes from the extension.
 Notes WriteFile(const std::string& path, Image& image, const WriteOptions& options = {});
+// Encodes into memory and writes the whole result to `stream` (standard output, a pipe) once it
+// is made, so that a failure writes nothing there.
+Notes WriteStream(std::FILE* stream, Format format, Image& image, const WriteOptions& options = {});
 // Removes the temporary files of the writes under way, which then fail. Async-signal-safe: for a
 // handler of a signal that ends the process.
 void RemoveTemporaryFiles();

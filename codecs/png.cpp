@@ -3,6 +3,8 @@
 #include <spng.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -39,6 +41,71 @@ std::uint64_t ImageDataBytes(std::FILE* file) {
         }
     fseeko(file, start, SEEK_SET);
     return total;
+}
+
+// The filter for level 1, the faster ones: rows against their left neighbour (SUB, OpenCV's
+// default) or against the row above (UP). Which leaves less to compress depends on the picture:
+// rows that repeat or change slowly (a picture scaled up or drawn) leave almost nothing under UP,
+// rows unrelated to each other leave less under SUB. A sample of rows, spread over the picture,
+// compressed each way as the whole will be tells; it costs a few percent of the encoding.
+int FastFilterFor(const Image& image, int level, int strategy) {
+    if (image.height < 2) return SPNG_FILTER_CHOICE_SUB;  // a first row has no row above
+    const std::size_t rowBytes = std::size_t(image.Stride());
+    const std::size_t pixel = std::size_t(image.channels) * (image.depth / 8);
+    const std::int32_t rows = std::min(image.height - 1, std::clamp(image.height / 32, 8, 64));
+    struct Stream {
+        z_stream z{};
+        std::vector<std::uint8_t> row;
+        bool ready = false;
+        ~Stream() {
+            if (ready) deflateEnd(&z);
+        }
+    } sub, up;
+    std::uint8_t sink[16384];  // only the sizes count
+    auto compress = [&](Stream& s, int flush) {
+        s.z.next_in = s.row.data();
+        s.z.avail_in = static_cast<uInt>(flush == Z_FINISH ? 0 : s.row.size());
+        do {
+            s.z.next_out = sink;
+            s.z.avail_out = sizeof sink;
+            if (deflate(&s.z, flush) == Z_STREAM_ERROR) throw std::bad_alloc();
+        } while (s.z.avail_out == 0);
+    };
+    for (Stream* s : {&sub, &up}) {
+        if (deflateInit2(&s->z, level, Z_DEFLATED, 15, 8, strategy) != Z_OK) throw std::bad_alloc();
+        s->ready = true;
+        s->row.resize(rowBytes);
+    }
+    // PNG holds 16-bit samples big-endian: the bytes filtered are those.
+    std::vector<std::uint8_t> above(rowBytes), here(rowBytes);
+    auto pngBytes = [&](std::int32_t y, std::vector<std::uint8_t>& out) {
+        const std::uint8_t* row = image.Row(y);
+        if (image.depth == 8) return std::copy(row, row + rowBytes, out.begin()), void();
+        for (std::size_t i = 0; i < rowBytes; i += 2) {
+            std::uint16_t v;
+            std::memcpy(&v, row + i, 2);
+            out[i] = static_cast<std::uint8_t>(v >> 8);
+            out[i + 1] = static_cast<std::uint8_t>(v);
+        }
+    };
+    // One row in each of `rows` equal stretches, at a place in it that changes from stretch to
+    // stretch (by the golden ratio), so that the sample does not fall in step with a picture
+    // scaled up by a whole factor and see only the rows where it changes.
+    for (std::int32_t k = 0; k < rows; ++k) {
+        const double place = k + std::fmod(k * 0.6180339887498949, 1.0);
+        const auto y = 1 + static_cast<std::int32_t>(place * (image.height - 1) / rows);
+        pngBytes(y - 1, above);
+        pngBytes(y, here);
+        for (std::size_t i = 0; i < rowBytes; ++i) {
+            sub.row[i] = static_cast<std::uint8_t>(here[i] - (i >= pixel ? here[i - pixel] : 0));
+            up.row[i] = static_cast<std::uint8_t>(here[i] - above[i]);
+        }
+        compress(sub, Z_NO_FLUSH);
+        compress(up, Z_NO_FLUSH);
+    }
+    compress(sub, Z_FINISH);
+    compress(up, Z_FINISH);
+    return up.z.total_out < sub.z.total_out ? SPNG_FILTER_CHOICE_UP : SPNG_FILTER_CHOICE_SUB;
 }
 
 [[noreturn]] void FailRead(int err) {
@@ -136,17 +203,17 @@ void WritePng(std::FILE* file, Image& image, const WriteOptions& options) {
                       : image.channels == 4 ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA
                                             : SPNG_COLOR_TYPE_TRUECOLOR;
     check(spng_set_ihdr(ctx.get(), &ihdr));
-    // Level 1, the default, is what OpenCV writes by default: rows filtered by their left
-    // neighbour and run-length matches only, several times faster than zlib's usual search
-    // for files of about the same size on photographs.
+    // Level 1, the default, looks for runs only, as OpenCV's default does: several times faster
+    // than zlib's usual search, for files of about the same size on photographs. One filter for
+    // every row keeps it that fast (libspng's choice per row tries each filter on each row).
     const int level = options.pngLevel;
+    const int strategy = level == 1 ? Z_RLE : Z_FILTERED;
     check(spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, level));
     check(spng_set_option(ctx.get(), SPNG_FILTER_CHOICE,
                           level == 0   ? SPNG_FILTER_CHOICE_NONE
-                          : level == 1 ? SPNG_FILTER_CHOICE_SUB
+                          : level == 1 ? FastFilterFor(image, level, strategy)
                                        : SPNG_FILTER_CHOICE_ALL));
-    check(
-        spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, level == 1 ? Z_RLE : Z_FILTERED));
+    check(spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, strategy));
     if (!image.icc.empty()) {
         spng_iccp iccp{};
         std::snprintf(iccp.profile_name, sizeof iccp.profile_name, "ICC profile");

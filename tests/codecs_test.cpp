@@ -6,6 +6,8 @@
 #include <dlfcn.h>
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <spng.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <latch>
+#include <random>
 #include <thread>
 
 #include "codecs/formats.h"
@@ -152,6 +155,84 @@ TEST(Codecs, EveryFormInEveryFormat) {
             Image again = Decode(file);
             EXPECT_TRUE(testing::Encoded(again, format) == file);
         }
+}
+
+// The size of a PNG as OpenCV writes one by default (rows filtered by their left neighbour,
+// zlib's level 1 looking for runs only), through libspng.
+std::size_t LeftFilteredPngSize(const Image& image) {
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr{};
+    ihdr.width = static_cast<std::uint32_t>(image.width);
+    ihdr.height = static_cast<std::uint32_t>(image.height);
+    ihdr.bit_depth = static_cast<std::uint8_t>(image.depth);
+    ihdr.color_type = image.channels == 1   ? SPNG_COLOR_TYPE_GRAYSCALE
+                      : image.channels == 4 ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA
+                                            : SPNG_COLOR_TYPE_TRUECOLOR;
+    spng_set_ihdr(ctx, &ihdr);
+    spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
+    spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB);
+    spng_set_option(ctx, SPNG_IMG_COMPRESSION_STRATEGY, Z_RLE);
+    std::size_t size = 0;
+    int error =
+        spng_encode_image(ctx, image.pixels.data(), std::size_t(image.Stride()) * image.height,
+                          SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    void* png = error ? nullptr : spng_get_png_buffer(ctx, &size, &error);
+    std::free(png);
+    spng_ctx_free(ctx);
+    return error ? 0 : size;
+}
+
+// PNG's default level suits its row filter to the picture: rows that repeat (a picture scaled
+// up, or drawn) are filtered against the row above and come out far smaller than filtered
+// against the left neighbour only, rows unrelated to each other stay filtered against the left
+// neighbour, and no picture comes out more than 1.15 times the size that gives.
+TEST(Codecs, PngDefaultLevelFiltersAsThePictureSuits) {
+    // each pixel of a noisy picture four times across and down
+    auto scaledUp = [](std::int32_t channels, std::int32_t depth) {
+        const Image small = testing::Noisy(64, 48, channels, depth, 12);
+        Image image;
+        Allocate(image, {Format::kPng, 256, 192, channels, depth}, {});
+        const std::size_t pixel = std::size_t(channels) * depth / 8;
+        for (std::int32_t y = 0; y < 192; ++y)
+            for (std::int32_t x = 0; x < 256; ++x)
+                std::memcpy(image.Row(y) + x * pixel, small.Row(y / 4) + x / 4 * pixel, pixel);
+        return image;
+    };
+    // each row a random walk of its own
+    auto unrelatedRows = [] {
+        Image image;
+        Allocate(image, {Format::kPng, 256, 192, 1, 8}, {});
+        std::mt19937 rng(13);
+        for (std::int32_t y = 0; y < 192; ++y) {
+            int v = static_cast<int>(rng() % 256);
+            for (std::int32_t x = 0; x < 256; ++x) {
+                v = std::clamp(v + static_cast<int>(rng() % 5) - 2, 0, 255);
+                image.Row(y)[x] = static_cast<std::uint8_t>(v);
+            }
+        }
+        return image;
+    };
+    struct Case {
+        const char* name;
+        Image image;
+        double most;  // of the size with rows filtered by their left neighbour
+    };
+    Case cases[] = {
+        {"8-bit colour scaled up", scaledUp(3, 8), 0.8},
+        {"16-bit colour + alpha scaled up", scaledUp(4, 16), 0.9},  // the noise weighs more
+        {"unrelated rows", unrelatedRows(), 1.15},
+        {"noise", testing::Noisy(256, 192, 3, 8, 14), 1.15},
+        {"one row", testing::Noisy(256, 1, 3, 8, 15), 1.15},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes png = testing::Encoded(c.image, Format::kPng);
+        const std::size_t left = LeftFilteredPngSize(c.image);
+        ASSERT_GT(left, 0u);
+        EXPECT_LE(double(png.size()), c.most * double(left)) << png.size() << " against " << left;
+        EXPECT_EQ(Samples(Decode(png)), Samples(c.image));
+    }
 }
 
 // JPEG, PNG and WebP carry the EXIF data as it is; TIFF stores it in its own directories, so it
@@ -1023,6 +1104,124 @@ TEST(Codecs, PixelCeiling) {
         EXPECT_EQ(outcome, "its size of 40 x 30 pixels is too large (more than the 1199 allowed)");
         EXPECT_EQ(image.pixels.capacity(), 0u);
     }
+}
+
+// A stream that cannot seek (a socket here, as standard input may be a pipe or a socket), fed
+// `bytes` by a thread that stops when the reader closes its end; `sent` counts what went in.
+class Fed {
+  public:
+    explicit Fed(Bytes bytes) : bytes_(std::move(bytes)) {
+        int ends[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        stream_ = fdopen(ends[0], "rb");
+        feeder_ = std::jthread([this, fd = ends[1]] {
+            for (std::size_t at = 0; at < bytes_.size();) {
+                const ssize_t n =
+                    send(fd, bytes_.data() + at, std::min<std::size_t>(bytes_.size() - at, 1 << 16),
+                         MSG_NOSIGNAL);
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+                sent = at;
+            }
+            close(fd);
+        });
+    }
+    ~Fed() { Close(); }
+    std::FILE* stream() const { return stream_; }
+    void Close() {
+        if (stream_) std::fclose(stream_);
+        stream_ = nullptr;
+        feeder_ = {};  // joined
+    }
+    std::atomic<std::size_t> sent{0};
+
+  private:
+    Bytes bytes_;
+    std::FILE* stream_ = nullptr;
+    std::jthread feeder_;
+};
+
+// Standard input: a pipe's bytes are decoded as the same file's, in every format, and so is a
+// file given in its place; an empty stream says so.
+TEST(Codecs, StreamsAreReadAsFiles) {
+    for (Format format : kFormats) {
+        SCOPED_TRACE(FormatName(format));
+        Image in = testing::Noisy(203, 151, 4, 8, 16);
+        in.exif = testing::ExifWithOrientation(6);  // turned upright as from a file
+        const Bytes file = testing::Encoded(in, format);
+        const Image expected = Decode(file);
+        Fed fed(file);
+        Image image;
+        ASSERT_NO_THROW(ReadStream(fed.stream(), image));
+        EXPECT_EQ(image.width, expected.width);
+        EXPECT_EQ(Samples(image), Samples(expected));
+
+        std::FILE* redirected = std::tmpfile();
+        WriteBytes(redirected, file.data(), file.size());
+        std::rewind(redirected);
+        Image again;
+        ASSERT_NO_THROW(ReadStream(redirected, again));
+        std::fclose(redirected);
+        EXPECT_EQ(Samples(again), Samples(expected));
+    }
+    for (const bool pipe : {true, false}) {
+        Fed fed({});
+        std::FILE* empty = pipe ? fed.stream() : std::tmpfile();
+        Image image;
+        try {
+            ReadStream(empty, image);
+            ADD_FAILURE() << "an empty stream was read";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), "it is empty");
+        }
+        if (!pipe) std::fclose(empty);
+    }
+}
+
+// A stream's bytes are held in memory taken from the decodes' budget as they come: a stream
+// beyond the memory available is refused long before its end, and the memory promised to it is
+// given back.
+TEST(Codecs, StreamsAreAdmittedAsTheyCome) {
+    const GivenMemory memory(8 << 20);
+    Bytes endless = [] {
+        Image small = testing::Noisy(1, 1, 3, 8, 17);
+        return testing::Encoded(small, Format::kPng);
+    }();
+    endless.resize(std::size_t{64} << 20);  // a PNG's first bytes, then more than the memory
+    Fed fed(endless);
+    Image image;
+    try {
+        ReadStream(fed.stream(), image);
+        ADD_FAILURE() << "a stream beyond the memory was read";
+    } catch (const Error& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("its data is too large (")) << e.what();
+        EXPECT_NE(std::string(e.what()).find("MB of memory available)"), std::string::npos)
+            << e.what();
+    }
+    fed.Close();
+    EXPECT_LT(fed.sent, std::size_t{16} << 20);
+    Reservation all;
+    std::uint64_t available = 0;
+    EXPECT_TRUE(all.Take(8 << 20, available)) << available;
+}
+
+// Results for standard output: the bytes a file gets, in every format, and nothing at all when
+// the encoder fails half-way (JPEG holds at most 65500 columns).
+TEST(Codecs, StreamsGetWholeResultsOrNothing) {
+    for (Format format : kFormats) {
+        SCOPED_TRACE(FormatName(format));
+        Image in = testing::Noisy(203, 151, 3, 16, 18);
+        std::FILE* stream = std::tmpfile();
+        ASSERT_NO_THROW(WriteStream(stream, format, in));
+        std::rewind(stream);
+        EXPECT_TRUE(ReadAll(stream) == testing::Encoded(in, format));
+        std::fclose(stream);
+    }
+    Image wide = testing::Noisy(65536, 1, 3, 8, 19);
+    std::FILE* stream = std::tmpfile();
+    EXPECT_THROW(WriteStream(stream, Format::kJpeg, wide), Error);
+    EXPECT_EQ(ftello(stream), 0);
+    std::fclose(stream);
 }
 
 }  // namespace
