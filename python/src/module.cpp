@@ -161,11 +161,20 @@ histeq::Tables TablesFromState(const py::tuple& s) {
     const auto histograms = tables.geometry.TableSize() / 256;
     if (mappings.size() != tables.geometry.TableSize() || levels.size() != 2 * histograms)
         throw py::value_error("tables: the state does not fit the picture");
+    // what the interpolation reads: outputs in 0..top, and the levels each histogram counted
+    const std::int32_t top = tables.geometry.depth == 16 ? 65535 : 255;
+    if (std::any_of(mappings.data(), mappings.data() + mappings.size(),
+                    [&](std::int32_t v) { return v < 0 || v > top; }))
+        throw py::value_error("tables: a mapping outside 0 to " + std::to_string(top));
     tables.mappings.assign(mappings.data(), mappings.data() + mappings.size());
     using Level = decltype(histeq::Levels::lo);
-    for (py::ssize_t i = 0; i < histograms; ++i)
-        tables.levels.push_back({static_cast<Level>(levels.data()[2 * i]),
-                                 static_cast<Level>(levels.data()[2 * i + 1])});
+    for (py::ssize_t i = 0; i < histograms; ++i) {
+        const std::int32_t lo = levels.data()[2 * i], hi = levels.data()[2 * i + 1];
+        if (lo < 0 || lo > hi || hi > 255)
+            throw py::value_error("tables: levels " + std::to_string(lo) + " to " +
+                                  std::to_string(hi) + " of histogram " + std::to_string(i));
+        tables.levels.push_back({static_cast<Level>(lo), static_cast<Level>(hi)});
+    }
     return tables;
 }
 

@@ -1,5 +1,7 @@
 """histeq.dask.equalize: byte for byte the in-memory result on any chunking and scheduler."""
 
+import pickle
+
 import dask
 import dask.array as da
 import numpy as np
@@ -136,6 +138,30 @@ def test_counts_travel_with_the_picture_and_parameters_they_were_made_for():
     ]:
         with pytest.raises(ValueError):
             call()
+            pytest.fail(what)
+
+
+def test_tables_shipped_to_the_workers_are_checked_when_unpickled():
+    # mappings beyond the outputs or levels out of order would be read by the interpolation
+    from histeq import _core
+
+    image = picture(np.random.default_rng(5), (30, 20, 3))
+    p = histeq._params((2, 2), 0.01, "combined", "uniform", 0.4, None, "rgb")
+    made = _core.make_tables(_core.count(image, 0, 0, 20, 30, p, 1), 20, 30, 3, 8, p)
+    assert isinstance(pickle.loads(pickle.dumps(made)), _core.Tables)
+    state = made.__getstate__()
+    for what, at, change in [
+        ("a mapping beyond 255", 5, lambda a: a.__setitem__(7, 256)),
+        ("a mapping below 0", 5, lambda a: a.__setitem__(7, -1)),
+        ("levels out of order", 6, lambda a: a.__setitem__(slice(0, 2), (9, 3))),
+        ("a level beyond 255", 6, lambda a: a.__setitem__(1, 256)),
+    ]:
+        damaged = list(state)
+        damaged[at] = np.array(state[at])
+        change(damaged[at])
+        tables = _core.Tables.__new__(_core.Tables)
+        with pytest.raises(ValueError):
+            tables.__setstate__(tuple(damaged))
             pytest.fail(what)
 
 

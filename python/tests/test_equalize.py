@@ -274,36 +274,39 @@ def timed(run):
 
 def test_threads_apply_to_their_own_call_only():
     # One thread equalizes a picture large enough for the engine's workers with threads=1 while
-    # another asks for four on pictures too small to use them: no worker may ever start, which
-    # the operating system's list of the process's threads shows. A fresh interpreter, as
-    # workers started by other tests would stay.
+    # another keeps asking for four on a picture just too small to use them (of many tiles, so
+    # that its calls last): no worker may ever start, which the operating system's list of the
+    # process's threads shows (the asking thread's own entry may outlive its join for a moment).
+    # A fresh interpreter, as workers started by other tests would stay.
     script = """
 import os, threading
 import numpy as np
 import histeq
 
 def threads():
-    return len(os.listdir("/proc/self/task"))
+    return set(os.listdir("/proc/self/task"))
 
-big, small = np.zeros((600, 600, 3), np.uint8), np.zeros((8, 8, 3), np.uint8)
-started, stop = threading.Event(), threading.Event()
+rng = np.random.default_rng(9)
+big = rng.integers(0, 256, (2000, 2000, 3), dtype=np.uint8)
+small = rng.integers(0, 256, (240, 240, 3), dtype=np.uint8)  # padded to fewer than 65,536
+before = threads()
+stop = threading.Event()
+asking = []
 
 def asks_for_four():
+    asking.append(str(threading.get_native_id()))
     while not stop.is_set():
-        histeq.equalize(small, threads=4)
-        started.set()
+        histeq.equalize(small, tiles=40, threads=4)
 
 # counted while the other thread runs: a thread that has just ended may still be listed
 other = threading.Thread(target=asks_for_four)
 other.start()
-started.wait()
-before = threads()
-for _ in range(300):
+for _ in range(20):
     histeq.equalize(big, threads=1)
 after = threads()
 stop.set()
 other.join()
-print(after - before)
+print(len(after - before - set(asking)))
 """
     if not os.path.isdir("/proc/self/task"):
         pytest.skip("no /proc/self/task to count the threads in")
