@@ -11,9 +11,10 @@ TEST(Options, TileBoundsAreAcceptedAndOneBeyondRefused) {
     const Options o = ParseArguments({"--tiles", "50", "1"});
     EXPECT_EQ(o.params.TileX, 50);
     EXPECT_EQ(o.params.TileY, 1);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--tiles", "51", "8"}, {"--tiles", "8", "51"},
-          {"--tiles", "0", "8"}, {"--tiles", "8", "0"}})
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--tiles", "51", "8"},
+                                                 {"--tiles", "8", "51"},
+                                                 {"--tiles", "0", "8"},
+                                                 {"--tiles", "8", "0"}})
         EXPECT_THROW(ParseArguments(args), UsageError) << args[1] << " " << args[2];
 }
 
@@ -23,8 +24,8 @@ TEST(Options, MethodsForceTheirValuesOverThoseGiven) {
         int tiles;
         double limit;
     };
-    for (Case c : {Case{"clahe", 3, 0.5}, Case{"ahe", 3, 1.0}, Case{"clhe", 1, 0.5},
-                   Case{"he", 1, 1.0}}) {
+    for (Case c :
+         {Case{"clahe", 3, 0.5}, Case{"ahe", 3, 1.0}, Case{"clhe", 1, 0.5}, Case{"he", 1, 1.0}}) {
         // the method before and after the values it overrides
         for (bool first : {true, false}) {
             std::vector<std::string> args = {"--tiles", "3", "3", "--limit", "0.5"};
@@ -35,6 +36,48 @@ TEST(Options, MethodsForceTheirValuesOverThoseGiven) {
             EXPECT_EQ(o.params.CutLimit, c.limit) << c.method;
         }
     }
+}
+
+TEST(Options, FormatTakesTheExtensionsWritten) {
+    for (const char* name : {"png", "jpg", "jpeg", "tif", "tiff", "webp", "bmp", "ppm", "pnm"})
+        EXPECT_EQ(ParseArguments({"--format", name}).format, name);
+    for (const char* name : {"gif", "PNG", ".png", "", "jpg2"})
+        EXPECT_THROW(ParseArguments({"--format", name}), UsageError) << name;
+}
+
+// "-" is standard input as an INPUT and standard output as -o's value: standard input is read
+// alone and needs -o, standard output needs --format.
+TEST(Options, StandardStreams) {
+    struct Case {
+        std::vector<std::string> args;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{"-", "-o", "-", "--format", "png"}, true},
+        {{"-", "-o-", "--format=webp"}, true},
+        {{"-", "-o", "result.png"}, true},
+        {{"photo.jpg", "-o", "-", "--format", "jpg"}, true},
+        {{"-o", "-", "--format", "tif"}, true},  // the built-in photograph
+        {{"-o", "x.png", "--", "-"}, true},
+        {{"-"}, false},
+        {{"-", "--out-dir", "results"}, false},
+        {{"-", "photo.jpg", "--out-dir", "results"}, false},
+        {{"-", "-", "-o", "x.png"}, false},
+        {{"-", "-o", "-"}, false},
+        {{"photo.jpg", "-o", "-"}, false},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        if (c.accepted) {
+            EXPECT_NO_THROW(ParseArguments(c.args)) << joined;
+        } else {
+            EXPECT_THROW(ParseArguments(c.args), UsageError) << joined;
+        }
+    }
+    const Options o = ParseArguments({"-", "-o", "-", "--format", "png"});
+    EXPECT_EQ(o.inputs, std::vector<std::string>{"-"});
+    EXPECT_EQ(o.output, "-");
 }
 
 }  // namespace
