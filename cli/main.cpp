@@ -1,8 +1,10 @@
-// histeq: equalizes picture files, or the built-in photograph, with the window's engine and
-// defaults, for scripts, batches and checking results. Several pictures are worked on at once;
-// what each prints comes out in the order of the inputs.
+// histeq: equalizes picture files, standard input or the built-in photograph, with the window's
+// engine and defaults, for scripts, pipes, batches and checking results. Several pictures are
+// worked on at once; what each prints comes out in the order of the inputs.
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,9 +28,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// "-" in place of a name: standard input or output.
+constexpr std::string_view kStandard = "-";
+
 struct Job {
     std::string input;  // empty: the built-in photograph
     std::string output;
+    codecs::Format format{};
 };
 
 // "dir/name.ext" as "dir/", "name" and ".ext"; a leading dot belongs to the name.
@@ -52,7 +58,13 @@ std::string WritableExtension(const std::string& ext) {
 }
 
 std::string ShownInput(const Job& job) {
-    return job.input.empty() ? "built-in photograph" : job.input;
+    return job.input.empty()        ? "built-in photograph"
+           : job.input == kStandard ? "standard input"
+                                    : job.input;
+}
+
+std::string ShownOutput(const Job& job) {
+    return job.output == kStandard ? "standard output" : job.output;
 }
 
 // Identity of a file for the clash checks: symbolic links and "./" do not hide a clash.
@@ -65,33 +77,45 @@ std::string FileKey(const std::string& path) {
     return fs::absolute(path, ec).lexically_normal().string();
 }
 
-// Pairs inputs with result names and refuses results that would overwrite an input or each
-// other, before anything is read or written.
+// Pairs inputs with result names and formats, and refuses results that would overwrite an input
+// or each other, before anything is read or written.
 std::vector<Job> PlanJobs(const Options& o) {
     std::vector<Job> jobs;
-    for (const std::string& in : o.inputs) jobs.push_back({in, {}});
+    for (const std::string& in : o.inputs) jobs.push_back({in, {}, {}});
     if (jobs.empty()) jobs.push_back({});
     std::string outDir = fs::path(o.outDir).lexically_normal().string();
     while (outDir.size() > 1 && outDir.back() == '/') outDir.pop_back();
+    const bool formatGiven = !o.format.empty();
+    codecs::Format given{};
+    if (formatGiven) codecs::FormatForName("x." + o.format, given);
     for (Job& job : jobs) {
         const PathParts parts = Split(job.input.empty() ? codecs::kBuiltinPhotoName : job.input);
+        const std::string ext = formatGiven ? "." + o.format : WritableExtension(parts.ext);
         if (!o.output.empty())
             job.output = o.output;
         else if (!o.outDir.empty())
-            job.output =
-                (outDir == "/" ? "" : outDir) + "/" + parts.stem + WritableExtension(parts.ext);
+            job.output = (outDir == "/" ? "" : outDir) + "/" + parts.stem + ext;
         else  // beside the input; the built-in photograph's name has no folder
-            job.output = parts.dir + parts.stem + '-' + o.method + WritableExtension(parts.ext);
+            job.output = parts.dir + parts.stem + '-' + o.method + ext;
+        job.format = given;
     }
-    codecs::Format format;
-    if (!codecs::FormatForName(jobs[0].output, format))
-        throw UsageError("unknown picture type of '" + o.output +
-                         "': use .png, .bmp, .jpg, .jpeg, .ppm, .pnm, .tif, .tiff or .webp");
+    if (jobs[0].output != kStandard) {
+        codecs::Format named;
+        if (!codecs::FormatForName(jobs[0].output, named))
+            throw UsageError("unknown picture type of '" + o.output +
+                             "': use .png, .bmp, .jpg, .jpeg, .ppm, .pnm, .tif, .tiff or .webp");
+        if (formatGiven && named != given)
+            throw UsageError("--format " + o.format + " and the extension of " + o.output +
+                             " name different formats");
+        for (Job& job : jobs) codecs::FormatForName(job.output, job.format);
+    }
 
     for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (jobs[i].output == kStandard) continue;
         const std::string out = FileKey(jobs[i].output);
         for (std::size_t j = 0; j < jobs.size(); ++j) {
-            if (!jobs[j].input.empty() && FileKey(jobs[j].input) == out)
+            if (!jobs[j].input.empty() && jobs[j].input != kStandard &&
+                FileKey(jobs[j].input) == out)
                 throw UsageError("the result " + jobs[i].output + " would overwrite the input " +
                                  jobs[j].input);
             if (j < i && FileKey(jobs[j].output) == out)
@@ -110,10 +134,12 @@ double MedianMilliseconds(std::vector<long long> micros) {
     return median / 1000.0;
 }
 
-// What one picture printed, kept until the pictures before it have printed theirs.
+// What one picture printed, kept until the pictures before it have printed theirs: its line
+// (for standard output, or standard error when the result went to standard output), notes that
+// something could not be kept, and errors.
 struct Outcome {
     bool written = false;
-    std::string out, err;
+    std::string line, notes, errors;
 };
 
 // The memory one worker keeps from picture to picture.
@@ -123,6 +149,7 @@ struct Worker {
 };
 
 void Read(const Job& job, codecs::Image& image) {
+    if (job.input == kStandard) return codecs::ReadStream(stdin, image);
     if (!job.input.empty()) return codecs::ReadFile(job.input, image);
     const std::span<const std::uint8_t> jpeg = codecs::BuiltinPhotoJpeg();
     std::FILE* file = fmemopen(const_cast<std::uint8_t*>(jpeg.data()), jpeg.size(), "rb");
@@ -138,22 +165,21 @@ Outcome Run(const Job& job, const Options& o, Worker& w) {
     try {
         Read(job, image);
     } catch (const std::exception& e) {
-        r.err = "histeq: cannot read " + ShownInput(job) + ": " + e.what() + "\n";
+        r.errors = "histeq: cannot read " + ShownInput(job) + ": " + e.what() + "\n";
         return r;
     }
 
-    codecs::Format format;
-    codecs::FormatForName(job.output, format);
-    const codecs::Fit fit = codecs::FitFor(format, image.channels, image.depth);
+    const std::string output = ShownOutput(job);
+    const codecs::Fit fit = codecs::FitFor(job.format, image.channels, image.depth);
     if (!fit.lost.empty()) {
         const std::string why =
-            std::string(codecs::FormatName(format)) + " cannot hold " + fit.lost;
+            std::string(codecs::FormatName(job.format)) + " cannot hold " + fit.lost;
         if (o.strict) {
-            r.err = "histeq: cannot write " + job.output + ": " + why + " (--strict)\n";
+            r.errors = "histeq: cannot write " + output + ": " + why + " (--strict)\n";
             return r;
         }
-        r.err = "histeq: note: " + job.output + ": " + why + "; written as " +
-                codecs::FormName(fit.channels, fit.depth) + "\n";
+        r.notes = "histeq: note: " + output + ": " + why + "; written as " +
+                  codecs::FormName(fit.channels, fit.depth) + "\n";
     }
 
     std::int64_t ms = 0;
@@ -177,28 +203,29 @@ Outcome Run(const Job& job, const Options& o, Worker& w) {
         r.err += "histeq: cannot equalize " + ShownInput(job) + ": " + SettingMessage(e, o) + "\n";
         return r;
     } catch (const std::exception& e) {
-        r.err += "histeq: cannot equalize " + ShownInput(job) + ": " + e.what() + "\n";
+        r.errors = "histeq: cannot equalize " + ShownInput(job) + ": " + e.what() + "\n";
         return r;
     }
 
     try {
-        for (const std::string& note : codecs::WriteFile(job.output, image, {o.pngLevel}))
-            r.err += "histeq: note: " + job.output + ": " + note + "\n";
+        const codecs::WriteOptions options{o.pngLevel};
+        for (const std::string& note : job.output == kStandard
+                                           ? codecs::WriteStream(stdout, job.format, image, options)
+                                           : codecs::WriteFile(job.output, image, options))
+            r.notes += "histeq: note: " + output + ": " + note + "\n";
     } catch (const std::exception& e) {
-        r.err += "histeq: cannot write " + job.output + ": " + e.what() + "\n";
+        r.errors = "histeq: cannot write " + output + ": " + e.what() + "\n";
         return r;
     }
 
     r.written = true;
-    if (!o.quiet) {
-        r.out = ShownInput(job) + " -> " + job.output + ", " + std::to_string(image.width) + " x " +
-                std::to_string(image.height) + ", " + std::to_string(ms) + " ms\n";
-        if (o.repeat > 1) {
-            char line[80];
-            std::snprintf(line, sizeof line, "median %.3f ms over %d runs\n",
-                          MedianMilliseconds(micros), o.repeat);
-            r.out += line;
-        }
+    r.line = ShownInput(job) + " -> " + output + ", " + std::to_string(image.width) + " x " +
+             std::to_string(image.height) + ", " + std::to_string(ms) + " ms\n";
+    if (o.repeat > 1) {
+        char line[80];
+        std::snprintf(line, sizeof line, "median %.3f ms over %d runs\n",
+                      MedianMilliseconds(micros), o.repeat);
+        r.line += line;
     }
     return r;
 }
@@ -229,54 +256,116 @@ int Cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Runs the jobs on `workers` threads and prints each job's lines in the order of the jobs: a
-// job's progress line as soon as every job before it has printed, its result when it is done.
-bool RunAll(const std::vector<Job>& jobs, const Options& o, int workers) {
-    const bool progress = jobs.size() > 1 && !o.quiet;
-    std::mutex mutex;
-    std::vector<std::optional<Outcome>> done(jobs.size());
-    std::vector<bool> announced(jobs.size());
-    std::size_t nextPrint = 0;
-    bool allWritten = true;
-    std::atomic<std::size_t> next{0};
+// "12 s", "4 min 05 s", "2 h 10 min".
+std::string Duration(double seconds) {
+    const auto s = static_cast<long long>(seconds + 0.5);
+    char text[32];
+    if (s < 60)
+        std::snprintf(text, sizeof text, "%lld s", s);
+    else if (s < 3600)
+        std::snprintf(text, sizeof text, "%lld min %02lld s", s / 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%lld h %02lld min", s / 3600, s / 60 % 60);
+    return text;
+}
 
-    auto announce = [&](std::size_t i) {  // with the mutex held
-        if (progress && !announced[i])
-            std::fprintf(stderr, "[%zu/%zu] %s\n", i + 1, jobs.size(), ShownInput(jobs[i]).c_str());
-        announced[i] = true;
-    };
-    auto flush = [&] {  // with the mutex held
-        while (nextPrint < jobs.size() && done[nextPrint]) {
-            announce(nextPrint);
-            const Outcome& r = *done[nextPrint];
-            std::fputs(r.err.c_str(), stderr);
-            std::fputs(r.out.c_str(), stdout);
-            allWritten = allWritten && r.written;
-            done[nextPrint].reset();
-            ++nextPrint;
+// What a run prints, from the workers, under one lock: each picture's lines in the order of the
+// inputs as soon as the picture and every one before it are done (scripts and logs get the
+// inputs' order whatever the jobs), and, for a batch on a terminal, a progress line on standard
+// error that counts pictures as they finish, in any order, redrawn in place and cleared before
+// anything else is printed and at the end.
+class Printer {
+  public:
+    Printer(const std::vector<Job>& jobs, const Options& o)
+        : jobs_(jobs),
+          quiet_(o.quiet),
+          progress_(jobs.size() > 1 && !o.quiet && isatty(STDERR_FILENO)),
+          done_(jobs.size()),
+          start_(std::chrono::steady_clock::now()) {
+        const std::lock_guard lock(mutex_);
+        Draw();
+    }
+
+    void Done(std::size_t i, Outcome r) {
+        const std::lock_guard lock(mutex_);
+        ++finished_;
+        failed_ += !r.written;
+        done_[i] = std::move(r);
+        Clear();
+        for (; next_ < jobs_.size() && done_[next_]; ++next_) {
+            const Outcome& d = *done_[next_];
+            if (!quiet_) std::fputs(d.notes.c_str(), stderr);
+            std::fputs(d.errors.c_str(), stderr);
+            if (!quiet_)
+                std::fputs(d.line.c_str(), jobs_[next_].output == kStandard ? stderr : stdout);
+            done_[next_].reset();
         }
-        if (nextPrint < jobs.size()) announce(nextPrint);
         std::fflush(stdout);
-        std::fflush(stderr);
-    };
+        Draw();
+    }
+
+    // Clears the progress line and ends a batch with its count, failures and time; true when
+    // every result was written.
+    bool Finish() {
+        const std::lock_guard lock(mutex_);
+        Clear();
+        if (jobs_.size() > 1 && !quiet_)
+            std::printf("%zu pictures, %zu failed, %.2f s\n", jobs_.size(), failed_, Seconds());
+        std::fflush(stdout);
+        return failed_ == 0;
+    }
+
+  private:
+    double Seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+
+    void Draw() {
+        if (!progress_) return;
+        char text[160];
+        int n = std::snprintf(text, sizeof text, "[%zu/%zu]", finished_, jobs_.size());
+        const double seconds = Seconds();
+        if (finished_ > 0 && finished_ < jobs_.size() && seconds > 0) {
+            const double rate = finished_ / seconds;
+            n += std::snprintf(text + n, sizeof text - n, " %.1f pictures/s, %s left", rate,
+                               Duration((jobs_.size() - finished_) / rate).c_str());
+        }
+        // within the terminal's width: a line that wraps is not redrawn in place
+        winsize size{};
+        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
+            n = std::min(n, size.ws_col - 1);
+        std::fprintf(stderr, "\r%.*s\033[K", n, text);
+        drawn_ = true;
+    }
+
+    void Clear() {
+        if (drawn_) std::fputs("\r\033[K", stderr);
+        drawn_ = false;
+    }
+
+    const std::vector<Job>& jobs_;
+    const bool quiet_, progress_;
+    std::mutex mutex_;
+    std::vector<std::optional<Outcome>> done_;
+    std::size_t next_ = 0, finished_ = 0, failed_ = 0;
+    bool drawn_ = false;
+    const std::chrono::steady_clock::time_point start_;
+};
+
+// Runs the jobs on `workers` threads, in the order of the jobs; true when every result was
+// written.
+bool RunAll(const std::vector<Job>& jobs, const Options& o, int workers) {
+    Printer printer(jobs, o);
+    std::atomic<std::size_t> next{0};
     auto work = [&] {
         Worker w;
-        for (std::size_t i; (i = next++) < jobs.size();) {
-            {
-                const std::lock_guard lock(mutex);
-                if (i == nextPrint) announce(i);
-            }
-            Outcome r = Run(jobs[i], o, w);
-            const std::lock_guard lock(mutex);
-            done[i] = std::move(r);
-            flush();
-        }
+        for (std::size_t i; (i = next++) < jobs.size();) printer.Done(i, Run(jobs[i], o, w));
     };
     std::vector<std::jthread> threads;
     for (int t = 1; t < workers; ++t) threads.emplace_back(work);
     work();
     threads.clear();
-    return allWritten;
+    return printer.Finish();
 }
 
 int Main(const std::vector<std::string>& args) {
@@ -294,8 +383,7 @@ int Main(const std::vector<std::string>& args) {
         }
         jobs = PlanJobs(o);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "histeq: %s\n%sTry 'histeq --help' for more information.\n", e.what(),
-                     Synopsis().c_str());
+        std::fprintf(stderr, "%shisteq: %s\n", Synopsis().c_str(), e.what());
         return 2;
     }
 

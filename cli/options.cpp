@@ -68,14 +68,25 @@ const std::string& NonEmpty(const std::string& option, const std::string& text) 
 const OptionSpec kOptions[] = {
     {"--output", "-o", 1, "OUTPUT", "[-o OUTPUT | --out-dir DIR]",
      "the result of the one INPUT, in the format its extension\n"
-     "names (default: INPUT's name with -METHOD before the\n"
-     "extension, beside it; builtin-photo-METHOD.jpg in the\n"
-     "current folder for the built-in photograph)",
+     "names, or - for standard output (default: INPUT's name\n"
+     "with -METHOD before the extension, beside it;\n"
+     "builtin-photo-METHOD.jpg in the current folder for the\n"
+     "built-in photograph)",
      [](Options& o, const std::string& opt, const Values& v) { o.output = NonEmpty(opt, v[0]); }},
     {"--out-dir", nullptr, 1, "DIR", nullptr,
      "folder receiving one result per INPUT under the input's\n"
      "file name (created if missing)",
      [](Options& o, const std::string& opt, const Values& v) { o.outDir = NonEmpty(opt, v[0]); }},
+    {"--format", nullptr, 1, "F", "[--format png|jpg|tif|webp|bmp|ppm]",
+     "the results' format: png, jpg or jpeg, tif or tiff, webp,\n"
+     "bmp, ppm or pnm (default: the extension's); needed for\n"
+     "-o -, gives default names its extension, and must\n"
+     "agree with the extension of -o OUTPUT",
+     [](Options& o, const std::string& opt, const Values& v) {
+         static constexpr std::string_view kNames[] = {"png",  "jpg", "jpeg", "tif", "tiff",
+                                                       "webp", "bmp", "ppm",  "pnm"};
+         o.format = std::string(kNames[OneOf(opt, v[0], kNames)]);
+     }},
     {"--method", nullptr, 1, "M", "[--method clahe|ahe|clhe|he]",
      "clahe (default); ahe forces --limit 1;\n"
      "clhe forces --tiles 1 1; he forces both",
@@ -156,7 +167,7 @@ const OptionSpec kOptions[] = {
      "no alpha with a note",
      [](Options& o, const std::string&, const Values&) { o.strict = true; }},
     {"--quiet", "-q", 0, "", "[--quiet]",
-     "no lines on standard output and no progress;\n"
+     "no lines for the pictures, no notes and no progress;\n"
      "errors still go to standard error",
      [](Options& o, const std::string&, const Values&) { o.quiet = true; }},
     {"--help", "-h", 0, "", "[--help]", "show this help and exit",
@@ -243,6 +254,12 @@ Options ParseArguments(const std::vector<std::string>& args) {
         throw UsageError("-o and --out-dir cannot be used together");
     if (!o.output.empty() && o.inputs.size() > 1)
         throw UsageError("-o names the result of one INPUT; use --out-dir DIR for several");
+    if (o.output.empty() && std::find(o.inputs.begin(), o.inputs.end(), "-") != o.inputs.end())
+        throw UsageError(
+            "standard input (-) is read alone, with -o OUTPUT, or -o - and --format for "
+            "standard output");
+    if (o.output == "-" && o.format.empty())
+        throw UsageError("-o - (standard output) needs --format png|jpg|tif|webp|bmp|ppm");
 
     // The methods force what the window's buttons force, over any value given.
     o.params = WithMethod(o.params, *FindMethod(o.method));
@@ -286,6 +303,8 @@ std::string HelpText() {
     text +=
         "\nEqualizes the histogram of each INPUT picture (BMP, GIF, JPEG, PNG, PPM/PGM, TIFF\n"
         "or WebP) and writes the result. With no INPUT, equalizes the built-in photograph.\n"
+        "An INPUT of - is standard input, and -o - standard output:\n"
+        "  cat photo.jpg | histeq - -o - --format png > result.png\n"
         "\nOptions:\n";
     auto label = [](const OptionSpec& entry) {
         std::string s = entry.shortName ? std::string("  ") + entry.shortName + ", " : "      ";
@@ -305,19 +324,25 @@ std::string HelpText() {
         text += line + "\n";
     }
     text +=
-        "\nThe result's format follows its extension: .png, .tif/.tiff, .webp, .bmp and\n"
-        ".ppm/.pnm are lossless, .jpg and .jpeg have quality 95. Default names keep the\n"
-        "input's extension, or take .png when it is none of these. Pictures keep their\n"
+        "\nThe result's format follows its extension, or --format: .png, .tif/.tiff, .webp,\n"
+        ".bmp and .ppm/.pnm are lossless, .jpg and .jpeg have quality 95. Default names\n"
+        "keep the input's extension, or take .png when it is none of these. Input formats\n"
+        "are told by their first bytes, from standard input too. Pictures keep their\n"
         "form: grey, colour or colour with alpha (never equalized), 8 or 16 bits per\n"
         "sample; where the format cannot hold it (16 bits or alpha in JPEG and BMP,\n"
         "16 bits in WebP, alpha in PPM) a note on standard error says so and the nearest\n"
         "form is written. The ICC profile and EXIF data are kept where the format holds\n"
         "them, the EXIF orientation applied on reading.\n"
         "\nSeveral INPUTs without --out-dir are written beside themselves under default\n"
-        "names, with a progress line per picture on standard error. Results are written\n"
-        "to a temporary file and renamed into place, so a failure leaves no partial file.\n"
+        "names. Results are written to a temporary file and renamed into place, so a\n"
+        "failure leaves no partial file; results for standard output are written whole\n"
+        "once made, and nothing at all on a failure.\n"
         "\nFor each picture, standard output gets a line with the input, the result, the\n"
-        "size and the engine's time.\n"
+        "size and the engine's time (standard error does when the result goes to standard\n"
+        "output), in the order of the INPUTs as soon as the picture and those before it\n"
+        "are done. Several INPUTs end with a line of the pictures, the failures and the\n"
+        "time taken; on a terminal, standard error shows a progress line meanwhile\n"
+        "(pictures done, the rate and the time left), cleared at the end.\n"
         "\nExit status: 0 when every result was written, 1 when a picture could not be\n"
         "read, equalized or written (the others are still processed), 2 for a usage\n"
         "error.\n";

@@ -18,9 +18,11 @@ class UsageError : public std::runtime_error {
 };
 
 struct Options {
-    std::vector<std::string> inputs;  // as given; none means the built-in photograph
-    std::string output;               // -o, for a single input
-    std::string outDir;               // --out-dir
+    // as given, "-" for standard input; none: the built-in photograph
+    std::vector<std::string> inputs;
+    std::string output;  // -o, for a single input ("-": standard output)
+    std::string outDir;  // --out-dir
+    std::string format;  // --format, an extension's name; empty: the extension's
     std::string method = "clahe";
     Params params;  // the window's start values, with the method's forced values applied
     int repeat = 1;
@@ -35,8 +37,9 @@ struct Options {
 };
 
 // Parses the arguments after the program name. Options may come before, between and after the
-// inputs; "--" ends them; --name=value is accepted for one-value options. Stops at --help or
-// --version. Throws UsageError for anything that cannot be run.
+// inputs; "--" ends them; --name=value is accepted for one-value options; "-" is an input (or
+// -o's value) standing for standard input (output). Stops at --help or --version. Throws
+// UsageError for anything that cannot be run.
 Options ParseArguments(const std::vector<std::string>& args);
 
 // What the engine's SettingError says, in the tool's words: the option that chose the setting

@@ -61,5 +61,47 @@ TEST(Options, SettingsThatDoNotFitThePictureAreNamedAsTheOptionsThatChoseThem) {
     }
 }
 
+TEST(Options, FormatTakesTheExtensionsWritten) {
+    for (const char* name : {"png", "jpg", "jpeg", "tif", "tiff", "webp", "bmp", "ppm", "pnm"})
+        EXPECT_EQ(ParseArguments({"--format", name}).format, name);
+    for (const char* name : {"gif", "PNG", ".png", "", "jpg2"})
+        EXPECT_THROW(ParseArguments({"--format", name}), UsageError) << name;
+}
+
+// "-" is standard input as an INPUT and standard output as -o's value: standard input is read
+// alone and needs -o, standard output needs --format.
+TEST(Options, StandardStreams) {
+    struct Case {
+        std::vector<std::string> args;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{"-", "-o", "-", "--format", "png"}, true},
+        {{"-", "-o-", "--format=webp"}, true},
+        {{"-", "-o", "result.png"}, true},
+        {{"photo.jpg", "-o", "-", "--format", "jpg"}, true},
+        {{"-o", "-", "--format", "tif"}, true},  // the built-in photograph
+        {{"-o", "x.png", "--", "-"}, true},
+        {{"-"}, false},
+        {{"-", "--out-dir", "results"}, false},
+        {{"-", "photo.jpg", "--out-dir", "results"}, false},
+        {{"-", "-", "-o", "x.png"}, false},
+        {{"-", "-o", "-"}, false},
+        {{"photo.jpg", "-o", "-"}, false},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        if (c.accepted) {
+            EXPECT_NO_THROW(ParseArguments(c.args)) << joined;
+        } else {
+            EXPECT_THROW(ParseArguments(c.args), UsageError) << joined;
+        }
+    }
+    const Options o = ParseArguments({"-", "-o", "-", "--format", "png"});
+    EXPECT_EQ(o.inputs, std::vector<std::string>{"-"});
+    EXPECT_EQ(o.output, "-");
+}
+
 }  // namespace
 }  // namespace histeq::cli

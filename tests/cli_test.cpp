@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "codecs/builtin_photo.h"
@@ -43,6 +45,14 @@ std::size_t Lines(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// Standard input for a run: bytes through a pipe, or a file; standard error on a terminal (raw,
+// so that it passes the bytes as written) or on a pipe.
+struct Streams {
+    std::optional<Bytes> piped = {};
+    std::string file = {};
+    bool terminal = false;
+};
+
 class Cli : public ::testing::Test {
   protected:
     std::string dir;
@@ -68,15 +78,35 @@ class Cli : public ::testing::Test {
 
     std::string path(const std::string& name) const { return dir + "/" + name; }
 
-    Outcome Run(const std::vector<std::string>& args) const {
-        int out[2], err[2];
-        if (pipe(out) != 0 || pipe(err) != 0) return {-1, {}, "no pipes"};
+    Outcome Run(const std::vector<std::string>& args, const Streams& streams = {}) const {
+        // a tool that ends without reading all its input must not end the tests
+        if (streams.piped) signal(SIGPIPE, SIG_IGN);
+        int out[2], err[2], in[2] = {-1, -1};
+        if (pipe(out) != 0) return {-1, {}, "no pipes"};
+        if (streams.terminal) {
+            if (openpty(&err[0], &err[1], nullptr, nullptr, nullptr) != 0)
+                return {-1, {}, "no terminal"};
+            termios raw{};
+            tcgetattr(err[1], &raw);
+            cfmakeraw(&raw);
+            tcsetattr(err[1], TCSANOW, &raw);
+        } else if (pipe(err) != 0) {
+            return {-1, {}, "no pipes"};
+        }
+        if (streams.piped && pipe(in) != 0) return {-1, {}, "no pipes"};
         const pid_t pid = fork();
         if (pid == 0) {
             if (chdir(dir.c_str()) != 0) _exit(127);
             dup2(out[1], STDOUT_FILENO);
             dup2(err[1], STDERR_FILENO);
+            if (streams.piped) dup2(in[0], STDIN_FILENO);
+            if (!streams.file.empty()) {
+                const int file = open(streams.file.c_str(), O_RDONLY);
+                if (file < 0) _exit(127);
+                dup2(file, STDIN_FILENO);
+            }
             close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+            if (streams.piped) close(in[0]), close(in[1]);
             std::vector<char*> argv{const_cast<char*>(HISTEQ_TOOL)};
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -84,24 +114,38 @@ class Cli : public ::testing::Test {
             _exit(127);
         }
         close(out[1]), close(err[1]);
+        if (streams.piped) close(in[0]);
         Outcome r{-1, {}, {}};
-        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        // standard input fed as the tool reads it, standard output and error read as it writes
+        pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
         std::string* texts[2] = {&r.out, &r.err};
+        std::size_t fed = 0;
+        if (streams.piped && streams.piped->empty()) close(fds[2].fd), fds[2].fd = -1;
         for (int open = 2; open > 0;) {
-            if (poll(fds, 2, 120000) <= 0) break;
+            if (poll(fds, 3, 120000) <= 0) break;
+            if (fds[2].fd >= 0 && fds[2].revents) {
+                const ssize_t n =
+                    fds[2].revents & POLLOUT
+                        ? write(fds[2].fd, streams.piped->data() + fed,
+                                std::min<std::size_t>(streams.piped->size() - fed, 4096))
+                        : -1;
+                fed += n > 0 ? static_cast<std::size_t>(n) : 0;
+                if (n <= 0 || fed == streams.piped->size()) close(fds[2].fd), fds[2].fd = -1;
+            }
             for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 char chunk[4096];
                 const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
                 if (n > 0) {
                     texts[i]->append(chunk, static_cast<std::size_t>(n));
-                } else {
+                } else {  // a terminal whose other side is closed reads as an error
                     close(fds[i].fd);
                     fds[i].fd = -1;
                     --open;
                 }
             }
         }
+        if (fds[2].fd >= 0) close(fds[2].fd);
         int status = 0;
         rusage usage{};
         wait4(pid, &status, 0, &usage);
@@ -128,16 +172,23 @@ class Cli : public ::testing::Test {
         std::fclose(f);
     }
 
+    // The engine run directly on the decoded input (empty: the built-in photograph), encoded
+    // in `format`.
+    Bytes Equalized(const std::string& input, const Params& p, codecs::Format format,
+                    const codecs::WriteOptions& options = {}) const {
+        codecs::Image expected;
+        ReadInput(input.empty() ? "" : path(input), expected);
+        Equalize(expected.View(), p);
+        return testing::Encoded(expected, format, options);
+    }
+
     // The output, byte for byte, against the engine run directly on the decoded input and
     // encoded in the output's format.
     void ExpectEqualized(const std::string& input, const Params& p, const std::string& output,
                          const codecs::WriteOptions& options = {}) const {
-        codecs::Image expected;
-        ASSERT_NO_THROW(ReadInput(input.empty() ? "" : path(input), expected));
-        Equalize(expected.View(), p);
         codecs::Format format;
         ASSERT_TRUE(codecs::FormatForName(output, format));
-        EXPECT_TRUE(testing::ReadBytes(path(output)) == testing::Encoded(expected, format, options))
+        EXPECT_TRUE(testing::ReadBytes(path(output)) == Equalized(input, p, format, options))
             << output;
     }
 
@@ -452,15 +503,28 @@ TEST_F(Cli, UsageErrorsExitWithStatus2AndWriteNothing) {
         {{"odd.bmp", "-o", "link.bmp"}, "the result link.bmp would overwrite the input odd.bmp"},
         {{"odd.bmp", "odd-clahe.bmp"},
          "the result odd-clahe.bmp would overwrite the input odd-clahe.bmp"},
+        {{"--format", "gif"},
+         "--format takes png, jpg, jpeg, tif, tiff, webp, bmp, ppm or pnm, not 'gif'"},
+        {{"odd.bmp", "-o", "out.jpg", "--format", "png"},
+         "--format png and the extension of out.jpg name different formats"},
+        {{"odd.bmp", "-o", "-"}, "-o - (standard output) needs --format"},
+        {{"-"}, "standard input (-) is read alone, with -o OUTPUT"},
+        {{"-", "--out-dir", "res", "--format", "png"}, "standard input (-) is read alone"},
+        {{"odd.bmp", "-", "-o", "-", "--format=png"}, "-o names the result of one INPUT"},
     };
+    // the usage, then the error on the last line
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         const Outcome r = Run(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(r.err.starts_with("histeq: ") && r.err.find(c.message) != std::string::npos)
+        EXPECT_TRUE(r.err.starts_with("Usage: histeq [INPUT ...] [-o OUTPUT | --out-dir DIR]\n"))
             << r.err;
-        EXPECT_NE(r.err.find("\nUsage: histeq [INPUT ...]"), std::string::npos) << r.err;
+        const std::size_t last = r.err.rfind('\n', r.err.size() - 2) + 1;
+        EXPECT_TRUE(r.err.ends_with("\n") && r.err.compare(last, 8, "histeq: ") == 0 &&
+                    r.err.find(c.message, last) != std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("histeq: "), last) << r.err;  // one error line
     }
     EXPECT_EQ(Files(), before);
 }
@@ -473,7 +537,7 @@ TEST_F(Cli, HelpAndVersion) {
     for (const char* option :
          {"--method", "--tiles X Y", "--limit F", "--separate", "--distribution", "--alpha A",
           "--repeat N", "--threads N", "--jobs N", "--max-pixels N", "--png-level L", "--strict",
-          "--quiet", "--version", "TIFF", "WebP", "Exit status"})
+          "--format F", "standard input", "--quiet", "--version", "TIFF", "WebP", "Exit status"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     for (std::string_view mode : kChannelModeNames)
         EXPECT_NE(help.out.find(mode), std::string::npos) << mode;
@@ -604,12 +668,14 @@ TEST_F(Cli, BatchWithOneBadFileWritesTheOthers) {
     const Outcome r = Run({"odd.bmp", "bad.jpg", "grey.png", "alpha.png", "--out-dir", "res/deep",
                            "--method", "clhe", "--jobs", "1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "[1/4] odd.bmp\n[2/4] bad.jpg\n"
-              "histeq: cannot read bad.jpg: not a picture in a known format\n"
-              "[3/4] grey.png\n[4/4] alpha.png\n");
-    EXPECT_EQ(Lines(r.out), 3u) << r.out;
-    EXPECT_NE(r.out.find("grey.png -> res/deep/grey.png, 19 x 11, "), std::string::npos) << r.out;
+    // off a terminal, no progress: the error alone
+    EXPECT_EQ(r.err, "histeq: cannot read bad.jpg: not a picture in a known format\n");
+    EXPECT_TRUE(Matches(r.out,
+                        "odd.bmp -> res/deep/odd.bmp, 13 x 9, \\d+ ms\\n"
+                        "grey.png -> res/deep/grey.png, 19 x 11, \\d+ ms\\n"
+                        "alpha.png -> res/deep/alpha.png, 17 x 7, \\d+ ms\\n"
+                        "4 pictures, 1 failed, \\d+\\.\\d\\d s\\n"))
+        << r.out;
     std::vector<std::string> results;
     for (const auto& e : fs::directory_iterator(path("res/deep")))
         results.push_back(e.path().filename().string());
@@ -622,14 +688,16 @@ TEST_F(Cli, BatchWithOneBadFileWritesTheOthers) {
                               "--method", "clhe", "-j3"});
     EXPECT_EQ(jobs.status, 1);
     EXPECT_EQ(jobs.err, r.err);
-    EXPECT_EQ(std::regex_replace(jobs.out, std::regex(R"(res3/(.*), \d+ ms)"), "$1"),
-              std::regex_replace(r.out, std::regex(R"(res/deep/(.*), \d+ ms)"), "$1"));
+    const std::regex times(R"(\d+ ms|\d+\.\d\d s)");
+    EXPECT_EQ(
+        std::regex_replace(std::regex_replace(jobs.out, times, "T"), std::regex("res3/"), ""),
+        std::regex_replace(std::regex_replace(r.out, times, "T"), std::regex("res/deep/"), ""));
     for (const std::string& name : results)
         EXPECT_EQ(testing::ReadBytes(path("res3/" + name)),
                   testing::ReadBytes(path("res/deep/" + name)))
             << name;
 
-    // Without --out-dir, each result goes beside its input; --quiet drops the progress lines.
+    // Without --out-dir, each result goes beside its input; --quiet drops every line.
     const Outcome beside = Run({"odd.bmp", "grey.png", "-q"});
     EXPECT_EQ(beside.status, 0);
     EXPECT_EQ(beside.out + beside.err, "");
@@ -676,6 +744,195 @@ TEST_F(Cli, BatchStatusIsOneWhenAnyPictureFails) {
             fs::remove_all(path(c.args.back()));
             fs::create_directories(path("taken/grey.png"));
         }
+}
+
+// "-" reads standard input (a pipe, or a file a shell gives) in the format its first bytes tell,
+// and writes standard output in the format --format names: the result alone on standard output,
+// the picture's line on standard error.
+TEST_F(Cli, PicturesThroughStandardInputAndOutput) {
+    using codecs::Format;
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;  // a file of the folder, piped or given as standard input
+        bool piped;
+        Format format;  // of standard output's result
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"-", "-o", "-", "--format", "png"},
+         "photo.png",
+         true,
+         Format::kPng,
+         "standard input -> standard output, 203 x 151, "},
+        {{"-", "-o-", "--format=tif", "--tiles", "3", "2"},
+         "odd.jpg",
+         true,
+         Format::kTiff,
+         "standard input -> standard output, 37 x 23, "},
+        {{"-o", "-", "--format", "jpeg", "-"},
+         "alpha.png",
+         false,
+         Format::kJpeg,
+         "histeq: note: standard output: JPEG cannot hold alpha; written as 8-bit colour\n"
+         "standard input -> standard output, 17 x 7, "},
+        {{"grey.png", "-o", "-", "--format", "webp"},
+         "",
+         false,
+         Format::kWebp,
+         "grey.png -> standard output, 19 x 11, "},
+        {{"-o", "-", "--format", "bmp"},
+         "",
+         false,
+         Format::kBmp,
+         "built-in photograph -> standard output, 1024 x 768, "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2] + " " + c.input);
+        Streams streams;
+        if (c.piped)
+            streams.piped = testing::ReadBytes(path(c.input));
+        else if (!c.input.empty())
+            streams.file = path(c.input);
+        const Outcome r = Run(c.args, streams);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const Params p = c.args.size() > 5 ? Params{3, 2} : Params{};
+        const std::string input = c.args[0] == "grey.png" ? "grey.png" : c.input;
+        EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == Equalized(input, p, c.format));
+        EXPECT_TRUE(Matches(r.err, Escaped(c.line) + "\\d+ ms\\n")) << r.err;
+    }
+
+    // into a file, and quiet
+    const Outcome file =
+        Run({"-", "-o", "piped.png", "-q"}, {.piped = testing::ReadBytes(path("photo.png"))});
+    EXPECT_EQ(file.status, 0);
+    EXPECT_EQ(file.out + file.err, "");
+    ExpectEqualized("photo.png", {}, "piped.png");
+}
+
+// Failures leave standard output empty: a result is written whole or not at all.
+TEST_F(Cli, StandardOutputGetsWholeResultsOnly) {
+    Save("wide.png", 65536, 1, 3, 8, 7);  // too wide for JPEG: the encoder fails half-way
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<Bytes> piped;
+        std::string err;
+    };
+    const std::string text = "not a picture";
+    const Case cases[] = {
+        {{"-", "-o", "-", "--format", "png"},
+         Bytes(text.begin(), text.end()),
+         "histeq: cannot read standard input: not a picture in a known format\n"},
+        {{"-", "-o", "-", "--format", "png"},
+         Bytes{},
+         "histeq: cannot read standard input: it is empty\n"},
+        {{"wide.png", "-o", "-", "--format", "jpg"},
+         std::nullopt,
+         "histeq: cannot write standard output: "},
+        {{"alpha.png", "-o", "-", "--format", "ppm", "--strict"},
+         std::nullopt,
+         "histeq: cannot write standard output: PPM cannot hold alpha (--strict)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        const Outcome r = Run(c.args, {.piped = c.piped});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+        EXPECT_EQ(Lines(r.err), 1u) << r.err;
+    }
+}
+
+// --format gives default names its extension and the results its format.
+TEST_F(Cli, FormatNamesTheResultsFormat) {
+    const Outcome dir = Run({"odd.bmp", "grey.png", "--out-dir", "res", "--format", "webp", "-q"});
+    EXPECT_EQ(dir.status, 0) << dir.err;
+    ExpectEqualized("odd.bmp", {}, "res/odd.webp");
+    ExpectEqualized("grey.png", {}, "res/grey.webp");
+    const Outcome beside = Run({"odd.jpg", "--format", "tiff"});
+    EXPECT_EQ(beside.status, 0) << beside.err;
+    ExpectEqualized("odd.jpg", {}, "odd-clahe.tiff");
+    const Outcome agreeing = Run({"odd.jpg", "-o", "r.JPG", "--format", "jpeg"});
+    EXPECT_EQ(agreeing.status, 0) << agreeing.err;
+    ExpectEqualized("odd.jpg", {}, "r.JPG");
+}
+
+// A batch on a terminal shows, on standard error, the pictures done of all, the rate and the
+// time left, redrawn in place as each picture is done and cleared at the end; lines and
+// errors are printed over it, never beside it.
+TEST_F(Cli, BatchesShowProgressOnATerminal) {
+    ASSERT_TRUE(testing::WriteFile(path("bad.jpg"), std::string("not a picture")));
+    const Outcome r = Run({"odd.bmp", "bad.jpg", "grey.png", "--out-dir", "res", "--jobs", "1"},
+                          {.terminal = true});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Matches(r.out,
+                        "odd.bmp -> res/odd.bmp, 13 x 9, \\d+ ms\\n"
+                        "grey.png -> res/grey.png, 19 x 11, \\d+ ms\\n"
+                        "3 pictures, 1 failed, \\d+\\.\\d\\d s\\n"))
+        << r.out;
+    const std::string draw = R"(\r\[(\d)/3\]( [0-9]+\.\d pictures/s, \d+ s left)?\x1b\[K)";
+    const std::string clear = R"(\r\x1b\[K)";
+    EXPECT_TRUE(Matches(r.err, "\\r\\[0/3\\]\\x1b\\[K" + clear + draw + clear +
+                                   "histeq: cannot read bad.jpg: not a picture in a known "
+                                   "format\\n" +
+                                   draw + clear + draw + clear))
+        << r.err;
+    // each picture counted once, in order, with the rate and time left while some remain
+    std::vector<std::string> counts;
+    const std::regex drawn(draw);
+    for (auto m = std::sregex_iterator(r.err.begin(), r.err.end(), drawn);
+         m != std::sregex_iterator(); ++m)
+        counts.push_back((*m)[1].str() + ((*m)[2].matched ? "+" : ""));
+    EXPECT_EQ(counts, (std::vector<std::string>{"0", "1+", "2+", "3"}));
+
+    // one picture: no progress
+    const Outcome one = Run({"odd.bmp", "-o", "one.png"}, {.terminal = true});
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(one.err, "");
+}
+
+// --quiet leaves errors alone: no lines for the pictures, no closing line, no notes and no
+// progress, on a terminal too.
+TEST_F(Cli, QuietLeavesOnlyErrors) {
+    ASSERT_TRUE(testing::WriteFile(path("bad.jpg"), std::string("not a picture")));
+    const Outcome r =
+        Run({"alpha.png", "bad.jpg", "odd.bmp", "--out-dir", "res", "--format", "jpg", "--quiet"},
+            {.terminal = true});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "histeq: cannot read bad.jpg: not a picture in a known format\n");
+    ExpectEqualized("odd.bmp", {}, "res/odd.jpg");
+    const Outcome note = Run({"alpha.png", "-o", "a.jpg", "-q"});
+    EXPECT_EQ(note.status, 0);
+    EXPECT_EQ(note.out + note.err, "");
+}
+
+// Each picture's line comes as soon as the picture and those before it are done, not at the
+// end: the first line is out while a picture after it is still being written.
+TEST_F(Cli, LinesComeAsPicturesAreDone) {
+    Save("large.png", 3000, 2000, 3, 16, 9);  // some seconds to write at level 9
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (chdir(dir.c_str()) != 0 || null < 0) _exit(127);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execl(HISTEQ_TOOL, HISTEQ_TOOL, "odd.bmp", "large.png", "--out-dir", "res", "--jobs", "1",
+              "--png-level", "9", nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string first;
+    for (char c; first.find('\n') == std::string::npos && read(out[0], &c, 1) == 1;) first += c;
+    int status = 0;
+    const bool running = waitpid(pid, &status, WNOHANG) == 0;
+    EXPECT_TRUE(Matches(first, "odd.bmp -> res/odd.bmp, 13 x 9, \\d+ ms\\n")) << first;
+    EXPECT_TRUE(running) << "the first line came at the end";
+    EXPECT_FALSE(fs::exists(path("res/large.png")));
+    waitpid(pid, &status, 0);
+    close(out[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
