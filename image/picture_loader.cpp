@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <string>
 
 #include "codecs/builtin_photo.h"
 #include "codecs/codecs.h"
@@ -20,8 +22,8 @@ std::int32_t PixelsToHimetric(int pixels, float twipsPerPixel) {
         std::nearbyint(pixels * static_cast<double>(twipsPerPixel) * 2540.0 / 1440.0));
 }
 
-[[noreturn]] void Fail(const QString& path, const QString& reason) {
-    throw PictureError(QStringLiteral("cannot read %1: %2").arg(path, reason).toStdString());
+[[noreturn]] void Fail(const QString& path, const std::string& reason) {
+    throw PictureError(PictureError::Doing::kReading, path, reason);
 }
 
 // 24-bit colour in blue, green, red byte order; alpha is composited over black.
@@ -80,11 +82,10 @@ std::unique_ptr<QtPicture> Decode(const QString& shownName, ReadFn read) {
         read(picture);
         return std::make_unique<QtPicture>(ToQImage(picture));
     } catch (const codecs::Error& e) {
-        Fail(shownName, QString::fromStdString(e.what()));
+        Fail(shownName, e.what());
     } catch (const std::bad_alloc&) {
-        Fail(shownName, QStringLiteral("no memory for its %1 x %2 pixels")
-                            .arg(picture.width)
-                            .arg(picture.height));
+        Fail(shownName, "no memory for its " + std::to_string(picture.width) + " x " +
+                            std::to_string(picture.height) + " pixels");
     }
 }
 
@@ -122,7 +123,7 @@ void QtPicture::Render(platform::HDC hdc, std::int32_t x, std::int32_t y, std::i
     platform::HDC surface =
         platform::CreateSurfaceDC(const_cast<uchar*>(part.constBits()), part.width(), part.height(),
                                   static_cast<int>(part.bytesPerLine()));
-    if (surface == 0) throw PictureError("cannot draw the picture");
+    if (surface == 0) throw std::bad_alloc();  // the part above could not be made
     platform::BitBlt(hdc, std::min(x, x + cx), std::min(y, y + cy), part.width(), part.height(),
                      surface, 0, 0, platform::SRCCOPY);
     platform::DeleteDC(surface);

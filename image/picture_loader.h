@@ -5,17 +5,11 @@
 #include <QImage>
 #include <QString>
 #include <memory>
-#include <stdexcept>
 
+#include "image/picture_error.h"
 #include "image/std_picture.h"
 
 namespace histeq {
-
-// A picture that could not be read; what() names the file and the reason.
-class PictureError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
 
 // A decoded picture held as 24-bit colour in the image buffer's byte order. Its HIMETRIC size is
 // its pixel size at the screen's resolution when it was loaded, so importing it gives back the

@@ -30,8 +30,7 @@ void SavePicture(const Cimage& image, const QString& path) {
                 .arg(path)
                 .toStdString());
     auto fail = [&](const QString& reason) {
-        throw std::runtime_error(
-            QStringLiteral("cannot write %1: %2").arg(path, reason).toStdString());
+        throw PictureError(PictureError::Doing::kWriting, path, reason.toStdString());
     };
     if (image.Width() < 1 || image.Height() < 1) fail(QStringLiteral("there is no picture"));
 

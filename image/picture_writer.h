@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "image/cimage.h"
+#include "image/picture_error.h"
 
 namespace histeq {
 
@@ -15,7 +16,7 @@ bool IsWritablePictureName(const QString& path);
 // Writes the buffer's pixels in the format the extension names (JPEG at quality 95). The file is
 // written to a temporary name beside the target and renamed into place, so a failure leaves any
 // existing file untouched. Throws std::invalid_argument for an unknown extension and
-// std::runtime_error, naming the file and the reason, when writing fails.
+// PictureError, naming the file and the reason, when writing fails.
 void SavePicture(const Cimage& image, const QString& path);
 
 }  // namespace histeq

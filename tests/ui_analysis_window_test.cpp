@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QMouseEvent>
 #include <QSignalSpy>
@@ -17,6 +18,7 @@
 #include "ui/analysis_window.h"
 #include "ui/frm_test.h"
 #include "ui/level_plot.h"
+#include "ui/messages.h"
 #include "ui/tile_grid_overlay.h"
 #include "ui/zoom_view.h"
 
@@ -462,6 +464,20 @@ class InspectorTest : public QObject {
         const auto* o = Find(inspector->PictureHistogram(), "原图");
         QVERIFY(o);
         QCOMPARE(o->values, Count(QImage(path), false)[0]);
+    }
+
+    // A failed export says why in Chinese, naming the file.
+    void exportFailureIsChinese() {
+        const QString path = dir.filePath("missing/dir/x.csv");
+        try {
+            inspector->ExportCsv(path);
+            QFAIL("the export did not fail");
+        } catch (const std::exception& e) {
+            const QString text = ui::ErrorText(e);
+            QVERIFY2(text.startsWith("无法写入 " + QDir::toNativeSeparators(path) + "：") &&
+                         text.contains("不存在"),
+                     qPrintable(text));
+        }
     }
 
     void exportsCsvAndPng() {

@@ -25,6 +25,7 @@
 #include "image/picture_loader.h"
 #include "platform/gdi.h"
 #include "platform/screen.h"
+#include "support/bad_pictures.h"
 #include "support/images.h"
 #include "support/ui_fixtures.h"
 #include "ui/api.h"
@@ -424,14 +425,14 @@ class FrmTestTest : public QObject {
         QTest::addColumn<bool>("reported");
         QTest::addColumn<QString>("reason");
         QTest::newRow("cancel") << QString() << false << QString();
-        QTest::newRow("missing file") << dir.filePath("missing.jpg") << true << "no such file";
+        QTest::newRow("missing file") << dir.filePath("missing.jpg") << true << "文件不存在";
         QFile empty(dir.filePath("empty.bmp"));
         empty.open(QIODevice::WriteOnly);
-        QTest::newRow("empty file") << empty.fileName() << true << "empty";
+        QTest::newRow("empty file") << empty.fileName() << true << "文件是空的";
         QFile text(dir.filePath("notes.jpg"));
         text.open(QIODevice::WriteOnly);
         text.write("these are not the pixels you are looking for\n");
-        QTest::newRow("not a picture") << text.fileName() << true << "not a picture";
+        QTest::newRow("not a picture") << text.fileName() << true << "不是可识别格式的图像";
         QFile cut(dir.filePath("cut.jpg"));
         const QString whole = MakePictureFile(dir, "whole.jpg", 200, 150);
         QFile source(whole);
@@ -1064,6 +1065,57 @@ class FrmTestTest : public QObject {
         w->findChild<QShortcut*>()->activated();
         QCOMPARE(dialogs->errors.size(), 2);
         QVERIFY2(dialogs->errors[1].startsWith("无法保存图像"), qPrintable(dialogs->errors[1]));
+    }
+
+    // Every message the window shows is Chinese, the reasons included: each kind of file the
+    // readers refuse, and the saves that fail, name the file and say why in Chinese.
+    void reasonsAreChinese() {
+        const QString bad = dir.filePath("bad");
+        QVERIFY(QDir().mkpath(bad));
+        // the words each of the readers' reasons comes out as
+        const QHash<QString, QString> chinese = {
+            {"no such file", "不存在"},
+            {"empty", "文件是空的"},
+            {"not a picture", "不是可识别格式的图像"},
+            {"incomplete", "不完整"},
+            {"damaged", "损坏"},
+            {"too large", "太大"},
+            {"2147483647 x 2147483647", "2147483647 × 2147483647 像素太大"},
+            {"65535 x 65535", "65535 × 65535 像素太大"},
+            {"100000 x 100000 pixels is too large", "100000 × 100000 像素太大"},
+            {"1000 x 1000 pixels is too large", "1000 × 1000 像素太大"},
+            {"folder", "文件夹"}};
+        // Latin words other than the file's name, extensions (.png) and units (MB) are English
+        const QRegularExpression english("(?<![.A-Za-z])[A-Za-z]{3,}");
+        auto check = [&](const QString& message, const QString& lead, const QString& file,
+                         const QString& words) {
+            QVERIFY2(message.startsWith(lead), qPrintable(message));
+            const QString path = QDir::toNativeSeparators(file);
+            QVERIFY2(message.contains(path), qPrintable(message));
+            QString rest = message;
+            rest.remove(path);
+            QVERIFY2(!rest.contains(english), qPrintable(message));
+            QVERIFY2(!rest.contains("原因不明"), qPrintable(message));
+            QVERIFY2(rest.contains(words), qPrintable(message + " lacks " + words));
+        };
+        for (const testing::BadPicture& c : testing::WriteBadPictures(bad.toStdString())) {
+            const QString reason = QString::fromStdString(c.reason);
+            QVERIFY2(chinese.contains(reason), qPrintable("no Chinese words for " + reason));
+            dialogs->errors.clear();
+            dialogs->answer = bad + "/" + QString::fromStdString(c.name);
+            w->CmdOpen->click();
+            QCOMPARE(dialogs->errors.size(), 1);
+            check(dialogs->errors[0], "无法打开图像", dialogs->answer, chinese[reason]);
+        }
+        for (const auto& [name, words] :
+             {std::pair{QStringLiteral("no/such/folder/x.png"), QStringLiteral("不存在")},
+              std::pair{QStringLiteral("picture.gif"), QStringLiteral("不能保存为这种类型")}}) {
+            dialogs->errors.clear();
+            dialogs->saveAnswer = dir.filePath(name);
+            w->findChild<QShortcut*>()->activated();
+            QCOMPARE(dialogs->errors.size(), 1);
+            check(dialogs->errors[0], "无法保存图像", dialogs->saveAnswer, words);
+        }
     }
 
     // Closing the window while text is typed into the distribution box: the box settles its text

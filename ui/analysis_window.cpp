@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -25,6 +26,7 @@
 #include "image/picture_loader.h"
 #include "ui/frm_test.h"
 #include "ui/level_plot.h"
+#include "ui/messages.h"
 #include "ui/tile_grid_overlay.h"
 #include "ui/zoom_view.h"
 
@@ -72,9 +74,9 @@ QString ParamsText(const Params& p) {
 void SaveAtomically(const QString& path, const std::function<bool(QIODevice&)>& write) {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || !write(file) || !file.commit())
-        throw std::runtime_error(QStringLiteral("cannot write %1: %2")
-                                     .arg(path, file.errorString().toLower())
-                                     .toStdString());
+        throw Message(QStringLiteral("无法写入 %1：%2")
+                          .arg(QDir::toNativeSeparators(path),
+                               ChineseReason(file.errorString().toStdString())));
 }
 
 }  // namespace
@@ -383,7 +385,7 @@ void Inspector::AskExport(const QString& title, const QString& name, const QStri
     try {
         write(path);
     } catch (const std::exception& e) {
-        QMessageBox::warning(this, windowTitle(), QString::fromUtf8(e.what()));
+        QMessageBox::warning(this, windowTitle(), ErrorText(e));
     }
 }
 

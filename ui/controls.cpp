@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "platform/screen.h"
+#include "ui/messages.h"
 
 namespace histeq::ui {
 namespace {
@@ -97,14 +98,14 @@ void PictureBox::SetPicture(std::shared_ptr<const QtPicture> picture) {
         return;
     }
     const QSize size = picture ? picture->image().size() : QSize();
-    if (size.isEmpty()) throw std::invalid_argument("there is no picture to show");
+    if (size.isEmpty()) throw Message(QStringLiteral("没有可显示的图像。"));
     // the new surface, drawn, before anything of the old one is released
     QImage surface(size, QImage::Format_BGR888);
     if (surface.isNull()) throw std::bad_alloc();
     const platform::HDC dc =
         platform::CreateSurfaceDC(surface.bits(), surface.width(), surface.height(),
                                   static_cast<int>(surface.bytesPerLine()));
-    if (dc == 0) throw std::runtime_error("cannot make a drawing surface for the picture");
+    if (dc == 0) throw Message(QStringLiteral("无法为这幅图像建立绘图表面。"));
     try {
         picture->Render(dc, 0, 0, size.width(), size.height(), 0, picture->Height(),
                         picture->Width(), -picture->Height(), nullptr);

@@ -31,6 +31,7 @@
 #include "image/picture_writer.h"
 #include "platform/screen.h"
 #include "ui/api.h"
+#include "ui/messages.h"
 #include "ui/zoom_view.h"
 
 namespace histeq::ui {
@@ -55,10 +56,9 @@ constexpr int kStatusDelayMs = 200;
 // How long the word that a save is done stays.
 constexpr int kDoneShownMs = 4000;
 
-// An error with a lead sentence in the window's language before the detail.
+// An error with a lead sentence before the detail, both in the window's language.
 [[noreturn]] void Fail(const QString& lead, const std::exception& detail) {
-    throw std::runtime_error(
-        (lead + QLatin1Char('\n') + QString::fromUtf8(detail.what())).toStdString());
+    throw Message(lead + QLatin1Char('\n') + ErrorText(detail));
 }
 
 const Cimage& NoImage() {
@@ -488,12 +488,11 @@ void Import(Cimage& img, const QtPicture* picture, const QString& name) {
     if (img.LoadPictureFromStdPicture(picture)) return;
     const QString what = name.isEmpty() ? QStringLiteral("图像") : name;
     if (!picture || picture->image().isNull())
-        throw std::runtime_error(QStringLiteral("%1 中没有可显示的图像。").arg(what).toStdString());
-    throw std::runtime_error(QStringLiteral("内存不足，无法容纳 %1（%2 × %3 像素）。")
-                                 .arg(what)
-                                 .arg(picture->image().width())
-                                 .arg(picture->image().height())
-                                 .toStdString());
+        throw Message(QStringLiteral("%1 中没有可显示的图像。").arg(what));
+    throw Message(QStringLiteral("内存不足，无法容纳 %1（%2 × %3 像素）。")
+                      .arg(what)
+                      .arg(picture->image().width())
+                      .arg(picture->image().height()));
 }
 
 }  // namespace
@@ -752,6 +751,11 @@ void FrmTest::SaveShownPicture() {
     const QString path = API::ShowSaveDialog(this, QString::fromUtf8(kSaveFilter),
                                              QString::fromUtf8(kSaveTitle), SuggestedSaveName());
     if (path.isEmpty()) return;
+    if (!IsWritablePictureName(path))
+        throw Message(
+            QStringLiteral(
+                "无法保存图像。\n%1：不能保存为这种类型（请用 .png、.bmp 或 .jpg 结尾的文件名）")
+                .arg(QDir::toNativeSeparators(path)));
     // A copy, so the window may go on with the buffer while the file is written.
     Cimage copy;
     if (!copy.CreateNewImage(Img->Width(), Img->Height())) throw std::bad_alloc();

@@ -15,6 +15,7 @@
 #include "engine/histeq.h"
 #include "image/cimage.h"
 #include "ui/controls.h"
+#include "ui/messages.h"
 
 class QAction;
 class QLabel;
@@ -220,7 +221,7 @@ void FrmTest::Report(Action&& action) {
     } catch (const std::bad_alloc&) {
         ShowError(QStringLiteral("内存不足，无法处理这幅图像。"));
     } catch (const std::exception& error) {
-        ShowError(QString::fromUtf8(error.what()));
+        ShowError(ErrorText(error));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "image/cimage.h"
+#include "ui/messages.h"
 
 namespace histeq::ui {
 namespace {
@@ -16,7 +17,7 @@ PreviewRunner::Result Equalize(const QImage& source, const Params& p) {
     result.params = p;
     Cimage img;
     if (source.isNull() || !img.CreateNewImage(source.width(), source.height())) {
-        result.error = QStringLiteral("no picture");
+        result.error = QStringLiteral("没有图像");
         return result;
     }
     const QImage bgr = source.convertToFormat(QImage::Format_BGR888);
@@ -37,7 +38,7 @@ PreviewRunner::Result Equalize(const QImage& source, const Params& p) {
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                 .count();
     } catch (const std::exception& e) {
-        result.error = QString::fromStdString(e.what());
+        result.error = ErrorText(e);
         return result;
     }
     result.image = QImage(img.ImageData().data(), img.Width(), img.Height(), img.Stride(),
