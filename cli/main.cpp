@@ -200,7 +200,8 @@ Outcome Run(const Job& job, const Options& o, Worker& w) {
             ms = std::chrono::duration_cast<std::chrono::milliseconds>(stop - start).count();
         }
     } catch (const SettingError& e) {
-        r.err += "histeq: cannot equalize " + ShownInput(job) + ": " + SettingMessage(e, o) + "\n";
+        r.errors =
+            "histeq: cannot equalize " + ShownInput(job) + ": " + SettingMessage(e, o) + "\n";
         return r;
     } catch (const std::exception& e) {
         r.errors = "histeq: cannot equalize " + ShownInput(job) + ": " + e.what() + "\n";

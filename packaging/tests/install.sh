@@ -46,6 +46,12 @@ for file in bin/histeq share/man/man1/histeq.1.gz share/bash-completion/completi
   include/histeq/histeq.h; do
   [ -e "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done
+# the installed tool in a pipe: a picture in on standard input, a PNG out on standard output
+cp "$(dirname "$here")/../resources/builtin-photo.jpg" "$work/photo.jpg"
+# shellcheck disable=SC2002
+cat "$work/photo.jpg" | "$prefix/bin/histeq" - -o - --format png >"$work/piped.png" 2>"$work/piped.err"
+[ "$(head -c 8 "$work/piped.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||
+  { echo "histeq - -o - --format png gave no PNG:"; cat "$work/piped.err"; exit 1; }
 echo "installed and consumed: $got"
 
 # bash completion: the options from the installed tool's help, and each option's values
