@@ -1084,6 +1084,7 @@ class FrmTestTest : public QObject {
             {"65535 x 65535", "65535 × 65535 像素太大"},
             {"100000 x 100000 pixels is too large", "100000 × 100000 像素太大"},
             {"1000 x 1000 pixels is too large", "1000 × 1000 像素太大"},
+            {"3000000000 x 1 pixels is too large", "3000000000 × 1 像素太大"},
             {"folder", "文件夹"}};
         // Latin words other than the file's name, extensions (.png) and units (MB) are English
         const QRegularExpression english("(?<![.A-Za-z])[A-Za-z]{3,}");
