@@ -9,8 +9,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # setuptools builds in the source tree's python/build; a copy keeps runs apart
 mkdir "$work/src"
-git -C "$source" ls-files -z --cached --others --exclude-standard |
-  (cd "$source" && xargs -0 cp --parents -t "$work/src" 2>/dev/null) || cp -r "$source/." "$work/src"
+if git -C "$source" rev-parse --git-dir >/dev/null 2>&1; then
+  # the files git knows of (a deleted one is skipped), never the build folders
+  (cd "$source" && git ls-files -z --cached --others --exclude-standard |
+    xargs -0 cp --parents -t "$work/src" 2>/dev/null) || true
+else
+  tar -C "$source" --exclude='./build*' -cf - . | tar -C "$work/src" -xf -
+fi
 /usr/bin/python3 -m pip wheel --quiet --no-build-isolation --no-deps --no-index \
   -w "$work/dist" "$work/src/python"
 /usr/bin/python3 -m venv --system-site-packages "$work/venv"
