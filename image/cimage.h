@@ -44,7 +44,9 @@ class Cimage {
     bool LoadPictureFromStdPicture(const StdPicture* StdPic);
 
     // Contrast-limited adaptive histogram equalization in place; returns elapsed milliseconds.
-    // Throws std::invalid_argument for parameters outside the engine's domain and
+    // A Distri outside 0 to 2 maps nothing: the tiles' tables keep their clipped counts and each
+    // byte becomes the low 8 bits of the blend (combined and separate channels; the other modes
+    // refuse it). Throws std::invalid_argument for parameters outside the engine's domain and
     // std::runtime_error when memory runs short, in both cases before any pixel changes.
     std::int32_t AdaptHistEqualize(std::int32_t TileX = 8, std::int32_t TileY = 8,
                                    double CutLimit = 0.01, bool SeparateChannel = false,

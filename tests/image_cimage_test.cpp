@@ -5,6 +5,7 @@
 
 #include "image/cimage.h"
 #include "support/images.h"
+#include "support/reference.h"
 
 namespace histeq {
 namespace {
@@ -124,6 +125,43 @@ TEST(Cimage, LightnessModeReadsTheBufferAsBlueGreenRed) {
     for (std::size_t i = 0; i < rgb.size(); i += 3) std::swap(rgb[i], rgb[i + 2]);
     img.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, p.Channels, p.Distri, p.Alpha);
     EXPECT_EQ(testing::FirstDifference(rgb, testing::Pixels(img), 97), "");
+}
+
+// A target outside 0 to 2 leaves every tile's clipped counts as its table: far above 255 on
+// these tiles, so the bytes written are the low 8 bits of the blend, as the plain rule gives them.
+TEST(Cimage, TargetsOutsideTheThreeKeepTheClippedCounts) {
+    struct Case {
+        std::int32_t width, height, tileX, tileY;
+        double cut;
+        bool separate;
+        std::int32_t distri;
+        testing::Pattern pattern;  // few levels unclipped give counts in the thousands
+    };
+    using enum testing::Pattern;
+    for (const Case& c :
+         {Case{97, 61, 4, 3, 0.02, false, -1, kNoise}, Case{64, 48, 2, 2, 1.0, true, 3, kFewLevels},
+          Case{33, 70, 5, 7, 0.3, true, -1, kNoise},
+          Case{120, 9, 1, 1, 1.0, false, 7, kFewLevels}}) {
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " Distri " << c.distri);
+        Cimage img;
+        ASSERT_TRUE(img.CreateNewImage(c.width, c.height));
+        testing::Fill(img, c.pattern, static_cast<std::uint32_t>(c.width));
+        testing::Packed expected{c.width, c.height, testing::Pixels(img), 3};
+        const Params p{c.tileX,  c.tileY,
+                       c.cut,    c.separate ? ChannelMode::kSeparate : ChannelMode::kCombined,
+                       c.distri, 0.4};
+        testing::ReferenceEqualize(expected, p);
+        img.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, c.separate, p.Distri, p.Alpha);
+        EXPECT_EQ(testing::FirstDifference(expected.bytes, testing::Pixels(img), c.width), "");
+    }
+    // The modes beside the two channel choices keep the engine's refusal, the buffer unchanged.
+    Cimage img;
+    ASSERT_TRUE(img.CreateNewImage(40, 30));
+    testing::Fill(img, testing::Pattern::kSmooth, 5);
+    const std::vector<std::uint8_t> before = testing::Pixels(img);
+    EXPECT_THROW(img.AdaptHistEqualize(2, 2, 0.1, ChannelMode::kValue, -1, 0.4),
+                 std::invalid_argument);
+    EXPECT_EQ(testing::Pixels(img), before);
 }
 
 }  // namespace
