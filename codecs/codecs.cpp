@@ -322,19 +322,26 @@ void Allocate(Image& image, const Header& h, const Check& check) {
     image.height = h.height;
     image.channels = h.channels;
     image.depth = h.depth;
+    image.bits = h.bits > 0 && h.bits < h.depth ? h.bits : 0;
     image.icc.clear();
     image.exif.clear();
 }
 
 // ---- rows for writers ----
 
-Rows::Rows(Image& image, std::int32_t channels, std::int32_t depth, bool bgr)
+bool Fills(const Image& image, std::int32_t depth) {
+    return image.depth == depth && image.SignificantBits() == depth;
+}
+
+Rows::Rows(Image& image, std::int32_t channels, std::int32_t depth, bool bgr, bool keepsBits)
     : image_(image),
       channels_(channels),
       depth_(depth),
       bgr_(bgr && channels >= 3),
-      same_(!bgr_ && channels == image.channels && depth == image.depth),
-      rowBytes_(std::size_t(image.width) * channels * (depth / 8)) {
+      same_(!bgr_ && channels == image.channels && Fills(image, depth)),
+      rowBytes_(std::size_t(image.width) * channels * (depth / 8)),
+      span_((1u << image.SignificantBits()) - 1),
+      top_(keepsBits && image.SignificantBits() <= depth ? span_ : (1u << depth) - 1) {
     if (!same_) image_.spare.Reserve(rowBytes_);
 }
 
@@ -342,12 +349,18 @@ const std::uint8_t* Rows::operator()(std::int32_t y) {
     const std::uint8_t* src = image_.Row(y);
     if (same_) return src;
     const int in = image_.channels;
-    const bool narrow = image_.depth == 16 && depth_ == 8;
-    auto sample = [&](std::int64_t i) -> std::uint32_t {
-        if (image_.depth == 8) return src[i];
-        std::uint16_t v;
-        std::memcpy(&v, src + 2 * i, 2);
-        return narrow ? (v + 128u) / 257u : v;  // the nearest 8-bit level
+    const std::uint32_t alphaSpan = (1u << image_.depth) - 1, alphaTop = (1u << depth_) - 1;
+    // The nearest level of the writer's, ties up (none arise between whole depths).
+    auto sample = [&](std::int64_t i, bool alpha) -> std::uint32_t {
+        std::uint32_t v = src[i];
+        if (image_.depth == 16) {
+            std::uint16_t s;
+            std::memcpy(&s, src + 2 * i, 2);
+            v = s;
+        }
+        const std::uint64_t span = alpha ? alphaSpan : span_, top = alpha ? alphaTop : top_;
+        v = std::min<std::uint32_t>(v, span);
+        return span == top ? v : static_cast<std::uint32_t>((v * 2 * top + span) / (2 * span));
     };
     std::uint8_t* out = image_.spare.data();
     for (std::int64_t x = 0; x < image_.width; ++x) {
@@ -355,7 +368,7 @@ const std::uint8_t* Rows::operator()(std::int32_t y) {
             // grey spreads to every colour channel; a missing alpha is opaque
             int from = in == 1 && c < 3 ? 0 : c;
             if (bgr_ && c < 3) from = in == 1 ? 0 : 2 - c;
-            const std::uint32_t v = from < in ? sample(x * in + from) : (1u << depth_) - 1;
+            const std::uint32_t v = from < in ? sample(x * in + from, from == 3) : alphaTop;
             if (depth_ == 8)
                 out[x * channels_ + c] = static_cast<std::uint8_t>(v);
             else

@@ -35,6 +35,7 @@ struct Header {
     std::uint64_t workBytes = 0;  // memory the decoder needs beside the pixels
     bool turned = false;          // to be turned upright, through a second buffer of its size
     bool fileTooShort = false;    // the file's data cannot hold this many pixels
+    std::int32_t bits = 0;        // significant bits the file states (see Image::bits), or 0
     std::uint64_t Bytes() const {
         return std::uint64_t(width) * std::uint64_t(height) * std::uint64_t(channels) *
                std::uint64_t(depth / 8);
@@ -99,6 +100,12 @@ std::uint64_t MaxPixels();
 // TIFF structure that follows "Exif\0\0", its orientation set to 1 once the pixels are upright).
 struct Image {
     std::int32_t width = 0, height = 0, channels = 3, depth = 8;
+    // Significant bits of unsigned samples, from 1 to depth - 1, the colour samples then lying
+    // in 0 to 2^bits - 1 (alpha keeps the whole depth); 0 when they fill the depth. Read from
+    // PNG's sBIT chunk (whose samples, scaled up to the depth, are scaled back), a PGM/PPM
+    // maximum of 2^bits - 1 and TIFF's MaxSampleValue; written there the same way, and mapped
+    // onto the whole depth for formats that cannot say it.
+    std::int32_t bits = 0;
     std::vector<std::uint8_t> icc, exif;
     Buffer pixels;
     Buffer spare;             // for turning the picture upright and for format conversions
@@ -107,6 +114,8 @@ struct Image {
     std::ptrdiff_t Stride() const { return std::ptrdiff_t(width) * channels * (depth / 8); }
     std::uint8_t* Row(std::int32_t y) const { return pixels.data() + y * Stride(); }
     ImageView View() const { return {pixels.data(), Stride(), width, height, channels, depth}; }
+    // The bits the colour samples fill: `bits`, or the whole depth.
+    std::int32_t SignificantBits() const { return bits > 0 && bits < depth ? bits : depth; }
 };
 
 // Called with the header before pixel memory is allocated; throws Error to refuse the picture.

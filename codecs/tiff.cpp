@@ -5,6 +5,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -402,6 +403,10 @@ void ReadTiff(std::FILE* file, Image& image, const Check& check) {
     Header h{Format::kTiff, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
              direct ? spp : 4, direct ? bps : 8};
     h.turned = direct && orientation >= 2 && orientation <= 8;
+    // A maximum of 2^N - 1 states N significant bits (cameras of 10 to 14 bits in 16).
+    std::uint16_t most = 0;
+    if (direct && TIFFGetField(tif, TIFFTAG_MAXSAMPLEVALUE, &most) && (most & (most + 1)) == 0)
+        h.bits = std::bit_width(most);
     // Tiles, and strips for libtiff's conversion, are decoded whole (one per plane, up to four):
     // a header claiming thousands of samples per pixel asks for gigabytes there.
     if (!direct || tiled) {
@@ -497,6 +502,9 @@ void WriteTiff(std::FILE* file, Image& image) {
     check(TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t(image.height)));
     check(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(image.channels)));
     check(TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, std::uint16_t(image.depth)));
+    if (image.SignificantBits() < image.depth)
+        check(TIFFSetField(tif, TIFFTAG_MAXSAMPLEVALUE,
+                           std::uint16_t((1u << image.SignificantBits()) - 1)));
     check(TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
                        image.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB));
     check(TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG));

@@ -115,7 +115,7 @@ void WriteWebp(std::FILE* file, Image& image) {
     std::vector<std::uint8_t> converted;
     const std::uint8_t* pixels = image.pixels.data();
     int stride = static_cast<int>(image.Stride());
-    if (fit.channels != image.channels || fit.depth != image.depth) {
+    if (fit.channels != image.channels || !Fills(image, 8)) {
         Rows rows(image, fit.channels, 8);
         converted.resize(rows.RowBytes() * image.height);
         for (std::int32_t y = 0; y < image.height; ++y)

@@ -455,6 +455,125 @@ TEST(Codecs, PpmSamplesAreScaledToTheirDepth) {
     }
 }
 
+// A noisy picture whose colour samples have `bits` significant bits (alpha fills the depth).
+Image WithBits(std::int32_t channels, std::int32_t depth, std::int32_t bits, unsigned seed) {
+    Image image = testing::Noisy(17, 5, channels, depth, seed);
+    image.bits = bits;
+    const std::size_t n = std::size_t(17) * 5 * channels;
+    for (std::size_t i = 0; i < n; ++i)
+        if (channels != 4 || i % 4 != 3) {
+            const std::uint32_t v = SampleAt(image, i) >> (depth - bits);
+            if (depth == 8)
+                image.pixels.data()[i] = static_cast<std::uint8_t>(v);
+            else
+                Store16(image.pixels.data() + 2 * i, v);
+        }
+    return image;
+}
+
+// Significant bits below the depth: PNG (sBIT, the samples scaled up to the depth), PGM/PPM (a
+// maximum of 2^bits - 1, the samples as they are) and TIFF (MaxSampleValue) keep them and give
+// back the same samples; the formats that cannot say them get the range 0 to 2^bits - 1 mapped
+// onto 0 to 255.
+TEST(Codecs, SignificantBitsTravelWithTheSamples) {
+    struct Form {
+        std::int32_t channels, depth, bits;
+    };
+    for (Format format : kFormats)
+        for (Form form : {Form{1, 16, 12}, Form{3, 16, 10}, Form{4, 16, 14}, Form{1, 16, 8},
+                          Form{3, 16, 3}, Form{1, 8, 5}, Form{3, 8, 1}}) {
+            if (format == Format::kPpm && form.channels == 4) continue;  // no alpha there
+            SCOPED_TRACE(std::string(FormatName(format)) + " " +
+                         FormName(form.channels, form.depth) + ", " + std::to_string(form.bits) +
+                         " bits");
+            Image in = WithBits(form.channels, form.depth, form.bits, 21);
+            const Bytes file = testing::Encoded(in, format);
+            const Image out = Decode(file);
+            const bool kept =
+                format == Format::kPng || format == Format::kPpm || format == Format::kTiff;
+            // PGM/PPM store up to 8 significant bits in bytes
+            const bool narrowed = format == Format::kPpm && form.bits <= 8 && form.depth == 16;
+            const std::int32_t depth = kept && !narrowed ? form.depth : 8;
+            ASSERT_EQ(out.depth, depth);
+            EXPECT_EQ(out.bits, kept && form.bits < depth ? form.bits : 0);
+            if (format == Format::kJpeg) continue;  // lossy
+            const std::uint32_t span = (1u << form.bits) - 1;
+            const int channels = FitFor(format, form.channels, form.depth).channels;
+            for (std::size_t p = 0; p < 17 * 5; ++p)
+                for (int c = 0; c < channels; ++c) {
+                    const int from = form.channels == 1 ? 0 : c;
+                    std::uint32_t v = SampleAt(in, p * form.channels + from);
+                    if (c == 3 && form.depth > depth)
+                        v = (v + 128) / 257;
+                    else if (c != 3 && !kept)
+                        v = (2 * v * 255 + span) / (2 * span);
+                    ASSERT_EQ(SampleAt(out, p * channels + c), v)
+                        << "pixel " << p << " channel " << c;
+                }
+        }
+}
+
+// What the files hold: a PNG's samples scaled up to the depth, whose top bits are the
+// picture's, a PPM's maximum; and PNG's written by others, scaled up either way, read back.
+TEST(Codecs, SignificantBitsAsStored) {
+    Image in = WithBits(1, 16, 12, 22);
+    Store16(in.pixels.data(), 4095);
+    const Bytes png = testing::Encoded(in, Format::kPng);
+    {
+        spng_ctx* ctx = spng_ctx_new(0);
+        spng_set_png_buffer(ctx, png.data(), png.size());
+        spng_sbit sbit{};
+        ASSERT_EQ(spng_get_sbit(ctx, &sbit), 0);
+        EXPECT_EQ(sbit.grayscale_bits, 12);
+        std::vector<std::uint16_t> stored(17 * 5);
+        ASSERT_EQ(spng_decode_image(ctx, stored.data(), stored.size() * 2, SPNG_FMT_PNG, 0), 0);
+        spng_ctx_free(ctx);
+        EXPECT_EQ(stored[0], 65535);  // the top of the range fills the depth
+        for (std::size_t i = 0; i < stored.size(); ++i)
+            ASSERT_EQ(stored[i] >> 4, SampleAt(in, i)) << i;
+    }
+    // written by another program: 12 bits repeated below themselves, and multiplied up
+    for (bool repeated : {true, false}) {
+        Image wide = testing::Noisy(17, 5, 1, 16, 23);
+        std::vector<std::uint32_t> original(17 * 5);
+        for (std::size_t i = 0; i < original.size(); ++i) {
+            const std::uint32_t v = SampleAt(in, i);
+            original[i] = v;
+            Store16(wide.pixels.data() + 2 * i,
+                    repeated ? v << 4 | v >> 8 : (v * 65535 + 2047) / 4095);
+        }
+        spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+        spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+        spng_ihdr ihdr{17, 5, 16, SPNG_COLOR_TYPE_GRAYSCALE, 0, 0, 0};
+        spng_set_ihdr(ctx, &ihdr);
+        spng_sbit sbit{12, 0, 0, 0, 0};
+        spng_set_sbit(ctx, &sbit);
+        int error = spng_encode_image(ctx, wide.pixels.data(), 17 * 5 * 2, SPNG_FMT_PNG,
+                                      SPNG_ENCODE_FINALIZE);
+        std::size_t size = 0;
+        auto* bytes = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &size, &error));
+        spng_ctx_free(ctx);
+        ASSERT_TRUE(bytes);
+        const Image out = Decode(Bytes(bytes, bytes + size));
+        std::free(bytes);
+        EXPECT_EQ(out.bits, 12);
+        for (std::size_t i = 0; i < original.size(); ++i) ASSERT_EQ(SampleAt(out, i), original[i]);
+    }
+
+    const Bytes ppm = testing::Encoded(in, Format::kPpm);
+    EXPECT_EQ(std::string(ppm.begin(), ppm.begin() + 13), "P5\n17 5\n4095\n");
+    // samples beyond the significant bits are written as their top, as a PPM must
+    Store16(in.pixels.data(), 65535);
+    EXPECT_EQ(SampleAt(Decode(testing::Encoded(in, Format::kPpm)), 0), 4095u);
+    // a maximum of another kind still scales the samples to the depth
+    const std::string pgm = "P5\n1 1\n1000\n";
+    Bytes other(pgm.begin(), pgm.end());
+    other.insert(other.end(), {0x01, 0xF4});  // 500
+    const Image scaled = Decode(other);
+    EXPECT_EQ(scaled.bits, 0);
+    EXPECT_EQ(SampleAt(scaled, 0), 32768u);
+}
+
 // The JPEG reader takes its file in large pieces: markers it skips and scan data spanning many
 // of them decode as the plain file does, and a file cut within the scan is still incomplete.
 TEST(Codecs, JpegLargerThanTheReadersBuffer) {
