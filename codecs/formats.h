@@ -51,10 +51,11 @@ bool Fills(const Image& image, std::int32_t depth);
 
 // Rows in the form a writer wants (fewer channels, grey spread to colour, optionally blue
 // first, unsigned samples of `depth` bits), converted into the image's spare buffer when the
-// form differs. Samples the writer cannot take as they are have their range mapped linearly
-// onto 0 to 2^depth - 1, rounded to the nearest: 16 bits to 8, and significant bits to the
-// whole depth, unless `keepsBits` (the writer states them, and takes the samples as they are,
-// any above 2^bits - 1 lowered to it).
+// form differs. Unsigned samples that fill `depth`, or whose significant bits fit in it where
+// `keepsBits` (the writer states them), are taken as they are (any above 2^bits - 1 lowered to
+// it); others have their range (Image::Range) mapped linearly onto 0 to 2^depth - 1, rounded
+// to the nearest: 16 bits to 8, significant bits to the whole depth, signed and floating-point
+// samples to unsigned. Alpha maps from its type's whole range.
 class Rows {
   public:
     Rows(Image& image, std::int32_t channels, std::int32_t depth, bool bgr = false,
@@ -67,7 +68,10 @@ class Rows {
     std::int32_t channels_, depth_;
     bool bgr_, same_;
     std::size_t rowBytes_;
-    std::uint32_t span_, top_;  // colour samples 0 to span_ (clamped) become 0 to top_
+    bool kept_;                       // colour samples taken as they are
+    SampleRange range_, alphaRange_;  // of the picture's colour and alpha samples, mapped
+    double top_;                      // onto 0 to top_ (colours) and 0 to alphaTop_
+    std::uint32_t alphaTop_;
 };
 
 // EXIF data through libexif, with nothing changed on loading or saving (no entries added,

@@ -226,15 +226,17 @@ void WritePng(std::FILE* file, Image& image, const WriteOptions& options) {
     spng_ihdr ihdr{};
     ihdr.width = static_cast<std::uint32_t>(image.width);
     ihdr.height = static_cast<std::uint32_t>(image.height);
-    ihdr.bit_depth = static_cast<std::uint8_t>(image.depth);
+    const Fit fit = FitFor(Format::kPng, image);
+    ihdr.bit_depth = static_cast<std::uint8_t>(fit.depth);
     ihdr.color_type = image.channels == 1   ? SPNG_COLOR_TYPE_GRAYSCALE
                       : image.channels == 4 ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA
                                             : SPNG_COLOR_TYPE_TRUECOLOR;
     check(spng_set_ihdr(ctx.get(), &ihdr));
-    // Significant bits are scaled up to the depth and stated in sBIT; alpha fills the depth.
-    Rows rows(image, image.channels, image.depth);
-    const bool scaled = !Fills(image, image.depth);
-    if (scaled) {
+    // Significant bits are scaled up to the depth and stated in sBIT (alpha fills the depth);
+    // other types are mapped onto 16 bits.
+    Rows rows(image, image.channels, fit.depth);
+    const bool scaled = !Fills(image, fit.depth);
+    if (scaled && image.SignificantBits() < image.depth) {
         const auto bits = static_cast<std::uint8_t>(image.SignificantBits());
         spng_sbit sbit{bits, bits, bits, bits, ihdr.bit_depth};
         check(spng_set_sbit(ctx.get(), &sbit));
@@ -247,7 +249,7 @@ void WritePng(std::FILE* file, Image& image, const WriteOptions& options) {
     check(spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, level));
     check(spng_set_option(ctx.get(), SPNG_FILTER_CHOICE,
                           level == 0   ? SPNG_FILTER_CHOICE_NONE
-                          : level == 1 ? FastFilterFor(image, rows, image.depth, level, strategy)
+                          : level == 1 ? FastFilterFor(image, rows, fit.depth, level, strategy)
                                        : SPNG_FILTER_CHOICE_ALL));
     check(spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, strategy));
     if (!image.icc.empty()) {

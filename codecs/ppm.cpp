@@ -68,7 +68,7 @@ void ReadPpm(std::FILE* file, Image& image, const Check& check) {
 }
 
 void WritePpm(std::FILE* file, Image& image) {
-    const Fit fit = FitFor(Format::kPpm, image.channels, image.depth);
+    const Fit fit = FitFor(Format::kPpm, image);
     // The maximum states significant bits; up to 8 of them take one byte a sample.
     const std::int32_t bits = image.depth == fit.depth ? image.SignificantBits() : fit.depth;
     const std::int32_t depth = bits <= 8 ? 8 : 16;

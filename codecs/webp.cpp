@@ -100,7 +100,7 @@ void WriteWebp(std::FILE* file, Image& image) {
     if (image.width > WEBP_MAX_DIMENSION || image.height > WEBP_MAX_DIMENSION)
         throw Error("a WebP picture holds at most " + std::to_string(WEBP_MAX_DIMENSION) + " x " +
                     std::to_string(WEBP_MAX_DIMENSION) + " pixels");
-    const Fit fit = FitFor(Format::kWebp, image.channels, image.depth);
+    const Fit fit = FitFor(Format::kWebp, image);
     WebPConfig config;
     if (!WebPConfigInit(&config) || !WebPConfigLosslessPreset(&config, 1))
         throw Error("the WebP library does not match");
