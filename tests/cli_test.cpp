@@ -562,6 +562,49 @@ TEST_F(Cli, BadFilesExitWithStatus1AndOneClearLine) {
     }
 }
 
+// A 19 x 11 grey float32 TIFF of samples from 0 to 1.
+void SaveFloatTiff(const std::string& path) {
+    codecs::Image image;
+    codecs::Header h{codecs::Format::kTiff, 19, 11, 1, 32};
+    h.sampleFormat = SampleFormat::kFloat;
+    codecs::Allocate(image, h, {});
+    for (std::int32_t i = 0; i < 19 * 11; ++i) {
+        const float v = float(i % 19) / 18 * float(i / 19) / 10;
+        std::memcpy(image.pixels.data() + 4 * i, &v, 4);
+    }
+    codecs::WriteFile(path, image);
+}
+
+// --bits and --range that do not suit a picture fail it with one line naming the option,
+// before anything is written.
+TEST_F(Cli, SampleOptionsThatDoNotSuitThePicture) {
+    SaveFloatTiff(path("float.tif"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"float.tif", "--bits", "12"},
+         "histeq: cannot equalize float.tif: --bits 12 is for unsigned integer samples, not "
+         "those of 32-bit floating-point grey\n"},
+        {{"grey.png", "--bits", "12"},
+         "histeq: cannot equalize grey.png: --bits 12 is beyond the samples of 8-bit grey\n"},
+        {{"grey.png", "--range", "0.5", "200"}, "histeq: cannot equalize grey.png: --range "},
+        {{"grey.png", "--range", "0", "300"}, "histeq: cannot equalize grey.png: --range "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + " on " + c.args[0]);
+        const std::vector<std::string> before = Files();
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", "out.tif"});
+        const Outcome r = Run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+        EXPECT_EQ(Lines(r.err), 1u) << r.err;
+        EXPECT_EQ(Files(), before);
+    }
+}
+
 // The pixel ceiling refuses a picture above it with one line, and the others are written.
 TEST_F(Cli, MaxPixelsRefusesLargerPictures) {
     const Outcome over = Run({"photo.png", "grey.png", "--max-pixels", "30652", "-q", "--out-dir",

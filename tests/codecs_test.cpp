@@ -1198,7 +1198,8 @@ constexpr std::uint64_t kSixtyFourMb = std::uint64_t{64} << 20;
 TEST(Codecs, AdmissionCountsBytesAndWorkingMemory) {
     const GivenMemory memory(kSixtyFourMb);
     constexpr std::int32_t kWidth = 1024;
-    for (const auto& [channels, depth] : {std::pair{3, 8}, {4, 8}, {3, 16}, {4, 16}}) {
+    for (const auto& [channels, depth] :
+         {std::pair{3, 8}, {4, 8}, {3, 16}, {4, 16}, {1, 32}, {4, 32}, {3, 64}}) {
         const std::uint64_t row = std::uint64_t(kWidth) * channels * depth / 8;
         const auto rows = static_cast<std::int32_t>(kSixtyFourMb / row);
         const std::uint64_t rest = kSixtyFourMb - rows * row;  // less than a row
