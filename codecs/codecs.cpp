@@ -437,6 +437,11 @@ const std::uint8_t* Rows::operator()(std::int32_t y) {
     return out;
 }
 
+void EightBitRow(Image& image, std::int32_t y, std::uint8_t* out) {
+    Rows rows(image, image.channels, 8);
+    std::memcpy(out, rows(y), rows.RowBytes());
+}
+
 // ---- orientation ----
 
 namespace {

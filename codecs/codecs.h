@@ -180,6 +180,11 @@ std::string FormName(std::int32_t channels, std::int32_t depth,
 // grey, 0 to 1 mapped onto 0 to 65535"); empty when nothing is lost.
 std::string LossNote(Format format, const Image& image);
 
+// Row y of the picture as unsigned 8-bit samples in its own channels, its range (Image::Range)
+// mapped onto 0 to 255 as the 8-bit formats' writers map it (8-bit samples that fill their
+// bits as they are), into `out`. Uses image.spare.
+void EightBitRow(Image& image, std::int32_t y, std::uint8_t* out);
+
 struct WriteOptions {
     // zlib level 0 to 9; 1 filters every row by its left neighbour or every row by the row
     // above, whichever a sample of rows compresses better, and looks for runs only
