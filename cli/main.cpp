@@ -200,9 +200,9 @@ SampleRange RangeFor(const Options& o, codecs::Image& image, std::string& notes,
             }
         }
         if (above)
-            notes += "histeq: note: " + shown + ": " + std::to_string(above) + " samples above " +
-                     std::to_string(top) + " (" + std::to_string(bits) +
-                     " significant bits) were clamped\n";
+            notes += "histeq: note: " + shown + ": " + std::to_string(above) +
+                     (above == 1 ? " sample above " : " samples above ") + std::to_string(top) +
+                     " (" + std::to_string(bits) + " significant bits) clamped to it\n";
     }
     return image.Range();
 }
