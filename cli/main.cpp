@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -158,6 +159,54 @@ void Read(const Job& job, codecs::Image& image) {
     codecs::Read(file, image);
 }
 
+// The input range of the picture as the options choose it, after checking that they suit it;
+// significant bits given are set on the picture, a range given or found kept with it for
+// formats that convert the samples. Samples above significant bits are counted in a note.
+// Throws UsageError or SettingError.
+SampleRange RangeFor(const Options& o, codecs::Image& image, std::string& notes,
+                     const std::string& shown) {
+    const std::string form = codecs::FormName(image.channels, image.depth, image.sampleFormat);
+    if (o.bits) {
+        if (image.sampleFormat != SampleFormat::kUnsigned)
+            throw UsageError("--bits " + std::to_string(o.bits) +
+                             " is for unsigned integer samples, not those of " + form);
+        if (o.bits > image.depth)
+            throw UsageError("--bits " + std::to_string(o.bits) + " is beyond the samples of " +
+                             form);
+        image.bits = o.bits < image.depth ? o.bits : 0;
+    }
+    switch (o.rangeChoice) {
+        case Options::Range::kGiven:
+            CheckRange(o.range, image.depth, image.sampleFormat);
+            image.range = o.range;
+            return o.range;
+        case Options::Range::kImage:
+            image.range = ExtentRange(MeasureRegion(image.View()), image.depth, image.sampleFormat);
+            return *image.range;
+        case Options::Range::kType:
+            break;
+    }
+    const std::int32_t bits = image.SignificantBits();
+    if (image.sampleFormat == SampleFormat::kUnsigned && bits < image.depth) {
+        const std::uint32_t top = (1u << bits) - 1;
+        std::uint64_t above = 0;
+        for (std::int32_t y = 0; y < image.height; ++y) {
+            const std::uint8_t* row = image.Row(y);
+            for (std::int64_t i = 0; i < std::int64_t(image.width) * image.channels; ++i) {
+                if (image.channels == 4 && i % 4 == 3) continue;  // alpha
+                std::uint16_t v = row[i];
+                if (image.depth == 16) std::memcpy(&v, row + 2 * i, 2);
+                above += v > top;
+            }
+        }
+        if (above)
+            notes += "histeq: note: " + shown + ": " + std::to_string(above) +
+                     (above == 1 ? " sample above " : " samples above ") + std::to_string(top) +
+                     " (" + std::to_string(bits) + " significant bits) clamped to it\n";
+    }
+    return image.Range();
+}
+
 // Reads, equalizes and writes one picture; on failure, one line for standard error.
 Outcome Run(const Job& job, const Options& o, Worker& w) {
     Outcome r;
@@ -170,16 +219,25 @@ Outcome Run(const Job& job, const Options& o, Worker& w) {
     }
 
     const std::string output = ShownOutput(job);
-    const codecs::Fit fit = codecs::FitFor(job.format, image.channels, image.depth);
-    if (!fit.lost.empty()) {
-        const std::string why =
-            std::string(codecs::FormatName(job.format)) + " cannot hold " + fit.lost;
+    SampleRange range;
+    try {
+        range = RangeFor(o, image, r.notes, ShownInput(job));
+    } catch (const UsageError& e) {
+        r.errors = "histeq: cannot equalize " + ShownInput(job) + ": " + e.what() + "\n";
+        return r;
+    } catch (const SettingError& e) {
+        r.errors =
+            "histeq: cannot equalize " + ShownInput(job) + ": " + SettingMessage(e, o) + "\n";
+        return r;
+    }
+    if (!codecs::FitFor(job.format, image).lost.empty()) {
+        const std::string why = codecs::LossNote(job.format, image);
         if (o.strict) {
-            r.errors = "histeq: cannot write " + output + ": " + why + " (--strict)\n";
+            r.errors = "histeq: cannot write " + output + ": " + why.substr(0, why.find(';')) +
+                       " (--strict)\n";
             return r;
         }
-        r.notes = "histeq: note: " + output + ": " + why + "; written as " +
-                  codecs::FormName(fit.channels, fit.depth) + "\n";
+        r.notes += "histeq: note: " + output + ": " + why + "\n";
     }
 
     std::int64_t ms = 0;
@@ -193,7 +251,7 @@ Outcome Run(const Job& job, const Options& o, Worker& w) {
         for (int run = 0; run < o.repeat; ++run) {
             if (run > 0) std::copy(w.loaded.begin(), w.loaded.end(), view.data);
             const auto start = std::chrono::steady_clock::now();
-            Equalize(view, o.params);
+            Equalize(view, o.params, range);
             const auto stop = std::chrono::steady_clock::now();
             micros.push_back(
                 std::chrono::duration_cast<std::chrono::microseconds>(stop - start).count());

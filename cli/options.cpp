@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <iterator>
 #include <sstream>
 #include <string_view>
@@ -18,6 +19,7 @@ struct OptionSpec {
     const char* shortName;   // short form or nullptr
     int valueCount;          // 0, 1 or 2 values follow the option
     const char* valueNames;  // for the help
+    const char* alone;       // a first value that stands alone where two follow, or nullptr
     const char* synopsis;    // its part of the synopsis, nullptr when another entry's covers it
     const char* help;        // lines after the first are separated by '\n'
     void (*apply)(Options&, const std::string& option, const Values& values);
@@ -66,18 +68,18 @@ const std::string& NonEmpty(const std::string& option, const std::string& text) 
 }
 
 const OptionSpec kOptions[] = {
-    {"--output", "-o", 1, "OUTPUT", "[-o OUTPUT | --out-dir DIR]",
+    {"--output", "-o", 1, "OUTPUT", nullptr, "[-o OUTPUT | --out-dir DIR]",
      "the result of the one INPUT, in the format its extension\n"
      "names, or - for standard output (default: INPUT's name\n"
      "with -METHOD before the extension, beside it;\n"
      "builtin-photo-METHOD.jpg in the current folder for the\n"
      "built-in photograph)",
      [](Options& o, const std::string& opt, const Values& v) { o.output = NonEmpty(opt, v[0]); }},
-    {"--out-dir", nullptr, 1, "DIR", nullptr,
+    {"--out-dir", nullptr, 1, "DIR", nullptr, nullptr,
      "folder receiving one result per INPUT under the input's\n"
      "file name (created if missing)",
      [](Options& o, const std::string& opt, const Values& v) { o.outDir = NonEmpty(opt, v[0]); }},
-    {"--format", nullptr, 1, "F", "[--format png|jpg|tif|webp|bmp|ppm]",
+    {"--format", nullptr, 1, "F", nullptr, "[--format png|jpg|tif|webp|bmp|ppm]",
      "the results' format: png, jpg or jpeg, tif or tiff, webp,\n"
      "bmp, ppm or pnm (default: the extension's); needed for\n"
      "-o -, gives default names its extension, and must\n"
@@ -87,7 +89,7 @@ const OptionSpec kOptions[] = {
                                                        "webp", "bmp", "ppm",  "pnm"};
          o.format = std::string(kNames[OneOf(opt, v[0], kNames)]);
      }},
-    {"--method", nullptr, 1, "M", "[--method clahe|ahe|clhe|he]",
+    {"--method", nullptr, 1, "M", nullptr, "[--method clahe|ahe|clhe|he]",
      "clahe (default); ahe forces --limit 1;\n"
      "clhe forces --tiles 1 1; he forces both",
      [](Options& o, const std::string& opt, const Values& v) {
@@ -95,18 +97,18 @@ const OptionSpec kOptions[] = {
          for (std::size_t i = 0; i < std::size(kMethods); ++i) names[i] = kMethods[i].name;
          o.method = std::string(names[OneOf(opt, v[0], names)]);
      }},
-    {"--tiles", nullptr, 2, "X Y", "[--tiles X Y]",
+    {"--tiles", nullptr, 2, "X Y", nullptr, "[--tiles X Y]",
      "tiles across and down, each 1 to 50 (default 8 8)",
      [](Options& o, const std::string& opt, const Values& v) {
          o.params.TileX = WholeNumber(opt, v[0], kTileRange.min, kTileRange.max);
          o.params.TileY = WholeNumber(opt, v[1], kTileRange.min, kTileRange.max);
      }},
-    {"--limit", nullptr, 1, "F", "[--limit F]",
+    {"--limit", nullptr, 1, "F", nullptr, "[--limit F]",
      "clip limit, 0.001 to 1; 1 does not clip (default 0.01)",
      [](Options& o, const std::string& opt, const Values& v) {
          o.params.CutLimit = Number(opt, v[0], kCutLimitRange);
      }},
-    {"--channels", nullptr, 1, "C", "[--channels combined|separate|value|lightness]",
+    {"--channels", nullptr, 1, "C", nullptr, "[--channels combined|separate|value|lightness]",
      "combined (default): one histogram over the colour\n"
      "channels; separate: one per colour channel;\n"
      "value: HSV value only, hue and saturation kept;\n"
@@ -114,40 +116,71 @@ const OptionSpec kOptions[] = {
      [](Options& o, const std::string& opt, const Values& v) {
          o.params.Channels = static_cast<ChannelMode>(OneOf(opt, v[0], kChannelModeNames));
      }},
-    {"--separate", nullptr, 0, "", "[--separate]", "the same as --channels separate",
+    {"--separate", nullptr, 0, "", nullptr, "[--separate]", "the same as --channels separate",
      [](Options& o, const std::string&, const Values&) {
          o.params.Channels = ChannelMode::kSeparate;
      }},
-    {"--distribution", nullptr, 1, "D", "[--distribution uniform|exponential|rayleigh]",
+    {"--distribution", nullptr, 1, "D", nullptr, "[--distribution uniform|exponential|rayleigh]",
      "target: uniform (default), exponential or rayleigh",
      [](Options& o, const std::string& opt, const Values& v) {
          o.params.Distri = OneOf(opt, v[0], kDistributionNames);
      }},
-    {"--alpha", nullptr, 1, "A", "[--alpha A]",
+    {"--alpha", nullptr, 1, "A", nullptr, "[--alpha A]",
      "parameter of the exponential and rayleigh targets,\n"
      "0.01 to 1 (default 0.4)",
      [](Options& o, const std::string& opt, const Values& v) {
          o.params.Alpha = Number(opt, v[0], kAlphaRange);
      }},
-    {"--repeat", nullptr, 1, "N", "[--repeat N]",
+    {"--bits", nullptr, 1, "N", nullptr, "[--bits N]",
+     "significant bits of unsigned integer samples, 1 to 16:\n"
+     "the levels spread over 0 to 2^N - 1, samples above it\n"
+     "clamped (default: the bits the file states, in PNG's\n"
+     "sBIT, a PGM/PPM maximum of 2^N - 1 or TIFF's\n"
+     "MaxSampleValue; else the whole sample)",
+     [](Options& o, const std::string& opt, const Values& v) {
+         o.bits = WholeNumber(opt, v[0], 1, 16);
+     }},
+    {"--range", nullptr, 2, "LO HI", "image", "[--range LO HI|image]",
+     "the input range the levels spread over: LO HI, or image\n"
+     "for the picture's own finite minimum and maximum; samples\n"
+     "outside it are clamped (default: the type's, 0 to 255,\n"
+     "0 to 65535, -32768 to 32767, floating point 0 to 1)",
+     [](Options& o, const std::string& opt, const Values& v) {
+         if (v[0] == "image") {
+             o.rangeChoice = Options::Range::kImage;
+             return;
+         }
+         double bounds[2];
+         for (int i = 0; i < 2; ++i) {
+             const char* end = v[i].data() + v[i].size();
+             const auto [stop, ec] = std::from_chars(v[i].data(), end, bounds[i]);
+             if (ec != std::errc() || stop != end || !std::isfinite(bounds[i]))
+                 throw UsageError(opt + " takes two numbers LO HI or image, not '" + v[i] + "'");
+         }
+         if (!(bounds[0] < bounds[1]))
+             throw UsageError(opt + " needs LO below HI, not " + v[0] + " " + v[1]);
+         o.rangeChoice = Options::Range::kGiven;
+         o.range = {bounds[0], bounds[1]};
+     }},
+    {"--repeat", nullptr, 1, "N", nullptr, "[--repeat N]",
      "equalize N times (1 to 10000), each from the picture\n"
      "as loaded, and print the median time of a run",
      [](Options& o, const std::string& opt, const Values& v) {
          o.repeat = WholeNumber(opt, v[0], 1, 10000);
      }},
-    {"--threads", nullptr, 1, "N", "[--threads N]",
+    {"--threads", nullptr, 1, "N", nullptr, "[--threads N]",
      "threads for the engine, 1 to 256 (default: HISTEQ_THREADS,\n"
      "else one per core)",
      [](Options& o, const std::string& opt, const Values& v) {
          o.threads = WholeNumber(opt, v[0], 1, 256);
      }},
-    {"--jobs", "-j", 1, "N", "[--jobs N]",
+    {"--jobs", "-j", 1, "N", nullptr, "[--jobs N]",
      "pictures worked on at once, 1 to 256 (default: one per\n"
      "core); the engine's threads are shared among them",
      [](Options& o, const std::string& opt, const Values& v) {
          o.jobs = WholeNumber(opt, v[0], 1, 256);
      }},
-    {"--max-pixels", nullptr, 1, "N", "[--max-pixels N]",
+    {"--max-pixels", nullptr, 1, "N", nullptr, "[--max-pixels N]",
      "refuse pictures of more than N pixels (width x height)\n"
      "before memory is allocated for them, against files\n"
      "that declare huge sizes (default: pictures need only\n"
@@ -155,24 +188,24 @@ const OptionSpec kOptions[] = {
      [](Options& o, const std::string& opt, const Values& v) {
          o.maxPixels = WholeNumber<std::uint64_t>(opt, v[0], 1, UINT64_MAX);
      }},
-    {"--png-level", nullptr, 1, "L", "[--png-level 0-9]",
+    {"--png-level", nullptr, 1, "L", nullptr, "[--png-level 0-9]",
      "PNG compression from 0 (none) to 9 (smallest, slowest);\n"
      "default 1, fast",
      [](Options& o, const std::string& opt, const Values& v) {
          o.pngLevel = WholeNumber(opt, v[0], 0, 9);
      }},
-    {"--strict", nullptr, 0, "", "[--strict]",
+    {"--strict", nullptr, 0, "", nullptr, "[--strict]",
      "refuse results whose format cannot hold the picture's\n"
-     "16-bit samples or alpha, instead of writing 8 bits or\n"
-     "no alpha with a note",
+     "samples (16 bits, signed or floating point) or alpha,\n"
+     "instead of writing them converted with a note",
      [](Options& o, const std::string&, const Values&) { o.strict = true; }},
-    {"--quiet", "-q", 0, "", "[--quiet]",
+    {"--quiet", "-q", 0, "", nullptr, "[--quiet]",
      "no lines for the pictures, no notes and no progress;\n"
      "errors still go to standard error",
      [](Options& o, const std::string&, const Values&) { o.quiet = true; }},
-    {"--help", "-h", 0, "", "[--help]", "show this help and exit",
+    {"--help", "-h", 0, "", nullptr, "[--help]", "show this help and exit",
      [](Options& o, const std::string&, const Values&) { o.help = true; }},
-    {"--version", nullptr, 0, "", "[--version]", "show the version and exit",
+    {"--version", nullptr, 0, "", nullptr, "[--version]", "show the version and exit",
      [](Options& o, const std::string&, const Values&) { o.version = true; }},
 };
 
@@ -236,14 +269,16 @@ Options ParseArguments(const std::vector<std::string>& args) {
         const OptionSpec* entry = Find(name);
         if (!entry) throw UsageError("unknown option '" + name + "'");
         if (attached && entry->valueCount == 0) throw UsageError(name + " takes no value");
-        if (attached && entry->valueCount == 2)
+        if (attached && entry->valueCount == 2 && !(entry->alone && values[0] == entry->alone))
             throw UsageError(name + " takes its values as separate arguments: " + name + " " +
                              entry->valueNames);
-        while (static_cast<int>(values.size()) < entry->valueCount) {
+        while (static_cast<int>(values.size()) < entry->valueCount &&
+               !(entry->alone && values.size() == 1 && values[0] == entry->alone)) {
             if (++i == args.size())
-                throw UsageError(name + " needs " +
-                                 (entry->valueCount == 1 ? "a value" : "two values") + ": " + name +
-                                 " " + entry->valueNames);
+                throw UsageError(
+                    name + " needs " + (entry->valueCount == 1 ? "a value" : "two values") + ": " +
+                    name + " " + entry->valueNames +
+                    (entry->alone ? std::string(" or ") + name + " " + entry->alone : ""));
             values.push_back(args[i]);
         }
         entry->apply(o, name, values);  // messages name the option as it was typed
@@ -260,6 +295,9 @@ Options ParseArguments(const std::vector<std::string>& args) {
             "standard output");
     if (o.output == "-" && o.format.empty())
         throw UsageError("-o - (standard output) needs --format png|jpg|tif|webp|bmp|ppm");
+
+    if (o.bits && o.rangeChoice != Options::Range::kType)
+        throw UsageError("--bits and --range cannot be used together");
 
     // The methods force what the window's buttons force, over any value given.
     o.params = WithMethod(o.params, *FindMethod(o.method));
@@ -289,8 +327,11 @@ std::string SettingMessage(const SettingError& e, const Options& o) {
         case Setting::kAlpha:
             out << "--alpha " << o.params.Alpha;
             break;
-        case Setting::kRange:
-            out << "--range";
+        case Setting::kRange:  // the rule names the range
+            out << (o.rangeChoice == Options::Range::kGiven   ? "--range"
+                    : o.rangeChoice == Options::Range::kImage ? "--range image"
+                    : o.bits ? "--bits " + std::to_string(o.bits) + " gives the range"
+                             : "the picture's range");
             break;
     }
     out << " " << e.rule();

@@ -31,6 +31,10 @@ struct Options {
     std::uint64_t maxPixels = 0;  // pictures of more pixels are refused; 0: no ceiling
     int pngLevel = 1;
     bool strict = false;  // a result format that cannot hold the picture's form is an error
+    int bits = 0;         // --bits: significant bits of unsigned samples; 0: the file's
+    // --range: the type's (or the bits the file states), LO HI as given, or the picture's own
+    enum class Range { kType, kGiven, kImage } rangeChoice = Range::kType;
+    SampleRange range;  // when given
     bool quiet = false;
     bool help = false;
     bool version = false;

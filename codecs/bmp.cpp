@@ -225,7 +225,7 @@ void ReadBmp(std::FILE* file, Image& image, const Check& check) {
 }
 
 void WriteBmp(std::FILE* file, Image& image) {
-    const Fit fit = FitFor(Format::kBmp, image.channels, image.depth);
+    const Fit fit = FitFor(Format::kBmp, image);
     const std::uint32_t bits = fit.channels == 1 ? 8 : 24;
     const std::uint32_t paletteBytes = fit.channels == 1 ? 1024 : 0;
     const std::uint32_t offset = 54 + paletteBytes;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -322,19 +323,81 @@ void Allocate(Image& image, const Header& h, const Check& check) {
     image.height = h.height;
     image.channels = h.channels;
     image.depth = h.depth;
+    image.bits = h.bits > 0 && h.bits < h.depth ? h.bits : 0;
+    image.sampleFormat = h.sampleFormat;
+    image.range.reset();
     image.icc.clear();
     image.exif.clear();
 }
 
 // ---- rows for writers ----
 
-Rows::Rows(Image& image, std::int32_t channels, std::int32_t depth, bool bgr)
+namespace {
+
+// The whole range of a sample type the codecs make (the engine's TypeRange, whose code the
+// codecs do not link).
+SampleRange WholeRange(std::int32_t depth, SampleFormat sampleFormat) {
+    if (sampleFormat == SampleFormat::kFloat) return {0, 1};
+    if (sampleFormat == SampleFormat::kSigned) return {-32768, 32767};
+    return {0, double((std::uint32_t{1} << depth) - 1)};
+}
+
+}  // namespace
+
+SampleRange Image::Range() const {
+    return range ? *range : WholeRange(SignificantBits(), sampleFormat);
+}
+
+bool Fills(const Image& image, std::int32_t depth) {
+    return image.sampleFormat == SampleFormat::kUnsigned && image.depth == depth &&
+           image.SignificantBits() == depth;
+}
+
+namespace {
+
+// Sample i of a row as a number.
+double SampleOf(const Image& image, const std::uint8_t* row, std::int64_t i) {
+    switch (image.depth) {
+        case 8:
+            return row[i];
+        case 16:
+            if (image.sampleFormat == SampleFormat::kSigned) {
+                std::int16_t v;
+                std::memcpy(&v, row + 2 * i, 2);
+                return v;
+            } else {
+                std::uint16_t v;
+                std::memcpy(&v, row + 2 * i, 2);
+                return v;
+            }
+        case 32: {
+            float v;
+            std::memcpy(&v, row + 4 * i, 4);
+            return v;
+        }
+        default: {
+            double v;
+            std::memcpy(&v, row + 8 * i, 8);
+            return v;
+        }
+    }
+}
+
+}  // namespace
+
+Rows::Rows(Image& image, std::int32_t channels, std::int32_t depth, bool bgr, bool keepsBits)
     : image_(image),
       channels_(channels),
       depth_(depth),
       bgr_(bgr && channels >= 3),
-      same_(!bgr_ && channels == image.channels && depth == image.depth),
-      rowBytes_(std::size_t(image.width) * channels * (depth / 8)) {
+      same_(!bgr_ && channels == image.channels && Fills(image, depth)),
+      rowBytes_(std::size_t(image.width) * channels * (depth / 8)),
+      kept_(image.sampleFormat == SampleFormat::kUnsigned &&
+            (keepsBits ? image.SignificantBits() <= depth : Fills(image, depth))),
+      range_(kept_ ? SampleRange{0, double((1u << image.SignificantBits()) - 1)} : image.Range()),
+      alphaRange_(WholeRange(image.depth, image.sampleFormat)),
+      top_(kept_ ? range_.hi : double((1u << depth) - 1)),
+      alphaTop_((1u << depth) - 1) {
     if (!same_) image_.spare.Reserve(rowBytes_);
 }
 
@@ -342,12 +405,21 @@ const std::uint8_t* Rows::operator()(std::int32_t y) {
     const std::uint8_t* src = image_.Row(y);
     if (same_) return src;
     const int in = image_.channels;
-    const bool narrow = image_.depth == 16 && depth_ == 8;
-    auto sample = [&](std::int64_t i) -> std::uint32_t {
-        if (image_.depth == 8) return src[i];
-        std::uint16_t v;
-        std::memcpy(&v, src + 2 * i, 2);
-        return narrow ? (v + 128u) / 257u : v;  // the nearest 8-bit level
+    const bool whole = image_.sampleFormat != SampleFormat::kFloat;
+    // The range mapped linearly onto the writer's, to the nearest level: in whole numbers for
+    // integer samples (ties up), in doubles for floating point (NaN as the bottom).
+    auto sample = [&](std::int64_t i, bool alpha) -> std::uint32_t {
+        const SampleRange& r = alpha ? alphaRange_ : range_;
+        const double top = alpha ? alphaTop_ : top_;
+        const double v = std::clamp(SampleOf(image_, src, i), r.lo, r.hi);
+        if (whole) {
+            const auto d = static_cast<std::uint64_t>(v - r.lo);
+            const auto span = static_cast<std::uint64_t>(r.hi - r.lo);
+            const auto t = static_cast<std::uint64_t>(top);
+            return static_cast<std::uint32_t>(span == t ? d : (2 * d * t + span) / (2 * span));
+        }
+        if (!(v == v)) return 0;
+        return static_cast<std::uint32_t>(std::floor((v - r.lo) / (r.hi - r.lo) * top + 0.5));
     };
     std::uint8_t* out = image_.spare.data();
     for (std::int64_t x = 0; x < image_.width; ++x) {
@@ -355,7 +427,7 @@ const std::uint8_t* Rows::operator()(std::int32_t y) {
             // grey spreads to every colour channel; a missing alpha is opaque
             int from = in == 1 && c < 3 ? 0 : c;
             if (bgr_ && c < 3) from = in == 1 ? 0 : 2 - c;
-            const std::uint32_t v = from < in ? sample(x * in + from) : (1u << depth_) - 1;
+            const std::uint32_t v = from < in ? sample(x * in + from, from == 3) : alphaTop_;
             if (depth_ == 8)
                 out[x * channels_ + c] = static_cast<std::uint8_t>(v);
             else
@@ -363,6 +435,11 @@ const std::uint8_t* Rows::operator()(std::int32_t y) {
         }
     }
     return out;
+}
+
+void EightBitRow(Image& image, std::int32_t y, std::uint8_t* out) {
+    Rows rows(image, image.channels, 8);
+    std::memcpy(out, rows(y), rows.RowBytes());
 }
 
 // ---- orientation ----
@@ -669,26 +746,69 @@ std::string_view FormatName(Format format) {
     return "";
 }
 
-Fit FitFor(Format format, std::int32_t channels, std::int32_t depth) {
+Fit FitFor(Format format, std::int32_t channels, std::int32_t depth, SampleFormat sampleFormat) {
     const bool deep = format == Format::kPng || format == Format::kTiff || format == Format::kPpm;
     const bool alpha = format == Format::kPng || format == Format::kTiff || format == Format::kWebp;
-    Fit fit{channels, depth, {}};
-    const bool cutDepth = depth == 16 && !deep, cutAlpha = channels == 4 && !alpha;
-    if (cutDepth) fit.depth = 8;
+    const bool unsigned16 = depth == 16 && sampleFormat == SampleFormat::kUnsigned;
+    const bool held = (depth == 8 && sampleFormat == SampleFormat::kUnsigned) ||
+                      (unsigned16 && deep) || format == Format::kTiff;
+    Fit fit{channels, depth, {}, sampleFormat};
+    const bool cutAlpha = channels == 4 && !alpha;
+    if (!held) {
+        fit.depth = deep ? 16 : 8;
+        fit.sampleFormat = SampleFormat::kUnsigned;
+        fit.lost = sampleFormat == SampleFormat::kFloat
+                       ? std::to_string(depth) + "-bit floating-point samples"
+                   : sampleFormat == SampleFormat::kSigned ? "signed 16-bit samples"
+                                                           : "16-bit samples";
+    }
     if (cutAlpha) fit.channels = 3;
     if (format == Format::kWebp && channels == 1) fit.channels = 3;
-    fit.lost = cutDepth && cutAlpha ? "16-bit samples or alpha"
-               : cutDepth           ? "16-bit samples"
-               : cutAlpha           ? "alpha"
-                                    : "";
+    if (cutAlpha) fit.lost += fit.lost.empty() ? "alpha" : " or alpha";
     return fit;
 }
 
-std::string FormName(std::int32_t channels, std::int32_t depth) {
+namespace {
+
+std::string Number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", v);
+    return text;
+}
+
+}  // namespace
+
+Fit FitFor(Format format, const Image& image) {
+    Fit fit = FitFor(format, image.channels, image.depth, image.sampleFormat);
+    // Samples are mapped where their type changes, or significant bits go into a format that
+    // cannot state them; the whole of unsigned samples going to 8 bits is the plain case.
+    const bool states = format == Format::kPng || format == Format::kPpm || format == Format::kTiff;
+    const bool mapped = fit.depth != image.depth || fit.sampleFormat != image.sampleFormat ||
+                        (!states && image.SignificantBits() < image.depth);
+    const SampleRange range = image.Range();
+    if (mapped && !(image.sampleFormat == SampleFormat::kUnsigned &&
+                    range == WholeRange(image.depth, image.sampleFormat)))
+        fit.mapped = Number(range.lo) + " to " + Number(range.hi) + " mapped onto 0 to " +
+                     std::to_string((1u << fit.depth) - 1);
+    return fit;
+}
+
+std::string FormName(std::int32_t channels, std::int32_t depth, SampleFormat sampleFormat) {
     return std::to_string(depth) + "-bit " +
+           (sampleFormat == SampleFormat::kFloat    ? "floating-point "
+            : sampleFormat == SampleFormat::kSigned ? "signed "
+                                                    : "") +
            (channels == 1   ? "grey"
             : channels == 4 ? "colour + alpha"
                             : "colour");
+}
+
+std::string LossNote(Format format, const Image& image) {
+    const Fit fit = FitFor(format, image);
+    if (fit.lost.empty()) return {};
+    return std::string(FormatName(format)) + " cannot hold " + fit.lost + "; written as " +
+           FormName(fit.channels, fit.depth, fit.sampleFormat) +
+           (fit.mapped.empty() ? "" : ", " + fit.mapped);
 }
 
 Notes Write(std::FILE* file, Format format, Image& image, const WriteOptions& options) {

@@ -1,13 +1,15 @@
 // Picture files in and out: BMP, JPEG, PNG, PPM/PGM, TIFF and WebP (and GIF, in only) decoded
 // straight into a pixel buffer the engine equalizes in place, and encoded straight from it.
-// Pictures keep their form: grey (1 channel), colour (3, red green blue) or colour + alpha (4), 8
-// or 16 bits per sample, 16-bit samples native-endian. No Qt here: the tool, the window and the
-// fuzzers share it.
+// Pictures keep their form: grey (1 channel), colour (3, red green blue) or colour + alpha (4), and
+// their samples' type: unsigned 8 or 16 bits, signed 16 bits, 32- or 64-bit floating point (the
+// last three in TIFF only), native-endian. No Qt here: the tool, the window and the fuzzers share
+// it.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,10 +33,12 @@ struct Header {
     Format format = Format::kPng;
     std::int32_t width = 0, height = 0;
     std::int32_t channels = 3;    // of the decoded picture: 1, 3 or 4
-    std::int32_t depth = 8;       // of the decoded picture: 8 or 16
+    std::int32_t depth = 8;       // of the decoded picture: 8, 16, 32 or 64
     std::uint64_t workBytes = 0;  // memory the decoder needs beside the pixels
     bool turned = false;          // to be turned upright, through a second buffer of its size
     bool fileTooShort = false;    // the file's data cannot hold this many pixels
+    std::int32_t bits = 0;        // significant bits the file states (see Image::bits), or 0
+    SampleFormat sampleFormat = SampleFormat::kUnsigned;  // with depth, the samples' type
     std::uint64_t Bytes() const {
         return std::uint64_t(width) * std::uint64_t(height) * std::uint64_t(channels) *
                std::uint64_t(depth / 8);
@@ -99,6 +103,16 @@ std::uint64_t MaxPixels();
 // TIFF structure that follows "Exif\0\0", its orientation set to 1 once the pixels are upright).
 struct Image {
     std::int32_t width = 0, height = 0, channels = 3, depth = 8;
+    // Significant bits of unsigned samples, from 1 to depth - 1, the colour samples then lying
+    // in 0 to 2^bits - 1 (alpha keeps the whole depth); 0 when they fill the depth. Read from
+    // PNG's sBIT chunk (whose samples, scaled up to the depth, are scaled back), a PGM/PPM
+    // maximum of 2^bits - 1 and TIFF's MaxSampleValue; written there the same way, and mapped
+    // onto the whole depth for formats that cannot say it.
+    std::int32_t bits = 0;
+    SampleFormat sampleFormat = SampleFormat::kUnsigned;  // with depth, the samples' type
+    // The range the colour samples are meant in, when not their type's (see Range()): a format
+    // that cannot hold the type maps it linearly onto its own.
+    std::optional<SampleRange> range;
     std::vector<std::uint8_t> icc, exif;
     Buffer pixels;
     Buffer spare;             // for turning the picture upright and for format conversions
@@ -106,7 +120,17 @@ struct Image {
 
     std::ptrdiff_t Stride() const { return std::ptrdiff_t(width) * channels * (depth / 8); }
     std::uint8_t* Row(std::int32_t y) const { return pixels.data() + y * Stride(); }
-    ImageView View() const { return {pixels.data(), Stride(), width, height, channels, depth}; }
+    ImageView View() const {
+        return {pixels.data(), Stride(),           width,       height, channels,
+                depth,         ChannelOrder::kRgb, sampleFormat};
+    }
+    // The bits the colour samples fill: `bits`, or the whole depth.
+    std::int32_t SignificantBits() const {
+        return sampleFormat == SampleFormat::kUnsigned && bits > 0 && bits < depth ? bits : depth;
+    }
+    // `range`, or the type's: 0 to 2^SignificantBits() - 1 for unsigned samples, -32768 to 32767
+    // for signed, 0 to 1 for floating point.
+    SampleRange Range() const;
 };
 
 // Called with the header before pixel memory is allocated; throws Error to refuse the picture.
@@ -133,16 +157,33 @@ void ReadAs(Format format, std::FILE* file, Image& image, const Check& check = {
 bool FormatForName(std::string_view path, Format& format);
 std::string_view FormatName(Format format);  // "JPEG", ...
 
-// The form a format stores a picture of `channels` and `depth` in, and what it cannot hold
-// ("alpha", "16-bit samples", "16-bit samples or alpha"; empty when nothing is lost). Grey
-// written as colour (WebP) loses nothing.
+// The form a format stores a picture of `channels` and samples of `depth` and `sampleFormat` in,
+// and what it cannot hold ("alpha", "16-bit samples", "32-bit floating-point samples or alpha";
+// empty when nothing is lost). Grey written as colour (WebP) loses nothing. Samples a format
+// cannot hold become unsigned 16 bits (PNG, PPM) or 8 (JPEG, BMP, WebP).
 struct Fit {
     std::int32_t channels, depth;
     std::string lost;
+    SampleFormat sampleFormat = SampleFormat::kUnsigned;
+    // How the colour samples were mapped, where not from the whole of unsigned samples: "-1024 to
+    // 3071 mapped onto 0 to 65535" (only from the overload taking the picture).
+    std::string mapped = {};
 };
-Fit FitFor(Format format, std::int32_t channels, std::int32_t depth);
-// "8-bit grey", "16-bit colour + alpha", ...
-std::string FormName(std::int32_t channels, std::int32_t depth);
+Fit FitFor(Format format, std::int32_t channels, std::int32_t depth,
+           SampleFormat sampleFormat = SampleFormat::kUnsigned);
+Fit FitFor(Format format, const Image& image);
+// "8-bit grey", "16-bit colour + alpha", "32-bit floating-point grey", ...
+std::string FormName(std::int32_t channels, std::int32_t depth,
+                     SampleFormat sampleFormat = SampleFormat::kUnsigned);
+// What writing the picture in the format loses, as a sentence ("JPEG cannot hold 16-bit samples;
+// written as 8-bit colour"; "PNG cannot hold 32-bit floating-point samples; written as 16-bit
+// grey, 0 to 1 mapped onto 0 to 65535"); empty when nothing is lost.
+std::string LossNote(Format format, const Image& image);
+
+// Row y of the picture as unsigned 8-bit samples in its own channels, its range (Image::Range)
+// mapped onto 0 to 255 as the 8-bit formats' writers map it (8-bit samples that fill their
+// bits as they are), into `out`. Uses image.spare.
+void EightBitRow(Image& image, std::int32_t y, std::uint8_t* out);
 
 struct WriteOptions {
     // zlib level 0 to 9; 1 filters every row by its left neighbour or every row by the row

@@ -45,11 +45,21 @@ std::uint64_t SystemMemory(const std::string& root);
 // system's again).
 void SetAvailableMemoryForTesting(std::uint64_t bytes);
 
-// Rows in the form a writer wants (fewer channels, 8 bits from 16, grey spread to colour,
-// optionally blue first), converted into the image's spare buffer when the form differs.
+// Whether the picture's samples are unsigned, of `depth` bits and fill them (no significant
+// bits below the depth): a writer of that depth takes them as they are.
+bool Fills(const Image& image, std::int32_t depth);
+
+// Rows in the form a writer wants (fewer channels, grey spread to colour, optionally blue
+// first, unsigned samples of `depth` bits), converted into the image's spare buffer when the
+// form differs. Unsigned samples that fill `depth`, or whose significant bits fit in it where
+// `keepsBits` (the writer states them), are taken as they are (any above 2^bits - 1 lowered to
+// it); others have their range (Image::Range) mapped linearly onto 0 to 2^depth - 1, rounded
+// to the nearest: 16 bits to 8, significant bits to the whole depth, signed and floating-point
+// samples to unsigned. Alpha maps from its type's whole range.
 class Rows {
   public:
-    Rows(Image& image, std::int32_t channels, std::int32_t depth, bool bgr = false);
+    Rows(Image& image, std::int32_t channels, std::int32_t depth, bool bgr = false,
+         bool keepsBits = false);
     const std::uint8_t* operator()(std::int32_t y);
     std::size_t RowBytes() const { return rowBytes_; }
 
@@ -58,6 +68,10 @@ class Rows {
     std::int32_t channels_, depth_;
     bool bgr_, same_;
     std::size_t rowBytes_;
+    bool kept_;                       // colour samples taken as they are
+    SampleRange range_, alphaRange_;  // of the picture's colour and alpha samples, mapped
+    double top_;                      // onto 0 to top_ (colours) and 0 to alphaTop_
+    std::uint32_t alphaTop_;
 };
 
 // EXIF data through libexif, with nothing changed on loading or saving (no entries added,

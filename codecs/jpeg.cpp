@@ -244,9 +244,9 @@ std::string LeftOut(const char* what, const std::vector<std::uint8_t>& data, std
 
 void Encode(jpeg_compress_struct& c, Image& image, std::FILE* file, Notes& notes) {
     jpeg_stdio_dest(&c, file);
-    const Fit fit = FitFor(Format::kJpeg, image.channels, image.depth);
+    const Fit fit = FitFor(Format::kJpeg, image);
     // 8-bit colour + alpha is read as red, green, blue and an ignored fourth byte: no copy.
-    const bool direct = image.depth == 8;
+    const bool direct = Fills(image, 8);
     c.image_width = static_cast<JDIMENSION>(image.width);
     c.image_height = static_cast<JDIMENSION>(image.height);
     c.input_components = direct ? image.channels : fit.channels;

@@ -47,11 +47,12 @@ std::uint64_t ImageDataBytes(std::FILE* file) {
 // default) or against the row above (UP). Which leaves less to compress depends on the picture:
 // rows that repeat or change slowly (a picture scaled up or drawn) leave almost nothing under UP,
 // rows unrelated to each other leave less under SUB. A sample of rows, spread over the picture,
-// compressed each way as the whole will be tells; it costs a few percent of the encoding.
-int FastFilterFor(const Image& image, int level, int strategy) {
+// compressed each way as the whole will be (as `written` gives them) tells; it costs a few
+// percent of the encoding.
+int FastFilterFor(const Image& image, Rows& written, int depth, int level, int strategy) {
     if (image.height < 2) return SPNG_FILTER_CHOICE_SUB;  // a first row has no row above
-    const std::size_t rowBytes = std::size_t(image.Stride());
-    const std::size_t pixel = std::size_t(image.channels) * (image.depth / 8);
+    const std::size_t rowBytes = written.RowBytes();
+    const std::size_t pixel = std::size_t(image.channels) * (depth / 8);
     const std::int32_t rows = std::min(image.height - 1, std::clamp(image.height / 32, 8, 64));
     struct Stream {
         z_stream z{};
@@ -79,8 +80,8 @@ int FastFilterFor(const Image& image, int level, int strategy) {
     // PNG holds 16-bit samples big-endian: the bytes filtered are those.
     std::vector<std::uint8_t> above(rowBytes), here(rowBytes);
     auto pngBytes = [&](std::int32_t y, std::vector<std::uint8_t>& out) {
-        const std::uint8_t* row = image.Row(y);
-        if (image.depth == 8) return std::copy(row, row + rowBytes, out.begin()), void();
+        const std::uint8_t* row = written(y);
+        if (depth == 8) return std::copy(row, row + rowBytes, out.begin()), void();
         for (std::size_t i = 0; i < rowBytes; i += 2) {
             std::uint16_t v;
             std::memcpy(&v, row + i, 2);
@@ -106,6 +107,25 @@ int FastFilterFor(const Image& image, int level, int strategy) {
     compress(sub, Z_FINISH);
     compress(up, Z_FINISH);
     return up.z.total_out < sub.z.total_out ? SPNG_FILTER_CHOICE_UP : SPNG_FILTER_CHOICE_SUB;
+}
+
+// The colour samples scaled up from `bits` to the depth, as the PNG standard asks, taken back:
+// the top bits are the writer's, whether it repeated them below or scaled by multiplying.
+void ScaleDown(Image& image) {
+    const int shift = image.depth - image.bits;
+    const std::size_t n = std::size_t(image.width) * image.height * image.channels;
+    const bool alpha = image.channels == 4;
+    std::uint8_t* p = image.pixels.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (alpha && i % 4 == 3) continue;
+        if (image.depth == 8) {
+            p[i] = static_cast<std::uint8_t>(p[i] >> shift);
+        } else {
+            std::uint16_t v;
+            std::memcpy(&v, p + 2 * i, 2);
+            Store16(p + 2 * i, v >> shift);
+        }
+    }
 }
 
 [[noreturn]] void FailRead(int err) {
@@ -167,6 +187,13 @@ void ReadPng(std::FILE* file, Image& image, const Check& check) {
                                    ? UINT64_MAX
                                    : imageData * kBitsPerByte / (samples * ihdr.bit_depth);
     h.fileTooShort = std::uint64_t(ihdr.width) * ihdr.height > most;
+    // sBIT gives the bits the writer's samples had before it scaled them up to the depth: the
+    // colour channels' most (grey's, or the widest of red, green and blue) are kept.
+    spng_sbit sbit{};
+    if (spng_get_sbit(ctx.get(), &sbit) == 0)
+        h.bits = grey || ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA
+                     ? sbit.grayscale_bits
+                     : std::max({sbit.red_bits, sbit.green_bits, sbit.blue_bits});
     // EXIF data before the pixels tells now whether they are to be turned.
     spng_exif exif{};
     h.turned = spng_get_exif(ctx.get(), &exif) == 0 && exif.length &&
@@ -178,6 +205,7 @@ void ReadPng(std::FILE* file, Image& image, const Check& check) {
     if (const int err = spng_decode_image(ctx.get(), image.pixels.data(), size, fmt,
                                           paletteAlpha ? SPNG_DECODE_TRNS : 0))
         FailRead(err);
+    if (image.bits) ScaleDown(image);
     // The rest of the file, to its end: the last image chunk's checksum is only checked when
     // the chunks after it are read, and metadata may follow the pixels.
     if (const int err = spng_decode_chunks(ctx.get())) FailRead(err);
@@ -198,11 +226,21 @@ void WritePng(std::FILE* file, Image& image, const WriteOptions& options) {
     spng_ihdr ihdr{};
     ihdr.width = static_cast<std::uint32_t>(image.width);
     ihdr.height = static_cast<std::uint32_t>(image.height);
-    ihdr.bit_depth = static_cast<std::uint8_t>(image.depth);
+    const Fit fit = FitFor(Format::kPng, image);
+    ihdr.bit_depth = static_cast<std::uint8_t>(fit.depth);
     ihdr.color_type = image.channels == 1   ? SPNG_COLOR_TYPE_GRAYSCALE
                       : image.channels == 4 ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA
                                             : SPNG_COLOR_TYPE_TRUECOLOR;
     check(spng_set_ihdr(ctx.get(), &ihdr));
+    // Significant bits are scaled up to the depth and stated in sBIT (alpha fills the depth);
+    // other types are mapped onto 16 bits.
+    Rows rows(image, image.channels, fit.depth);
+    const bool scaled = !Fills(image, fit.depth);
+    if (scaled && image.SignificantBits() < image.depth) {
+        const auto bits = static_cast<std::uint8_t>(image.SignificantBits());
+        spng_sbit sbit{bits, bits, bits, bits, ihdr.bit_depth};
+        check(spng_set_sbit(ctx.get(), &sbit));
+    }
     // Level 1, the default, looks for runs only, as OpenCV's default does: several times faster
     // than zlib's usual search, for files of about the same size on photographs. One filter for
     // every row keeps it that fast (libspng's choice per row tries each filter on each row).
@@ -211,7 +249,7 @@ void WritePng(std::FILE* file, Image& image, const WriteOptions& options) {
     check(spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, level));
     check(spng_set_option(ctx.get(), SPNG_FILTER_CHOICE,
                           level == 0   ? SPNG_FILTER_CHOICE_NONE
-                          : level == 1 ? FastFilterFor(image, level, strategy)
+                          : level == 1 ? FastFilterFor(image, rows, fit.depth, level, strategy)
                                        : SPNG_FILTER_CHOICE_ALL));
     check(spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, strategy));
     if (!image.icc.empty()) {
@@ -227,9 +265,18 @@ void WritePng(std::FILE* file, Image& image, const WriteOptions& options) {
         spng_exif exif{image.exif.size(), reinterpret_cast<char*>(image.exif.data())};
         spng_set_exif(ctx.get(), &exif);
     }
-    check(spng_encode_image(ctx.get(), image.pixels.data(),
-                            std::size_t(image.Stride()) * image.height, SPNG_FMT_PNG,
-                            SPNG_ENCODE_FINALIZE));
+    if (!scaled) {
+        check(spng_encode_image(ctx.get(), image.pixels.data(),
+                                std::size_t(image.Stride()) * image.height, SPNG_FMT_PNG,
+                                SPNG_ENCODE_FINALIZE));
+        return;
+    }
+    check(spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG,
+                            SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE));
+    for (std::int32_t y = 0; y < image.height; ++y) {
+        const int err = spng_encode_row(ctx.get(), rows(y), rows.RowBytes());
+        if (err && err != SPNG_EOI) check(err);
+    }
 }
 
 }  // namespace histeq::codecs

@@ -1,5 +1,6 @@
 // Binary PGM (P5, grey) and PPM (P6, colour), read and written by hand: a strictly checked
 // header, then the samples, one byte each up to a maximum of 255, else two, high byte first.
+#include <bit>
 #include <cctype>
 #include <cstring>
 
@@ -41,6 +42,10 @@ void ReadPpm(std::FILE* file, Image& image, const Check& check) {
     const int depth = maxval > 255 ? 16 : 8;
     Header h{Format::kPpm, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
              channels, depth};
+    // A maximum of 2^N - 1 states N significant bits, the samples kept as they are; another
+    // is scaled to the whole depth.
+    const bool stated = (maxval & (maxval + 1)) == 0;
+    if (stated) h.bits = std::bit_width(std::uint64_t(maxval));
     h.fileTooShort = BytesLeft(file) < h.Bytes();  // the samples are stored as they are decoded
     Allocate(image, h, check);
     const std::size_t rowBytes = image.Stride();
@@ -48,12 +53,12 @@ void ReadPpm(std::FILE* file, Image& image, const Check& check) {
     for (std::int32_t y = 0; y < image.height; ++y) {
         std::uint8_t* row = image.Row(y);
         if (std::fread(row, 1, rowBytes, file) != rowBytes) FailIncomplete();
-        if (depth == 8 && maxval == 255) continue;
+        if (depth == 8 && maxval == 255) continue;  // every byte is a sample
         const std::size_t samples = rowBytes / (depth / 8);
         for (std::size_t i = 0; i < samples; ++i) {
             std::uint32_t v = depth == 8 ? row[i] : std::uint32_t{row[2 * i]} << 8 | row[2 * i + 1];
             if (v > std::uint32_t(maxval)) FailDamaged("PPM sample above its maximum");
-            if (std::uint32_t(maxval) != full) v = (v * full + maxval / 2) / maxval;
+            if (!stated) v = (v * full + maxval / 2) / maxval;
             if (depth == 8)
                 row[i] = static_cast<std::uint8_t>(v);
             else
@@ -63,16 +68,19 @@ void ReadPpm(std::FILE* file, Image& image, const Check& check) {
 }
 
 void WritePpm(std::FILE* file, Image& image) {
-    const Fit fit = FitFor(Format::kPpm, image.channels, image.depth);
+    const Fit fit = FitFor(Format::kPpm, image);
+    // The maximum states significant bits; up to 8 of them take one byte a sample.
+    const std::int32_t bits = image.depth == fit.depth ? image.SignificantBits() : fit.depth;
+    const std::int32_t depth = bits <= 8 ? 8 : 16;
     const std::string header = std::string(fit.channels == 1 ? "P5\n" : "P6\n") +
                                std::to_string(image.width) + " " + std::to_string(image.height) +
-                               "\n" + (fit.depth == 16 ? "65535" : "255") + "\n";
+                               "\n" + std::to_string((1u << bits) - 1) + "\n";
     WriteBytes(file, header.data(), header.size());
-    Rows rows(image, fit.channels, fit.depth);
+    Rows rows(image, fit.channels, depth, false, true);
     std::vector<std::uint8_t> big;  // 16-bit rows turned high byte first
     for (std::int32_t y = 0; y < image.height; ++y) {
         const std::uint8_t* row = rows(y);
-        if (fit.depth == 16) {
+        if (depth == 16) {
             big.assign(row, row + rows.RowBytes());
             for (std::size_t i = 0; i < big.size(); i += 2) std::swap(big[i], big[i + 1]);
             row = big.data();

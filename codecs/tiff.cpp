@@ -1,13 +1,19 @@
-// TIFF through libtiff: strips and tiles of 8- or 16-bit grey, colour or colour + alpha read
-// straight into the picture; every other kind (palettes, planes apart, YCbCr, CMYK, 1-bit, ...)
-// through libtiff's own conversion to 8-bit colour. Alpha arrives unassociated, whatever the file
-// holds. Written with deflate and the horizontal predictor; the ICC profile is kept both ways.
+// TIFF through libtiff: strips and tiles of grey, colour or colour + alpha of unsigned 8 or 16
+// bits, signed 16 or floating-point 32 or 64 read straight into the picture; every other kind of
+// unsigned samples (palettes, planes apart, YCbCr, CMYK, 1-bit, ...) through libtiff's own
+// conversion to 8-bit colour. Alpha arrives unassociated, whatever the file holds. Written with
+// deflate and the horizontal (floating-point) predictor; the ICC profile is kept both ways.
 #include <tiffio.h>
 
 #include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <type_traits>
 
 #include "codecs/formats.h"
 
@@ -345,12 +351,42 @@ void Unassociate(Sample* p, std::size_t pixels) {
     }
 }
 
+// The same for signed and floating-point samples, whose alpha is whole at the top of its type's
+// range (32767, 1.0): colours stay within the type.
+template <typename Sample>
+void UnassociateScaled(Sample* p, std::size_t pixels, double whole, double lo, double hi) {
+    for (std::size_t i = 0; i < pixels; ++i, p += 4) {
+        const double a = p[3];
+        if (!(a > 0 && a < whole)) continue;
+        for (int c = 0; c < 3; ++c) {
+            const double v = std::clamp(p[c] * whole / a, lo, hi);
+            p[c] = static_cast<Sample>(std::is_integral_v<Sample> ? std::nearbyint(v) : v);
+        }
+    }
+}
+
 void Unassociate(Image& image) {
     const std::size_t pixels = std::size_t(image.width) * image.height;
-    if (image.depth == 8)
-        Unassociate(image.pixels.data(), pixels);
+    std::uint8_t* data = image.pixels.data();
+    if (image.sampleFormat == SampleFormat::kSigned)
+        UnassociateScaled(reinterpret_cast<std::int16_t*>(data), pixels, 32767, -32768, 32767);
+    else if (image.sampleFormat == SampleFormat::kFloat && image.depth == 32)
+        UnassociateScaled(reinterpret_cast<float*>(data), pixels, 1, -FLT_MAX, FLT_MAX);
+    else if (image.sampleFormat == SampleFormat::kFloat)
+        UnassociateScaled(reinterpret_cast<double*>(data), pixels, 1, -DBL_MAX, DBL_MAX);
+    else if (image.depth == 8)
+        Unassociate(data, pixels);
     else
-        Unassociate(reinterpret_cast<std::uint16_t*>(image.pixels.data()), pixels);
+        Unassociate(reinterpret_cast<std::uint16_t*>(data), pixels);
+}
+
+// The sample types read as they are: unsigned 8 and 16 bits, signed 16, floating point 32 and
+// 64; none for others (libtiff's conversion then takes unsigned ones).
+std::optional<SampleFormat> DirectType(std::uint16_t format, std::uint16_t bps) {
+    if (format == SAMPLEFORMAT_UINT && (bps == 8 || bps == 16)) return SampleFormat::kUnsigned;
+    if (format == SAMPLEFORMAT_INT && bps == 16) return SampleFormat::kSigned;
+    if (format == SAMPLEFORMAT_IEEEFP && (bps == 32 || bps == 64)) return SampleFormat::kFloat;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -390,10 +426,21 @@ void ReadTiff(std::FILE* file, Image& image, const Check& check) {
 
     const int colours = photometric == PHOTOMETRIC_MINISBLACK ? 1 : 3;
     const bool tiled = TIFFIsTiled(tif);
-    const bool direct = planar == PLANARCONFIG_CONTIG && format == SAMPLEFORMAT_UINT &&
-                        (bps == 8 || bps == 16) &&
+    const std::optional<SampleFormat> type = DirectType(format, bps);
+    const bool direct = planar == PLANARCONFIG_CONTIG && type &&
                         (photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_MINISBLACK) &&
                         (spp == colours || (colours == 3 && spp == 4 && extraCount == 1));
+    // libtiff's conversion gives 8-bit colour from unsigned samples only.
+    if (!direct && format != SAMPLEFORMAT_UINT && format != SAMPLEFORMAT_VOID) {
+        const char* kind = format == SAMPLEFORMAT_INT      ? "signed"
+                           : format == SAMPLEFORMAT_IEEEFP ? "floating-point"
+                                                           : "complex";
+        throw Error("its " + std::to_string(bps) + "-bit " + kind + " samples" +
+                    (type ? " are stored in a form not read here (planes apart, or not grey or "
+                            "colour)"
+                          : " are not read (signed ones of 16 bits and floating-point ones of 32 "
+                            "and 64 bits are)"));
+    }
     const bool alpha = spp > colours && extraCount > 0 && extra &&
                        (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
     // Sizes the picture's rows cannot hold are refused, as by the BMP reader, before libtiff's
@@ -401,7 +448,13 @@ void ReadTiff(std::FILE* file, Image& image, const Check& check) {
     if (width > INT32_MAX / 4 || height > INT32_MAX) FailTooLarge(width, height, "");
     Header h{Format::kTiff, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
              direct ? spp : 4, direct ? bps : 8};
+    if (direct) h.sampleFormat = *type;
     h.turned = direct && orientation >= 2 && orientation <= 8;
+    // A maximum of 2^N - 1 states N significant bits (cameras of 10 to 14 bits in 16).
+    std::uint16_t most = 0;
+    if (direct && type == SampleFormat::kUnsigned &&
+        TIFFGetField(tif, TIFFTAG_MAXSAMPLEVALUE, &most) && (most & (most + 1)) == 0)
+        h.bits = std::bit_width(most);
     // Tiles, and strips for libtiff's conversion, are decoded whole (one per plane, up to four):
     // a header claiming thousands of samples per pixel asks for gigabytes there.
     if (!direct || tiled) {
@@ -497,6 +550,14 @@ void WriteTiff(std::FILE* file, Image& image) {
     check(TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t(image.height)));
     check(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(image.channels)));
     check(TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, std::uint16_t(image.depth)));
+    const bool floating = image.sampleFormat == SampleFormat::kFloat;
+    check(TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT,
+                       floating                                      ? SAMPLEFORMAT_IEEEFP
+                       : image.sampleFormat == SampleFormat::kSigned ? SAMPLEFORMAT_INT
+                                                                     : SAMPLEFORMAT_UINT));
+    if (image.SignificantBits() < image.depth)
+        check(TIFFSetField(tif, TIFFTAG_MAXSAMPLEVALUE,
+                           std::uint16_t((1u << image.SignificantBits()) - 1)));
     check(TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
                        image.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB));
     check(TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG));
@@ -505,7 +566,8 @@ void WriteTiff(std::FILE* file, Image& image) {
         check(TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra));
     }
     check(TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE));
-    check(TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL));
+    check(TIFFSetField(tif, TIFFTAG_PREDICTOR,
+                       floating ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL));
     check(TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 1));  // fast, as PNG's default
     // Strips of about 256 KB: large enough to compress well, small enough to read row by row.
     const std::size_t rowBytes = image.Stride();

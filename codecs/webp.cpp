@@ -100,7 +100,7 @@ void WriteWebp(std::FILE* file, Image& image) {
     if (image.width > WEBP_MAX_DIMENSION || image.height > WEBP_MAX_DIMENSION)
         throw Error("a WebP picture holds at most " + std::to_string(WEBP_MAX_DIMENSION) + " x " +
                     std::to_string(WEBP_MAX_DIMENSION) + " pixels");
-    const Fit fit = FitFor(Format::kWebp, image.channels, image.depth);
+    const Fit fit = FitFor(Format::kWebp, image);
     WebPConfig config;
     if (!WebPConfigInit(&config) || !WebPConfigLosslessPreset(&config, 1))
         throw Error("the WebP library does not match");
@@ -115,7 +115,7 @@ void WriteWebp(std::FILE* file, Image& image) {
     std::vector<std::uint8_t> converted;
     const std::uint8_t* pixels = image.pixels.data();
     int stride = static_cast<int>(image.Stride());
-    if (fit.channels != image.channels || fit.depth != image.depth) {
+    if (fit.channels != image.channels || !Fills(image, 8)) {
         Rows rows(image, fit.channels, 8);
         converted.resize(rows.RowBytes() * image.height);
         for (std::int32_t y = 0; y < image.height; ++y)

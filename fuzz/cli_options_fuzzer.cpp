@@ -1,6 +1,7 @@
 // The command line's option parser on arbitrary argument lists: the input is split into
 // arguments at every NUL byte. Anything may be refused with a UsageError; nothing may crash,
 // hang or throw another exception, and what is accepted must be within the ranges.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,7 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              p.CutLimit >= kCutLimitRange.min && p.CutLimit <= kCutLimitRange.max &&
                              p.Alpha >= kAlphaRange.min && p.Alpha <= kAlphaRange.max &&
                              FindMethod(o.method) != nullptr && o.repeat >= 1 &&
-                             !(o.output.size() && o.outDir.size());
+                             !(o.output.size() && o.outDir.size()) && o.bits >= 0 && o.bits <= 16 &&
+                             (o.rangeChoice != cli::Options::Range::kGiven ||
+                              (std::isfinite(o.range.lo) && o.range.lo < o.range.hi &&
+                               std::isfinite(o.range.hi) && o.bits == 0));
         if (!inRange) std::abort();
     } catch (const cli::UsageError&) {
     }

@@ -50,28 +50,29 @@ void CheckBufferSize(const codecs::Header& h) {
                                 .toStdString());
 }
 
-// The decoded picture as an 8-bit QImage of its own form: 16-bit samples are rounded to the
-// nearest 8-bit level.
-QImage ToQImage(const codecs::Image& picture) {
+// The range a picture is shown over: unsigned samples their significant bits'; signed ones the
+// picture's own extremes (a CT scan's -1024 to 3071 would be a grey band in the type's range);
+// floating-point ones 0 to 1 where they lie within it, else their own extremes.
+SampleRange ShownRange(const codecs::Image& picture) {
+    if (picture.sampleFormat == SampleFormat::kUnsigned) return picture.Range();
+    const SampleExtent extent = MeasureRegion(picture.View());
+    if (picture.sampleFormat == SampleFormat::kFloat && !extent.Empty() && extent.lo >= 0 &&
+        extent.hi <= 1)
+        return {0, 1};
+    return ExtentRange(extent, picture.depth, picture.sampleFormat);
+}
+
+// The decoded picture as an 8-bit QImage of its own form: its range is mapped onto 0 to 255
+// (16-bit samples to their nearest 8-bit level, NaN to black).
+QImage ToQImage(codecs::Image& picture) {
     const QImage::Format format = picture.channels == 1   ? QImage::Format_Grayscale8
                                   : picture.channels == 4 ? QImage::Format_RGBA8888
                                                           : QImage::Format_RGB888;
     QImage image(picture.width, picture.height, format);
     if (image.isNull()) throw std::bad_alloc();
-    const std::size_t samples = std::size_t(picture.width) * picture.channels;
-    for (std::int32_t y = 0; y < picture.height; ++y) {
-        const std::uint8_t* in = picture.Row(y);
-        uchar* out = image.scanLine(y);
-        if (picture.depth == 8) {
-            std::memcpy(out, in, samples);
-            continue;
-        }
-        for (std::size_t i = 0; i < samples; ++i) {
-            std::uint16_t v;
-            std::memcpy(&v, in + 2 * i, 2);
-            out[i] = static_cast<uchar>((v + 128u) / 257u);
-        }
-    }
+    picture.range = ShownRange(picture);
+    for (std::int32_t y = 0; y < picture.height; ++y)
+        codecs::EightBitRow(picture, y, image.scanLine(y));
     return image;
 }
 

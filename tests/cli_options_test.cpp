@@ -103,5 +103,51 @@ TEST(Options, StandardStreams) {
     EXPECT_EQ(o.output, "-");
 }
 
+// --bits takes 1 to 16, --range two finite numbers, LO below HI, or image alone; the two do not
+// go together, and each refusal names the option.
+TEST(Options, BitsAndRange) {
+    EXPECT_EQ(ParseArguments({"--bits", "12"}).bits, 12);
+    EXPECT_EQ(ParseArguments({"--bits=1"}).bits, 1);
+    const Options given = ParseArguments({"--range", "-1024", "3071.5", "x.tif"});
+    EXPECT_EQ(given.rangeChoice, Options::Range::kGiven);
+    EXPECT_EQ(given.range, (SampleRange{-1024, 3071.5}));
+    EXPECT_EQ(given.inputs, std::vector<std::string>{"x.tif"});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--range", "image", "x.tif"}, {"--range=image", "x.tif"}}) {
+        const Options image = ParseArguments(args);
+        EXPECT_EQ(image.rangeChoice, Options::Range::kImage);
+        EXPECT_EQ(image.inputs, std::vector<std::string>{"x.tif"});
+    }
+    EXPECT_EQ(ParseArguments({}).rangeChoice, Options::Range::kType);
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    for (const Case& c : {
+             Case{{"--bits", "0"}, "--bits takes a whole number from 1 to 16, not '0'"},
+             Case{{"--bits", "17"}, "--bits takes a whole number from 1 to 16, not '17'"},
+             Case{{"--bits", "12.0"}, "--bits takes a whole number from 1 to 16, not '12.0'"},
+             Case{{"--range", "1"}, "--range needs two values: --range LO HI or --range image"},
+             Case{{"--range", "0", "nan"}, "--range takes two numbers LO HI or image, not 'nan'"},
+             Case{{"--range", "-inf", "1"}, "--range takes two numbers LO HI or image, not '-inf'"},
+             Case{{"--range", "1", "x"}, "--range takes two numbers LO HI or image, not 'x'"},
+             Case{{"--range", "5", "5"}, "--range needs LO below HI, not 5 5"},
+             Case{{"--range", "5", "3"}, "--range needs LO below HI, not 5 3"},
+             Case{{"--range=0", "1"},
+                  "--range takes its values as separate arguments: --range LO HI"},
+             Case{{"--bits", "12", "--range", "0", "4095"},
+                  "--bits and --range cannot be used together"},
+             Case{{"--range", "image", "--bits", "12"},
+                  "--bits and --range cannot be used together"},
+         }) {
+        try {
+            ParseArguments(c.args);
+            ADD_FAILURE() << c.message << ": accepted";
+        } catch (const UsageError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace histeq::cli

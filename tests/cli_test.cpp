@@ -18,6 +18,7 @@
 #include "codecs/builtin_photo.h"
 #include "engine/histeq.h"
 #include "support/bad_pictures.h"
+#include "support/reference.h"
 
 namespace histeq {
 namespace {
@@ -560,6 +561,140 @@ TEST_F(Cli, BadFilesExitWithStatus1AndOneClearLine) {
         EXPECT_EQ(Lines(r.err), 1u) << r.err;
         EXPECT_EQ(Files(), before);
     }
+}
+
+// A 19 x 11 grey float32 TIFF of samples from 0 to 1.
+void SaveFloatTiff(const std::string& path) {
+    codecs::Image image;
+    codecs::Header h{codecs::Format::kTiff, 19, 11, 1, 32};
+    h.sampleFormat = SampleFormat::kFloat;
+    codecs::Allocate(image, h, {});
+    for (std::int32_t i = 0; i < 19 * 11; ++i) {
+        const float v = float(i % 19) / 18 * float(i / 19) / 10;
+        std::memcpy(image.pixels.data() + 4 * i, &v, 4);
+    }
+    codecs::WriteFile(path, image);
+}
+
+// --bits and --range that do not suit a picture fail it with one line naming the option,
+// before anything is written.
+TEST_F(Cli, SampleOptionsThatDoNotSuitThePicture) {
+    SaveFloatTiff(path("float.tif"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"float.tif", "--bits", "12"},
+         "histeq: cannot equalize float.tif: --bits 12 is for unsigned integer samples, not "
+         "those of 32-bit floating-point grey\n"},
+        {{"grey.png", "--bits", "12"},
+         "histeq: cannot equalize grey.png: --bits 12 is beyond the samples of 8-bit grey\n"},
+        {{"grey.png", "--range", "0.5", "200"}, "histeq: cannot equalize grey.png: --range "},
+        {{"grey.png", "--range", "0", "300"}, "histeq: cannot equalize grey.png: --range "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + " on " + c.args[0]);
+        const std::vector<std::string> before = Files();
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", "out.tif"});
+        const Outcome r = Run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+        EXPECT_EQ(Lines(r.err), 1u) << r.err;
+        EXPECT_EQ(Files(), before);
+    }
+}
+
+// The samples of a decoded grey picture, packed for the reference.
+template <class T>
+testing::PackedOf<T> Packed(const codecs::Image& image) {
+    testing::PackedOf<T> packed{image.width, image.height,
+                                std::vector<T>(std::size_t(image.width) * image.height), 1};
+    std::memcpy(packed.bytes.data(), image.pixels.data(), packed.bytes.size() * sizeof(T));
+    return packed;
+}
+
+// A 12-bit picture in a 16-bit PNG is equalized over 0 to 4095, whether the file states its
+// bits (sBIT) or --bits does: the result is the reference's for that range, spread over the 12
+// bits, and is written with sBIT 12. Without either it would count
+// in the bottom 17 levels of 256 and come out dim.
+TEST_F(Cli, TwelveBitPicturesComeOutFullRange) {
+    codecs::Image twelve = testing::Noisy(203, 151, 1, 16, 5);
+    std::uint16_t* samples = reinterpret_cast<std::uint16_t*>(twelve.pixels.data());
+    for (std::int32_t i = 0; i < 203 * 151; ++i)  // a smooth picture of 12 bits, some noise
+        samples[i] = static_cast<std::uint16_t>(std::min(
+            4095, 600 + (i % 203) * 6 + (i / 203) * 5 + static_cast<int>(samples[i] % 64)));
+    codecs::WriteFile(path("raw.png"), twelve);  // no sBIT
+    codecs::Image stated = Decoded("raw.png");
+    stated.bits = 12;
+    codecs::WriteFile(path("sbit.png"), stated);
+    testing::Packed16 expected = Packed<std::uint16_t>(Decoded("raw.png"));
+    testing::ReferenceEqualizeRange(expected, Params{}, {0, 4095});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"sbit.png", "-o", "a.png"},
+          {"raw.png", "--bits", "12", "-o", "b.png"}}) {
+        SCOPED_TRACE(args[0]);
+        const Outcome r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const codecs::Image out = Decoded(args.back());
+        EXPECT_EQ(out.bits, 12);
+        ASSERT_EQ(Packed<std::uint16_t>(out).bytes, expected.bytes);
+        double sum = 0;
+        for (std::uint16_t v : expected.bytes) sum += v;
+        EXPECT_GT(sum / expected.bytes.size(), 0.4 * 4095);
+        EXPECT_GT(*std::max_element(expected.bytes.begin(), expected.bytes.end()), 0.6 * 4095);
+    }
+    ASSERT_EQ(Run({"raw.png", "-o", "c.png"}).status, 0);
+    const codecs::Image dim = Decoded("c.png");
+    double sum = 0;
+    for (std::uint16_t v : Packed<std::uint16_t>(dim).bytes) sum += v;
+    EXPECT_LT(sum / (203 * 151), 0.2 * 65535);
+
+    // samples above the bits are clamped, and said so once
+    samples[7] = 5000;
+    samples[8] = 65535;
+    codecs::WriteFile(path("over.png"), twelve);
+    const Outcome r = Run({"over.png", "--bits", "12", "-o", "d.png"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "histeq: note: over.png: 2 samples above 4095 (12 significant bits) "
+              "clamped to it\n");
+}
+
+// A float32 TIFF comes out a float32 TIFF, the reference's result for 0 to 1 bit for bit; into
+// PNG it is mapped onto 16 bits with a note, or refused with --strict and nothing written.
+TEST_F(Cli, FloatingPointPicturesInAndOut) {
+    SaveFloatTiff(path("float.tif"));
+    testing::PackedOf<float> expected = Packed<float>(Decoded("float.tif"));
+    testing::ReferenceEqualizeRange(expected, Params{}, {0, 1});
+    Outcome r = Run({"float.tif", "-o", "out.tif"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const codecs::Image out = Decoded("out.tif");
+    EXPECT_EQ(out.sampleFormat, SampleFormat::kFloat);
+    EXPECT_EQ(out.depth, 32);
+    EXPECT_EQ(Packed<float>(out).bytes, expected.bytes);
+
+    r = Run({"float.tif", "-o", "out.png"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "histeq: note: out.png: PNG cannot hold 32-bit floating-point samples; written as "
+              "16-bit grey, 0 to 1 mapped onto 0 to 65535\n");
+    const codecs::Image png = Decoded("out.png");
+    ASSERT_EQ(png.depth, 16);
+    for (std::size_t i = 0; i < expected.bytes.size(); ++i)
+        ASSERT_EQ(reinterpret_cast<const std::uint16_t*>(png.pixels.data())[i],
+                  std::floor(double(expected.bytes[i]) * 65535 + 0.5));
+
+    const std::vector<std::string> before = Files();
+    r = Run({"float.tif", "-o", "strict.jpg", "--strict"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "histeq: cannot write strict.jpg: JPEG cannot hold 32-bit floating-point samples "
+              "(--strict)\n");
+    EXPECT_EQ(Files(), before);
 }
 
 // The pixel ceiling refuses a picture above it with one line, and the others are written.

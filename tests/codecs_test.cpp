@@ -15,9 +15,12 @@
 
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <latch>
+#include <limits>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -455,6 +458,333 @@ TEST(Codecs, PpmSamplesAreScaledToTheirDepth) {
     }
 }
 
+// A noisy picture whose colour samples have `bits` significant bits (alpha fills the depth).
+Image WithBits(std::int32_t channels, std::int32_t depth, std::int32_t bits, unsigned seed) {
+    Image image = testing::Noisy(17, 5, channels, depth, seed);
+    image.bits = bits;
+    const std::size_t n = std::size_t(17) * 5 * channels;
+    for (std::size_t i = 0; i < n; ++i)
+        if (channels != 4 || i % 4 != 3) {
+            const std::uint32_t v = SampleAt(image, i) >> (depth - bits);
+            if (depth == 8)
+                image.pixels.data()[i] = static_cast<std::uint8_t>(v);
+            else
+                Store16(image.pixels.data() + 2 * i, v);
+        }
+    return image;
+}
+
+// Significant bits below the depth: PNG (sBIT, the samples scaled up to the depth), PGM/PPM (a
+// maximum of 2^bits - 1, the samples as they are) and TIFF (MaxSampleValue) keep them and give
+// back the same samples; the formats that cannot say them get the range 0 to 2^bits - 1 mapped
+// onto 0 to 255.
+TEST(Codecs, SignificantBitsTravelWithTheSamples) {
+    struct Form {
+        std::int32_t channels, depth, bits;
+    };
+    for (Format format : kFormats)
+        for (Form form : {Form{1, 16, 12}, Form{3, 16, 10}, Form{4, 16, 14}, Form{1, 16, 8},
+                          Form{3, 16, 3}, Form{1, 8, 5}, Form{3, 8, 1}}) {
+            if (format == Format::kPpm && form.channels == 4) continue;  // no alpha there
+            SCOPED_TRACE(std::string(FormatName(format)) + " " +
+                         FormName(form.channels, form.depth) + ", " + std::to_string(form.bits) +
+                         " bits");
+            Image in = WithBits(form.channels, form.depth, form.bits, 21);
+            const Bytes file = testing::Encoded(in, format);
+            const Image out = Decode(file);
+            const bool kept =
+                format == Format::kPng || format == Format::kPpm || format == Format::kTiff;
+            // PGM/PPM store up to 8 significant bits in bytes
+            const bool narrowed = format == Format::kPpm && form.bits <= 8 && form.depth == 16;
+            const std::int32_t depth = kept && !narrowed ? form.depth : 8;
+            ASSERT_EQ(out.depth, depth);
+            EXPECT_EQ(out.bits, kept && form.bits < depth ? form.bits : 0);
+            if (format == Format::kJpeg) continue;  // lossy
+            const std::uint32_t span = (1u << form.bits) - 1;
+            const int channels = FitFor(format, form.channels, form.depth).channels;
+            for (std::size_t p = 0; p < 17 * 5; ++p)
+                for (int c = 0; c < channels; ++c) {
+                    const int from = form.channels == 1 ? 0 : c;
+                    std::uint32_t v = SampleAt(in, p * form.channels + from);
+                    if (c == 3 && form.depth > depth)
+                        v = (v + 128) / 257;
+                    else if (c != 3 && !kept)
+                        v = (2 * v * 255 + span) / (2 * span);
+                    ASSERT_EQ(SampleAt(out, p * channels + c), v)
+                        << "pixel " << p << " channel " << c;
+                }
+        }
+}
+
+// What the files hold: a PNG's samples scaled up to the depth, whose top bits are the
+// picture's, a PPM's maximum; and PNG's written by others, scaled up either way, read back.
+TEST(Codecs, SignificantBitsAsStored) {
+    Image in = WithBits(1, 16, 12, 22);
+    Store16(in.pixels.data(), 4095);
+    const Bytes png = testing::Encoded(in, Format::kPng);
+    {
+        spng_ctx* ctx = spng_ctx_new(0);
+        spng_set_png_buffer(ctx, png.data(), png.size());
+        spng_sbit sbit{};
+        ASSERT_EQ(spng_get_sbit(ctx, &sbit), 0);
+        EXPECT_EQ(sbit.grayscale_bits, 12);
+        std::vector<std::uint16_t> stored(17 * 5);
+        ASSERT_EQ(spng_decode_image(ctx, stored.data(), stored.size() * 2, SPNG_FMT_PNG, 0), 0);
+        spng_ctx_free(ctx);
+        EXPECT_EQ(stored[0], 65535);  // the top of the range fills the depth
+        for (std::size_t i = 0; i < stored.size(); ++i)
+            ASSERT_EQ(stored[i] >> 4, SampleAt(in, i)) << i;
+    }
+    // written by another program: 12 bits repeated below themselves, and multiplied up
+    for (bool repeated : {true, false}) {
+        Image wide = testing::Noisy(17, 5, 1, 16, 23);
+        std::vector<std::uint32_t> original(17 * 5);
+        for (std::size_t i = 0; i < original.size(); ++i) {
+            const std::uint32_t v = SampleAt(in, i);
+            original[i] = v;
+            Store16(wide.pixels.data() + 2 * i,
+                    repeated ? v << 4 | v >> 8 : (v * 65535 + 2047) / 4095);
+        }
+        spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+        spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+        spng_ihdr ihdr{17, 5, 16, SPNG_COLOR_TYPE_GRAYSCALE, 0, 0, 0};
+        spng_set_ihdr(ctx, &ihdr);
+        spng_sbit sbit{12, 0, 0, 0, 0};
+        spng_set_sbit(ctx, &sbit);
+        int error = spng_encode_image(ctx, wide.pixels.data(), 17 * 5 * 2, SPNG_FMT_PNG,
+                                      SPNG_ENCODE_FINALIZE);
+        std::size_t size = 0;
+        auto* bytes = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &size, &error));
+        spng_ctx_free(ctx);
+        ASSERT_TRUE(bytes);
+        const Image out = Decode(Bytes(bytes, bytes + size));
+        std::free(bytes);
+        EXPECT_EQ(out.bits, 12);
+        for (std::size_t i = 0; i < original.size(); ++i) ASSERT_EQ(SampleAt(out, i), original[i]);
+    }
+
+    const Bytes ppm = testing::Encoded(in, Format::kPpm);
+    EXPECT_EQ(std::string(ppm.begin(), ppm.begin() + 13), "P5\n17 5\n4095\n");
+    // samples beyond the significant bits are written as their top, as a PPM must
+    Store16(in.pixels.data(), 65535);
+    EXPECT_EQ(SampleAt(Decode(testing::Encoded(in, Format::kPpm)), 0), 4095u);
+    // a maximum of another kind still scales the samples to the depth
+    const std::string pgm = "P5\n1 1\n1000\n";
+    Bytes other(pgm.begin(), pgm.end());
+    other.insert(other.end(), {0x01, 0xF4});  // 500
+    const Image scaled = Decode(other);
+    EXPECT_EQ(scaled.bits, 0);
+    EXPECT_EQ(SampleAt(scaled, 0), 32768u);
+}
+
+// A noisy picture of signed or floating-point samples: int16 around -2000 to 4000, floats
+// around -0.25 to 1.25 with NaN and infinities; a float alpha from 0 to 1.
+Image TypedNoisy(std::int32_t channels, std::int32_t depth, SampleFormat type, unsigned seed) {
+    Image image;
+    Header h{Format::kTiff, 23, 7, channels, depth};
+    h.sampleFormat = type;
+    Allocate(image, h, {});
+    std::mt19937 rng(seed);
+    const std::size_t n = std::size_t(23) * 7 * channels;
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool alpha = channels == 4 && i % 4 == 3;
+        const double u = double(rng() % 100001) / 100000;  // 0 to 1
+        double v = alpha ? u : type == SampleFormat::kSigned ? -2000 + 6000 * u : -0.25 + 1.5 * u;
+        if (type == SampleFormat::kFloat && !alpha && i % 37 == 5)
+            v = i % 3 ? std::numeric_limits<double>::quiet_NaN()
+                      : (i % 2 ? 1 : -1) * std::numeric_limits<double>::infinity();
+        std::uint8_t* at = image.pixels.data() + i * (depth / 8);
+        if (type == SampleFormat::kSigned) {
+            const auto s = static_cast<std::int16_t>(std::lround(v));
+            std::memcpy(at, &s, 2);
+        } else if (depth == 32) {
+            const auto f = static_cast<float>(v);
+            std::memcpy(at, &f, 4);
+        } else {
+            std::memcpy(at, &v, 8);
+        }
+    }
+    return image;
+}
+
+double TypedAt(const Image& image, std::size_t i) {
+    const std::uint8_t* at = image.pixels.data() + i * (image.depth / 8);
+    if (image.sampleFormat == SampleFormat::kSigned) {
+        std::int16_t v;
+        std::memcpy(&v, at, 2);
+        return v;
+    }
+    if (image.depth == 32) {
+        float v;
+        std::memcpy(&v, at, 4);
+        return v;
+    }
+    double v;
+    std::memcpy(&v, at, 8);
+    return v;
+}
+
+// The picture as a tiled TIFF of 16 x 16 tiles, written by libtiff directly.
+Bytes TiledTiff(const Image& image) {
+    std::FILE* file = std::tmpfile();
+    TIFF* tif = TIFFFdOpen(dup(fileno(file)), "tiled.tif", "w");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, image.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, image.height);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, image.channels);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, image.depth);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT,
+                 image.sampleFormat == SampleFormat::kFloat    ? SAMPLEFORMAT_IEEEFP
+                 : image.sampleFormat == SampleFormat::kSigned ? SAMPLEFORMAT_INT
+                                                               : SAMPLEFORMAT_UINT);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+                 image.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    if (image.channels == 4) {
+        const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+    }
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
+    const std::size_t pixel = std::size_t(image.channels) * (image.depth / 8);
+    Bytes tile(16 * 16 * pixel);
+    for (std::int32_t y0 = 0; y0 < image.height; y0 += 16)
+        for (std::int32_t x0 = 0; x0 < image.width; x0 += 16) {
+            std::fill(tile.begin(), tile.end(), 0);
+            for (std::int32_t y = y0; y < std::min(y0 + 16, image.height); ++y)
+                std::memcpy(&tile[std::size_t(y - y0) * 16 * pixel], image.Row(y) + x0 * pixel,
+                            std::min(16, image.width - x0) * pixel);
+            TIFFWriteTile(tif, tile.data(), x0, y0, 0, 0);
+        }
+    TIFFClose(tif);
+    std::rewind(file);
+    Bytes bytes = ReadAll(file);
+    std::fclose(file);
+    return bytes;
+}
+
+// Signed and floating-point samples: TIFF keeps them bit for bit, in strips and in tiles; the
+// other formats get their range (the type's, or one given) mapped onto unsigned samples, 16
+// bits where the format holds them, with NaN at the bottom and infinities clamped.
+TEST(Codecs, SampleTypesInEveryFormat) {
+    struct Form {
+        std::int32_t channels, depth;
+        SampleFormat type;
+        std::optional<SampleRange> range;
+    };
+    const Form forms[] = {
+        {1, 16, SampleFormat::kSigned, {}},
+        {3, 16, SampleFormat::kSigned, SampleRange{-1024, 3071}},
+        {1, 32, SampleFormat::kFloat, {}},
+        {4, 32, SampleFormat::kFloat, {}},
+        {3, 64, SampleFormat::kFloat, SampleRange{-0.25, 1.25}},
+    };
+    for (Format format : kFormats)
+        for (const Form& form : forms) {
+            SCOPED_TRACE(std::string(FormatName(format)) + " " +
+                         FormName(form.channels, form.depth, form.type));
+            Image in = TypedNoisy(form.channels, form.depth, form.type, 31);
+            in.range = form.range;
+            const Fit fit = FitFor(format, in);
+            const Bytes file = testing::Encoded(in, format);
+            const Image out = Decode(file);
+            ASSERT_EQ(out.depth, fit.depth);
+            ASSERT_EQ(out.sampleFormat, fit.sampleFormat);
+            ASSERT_EQ(out.channels, fit.channels);
+            const std::size_t n = std::size_t(23) * 7;
+            if (format == Format::kTiff) {
+                EXPECT_TRUE(fit.lost.empty());
+                EXPECT_EQ(Samples(out), Samples(in));
+                EXPECT_EQ(Samples(Decode(TiledTiff(in))), Samples(in));
+                continue;
+            }
+            EXPECT_EQ(fit.sampleFormat, SampleFormat::kUnsigned);
+            EXPECT_EQ(fit.depth, format == Format::kPng || format == Format::kPpm ? 16 : 8);
+            EXPECT_NE(
+                fit.lost.find(form.type == SampleFormat::kFloat ? "floating-point" : "signed"),
+                std::string::npos);
+            const SampleRange r = in.Range();
+            const double top = (1u << fit.depth) - 1;
+            EXPECT_EQ(fit.mapped.empty(), false);
+            if (format == Format::kJpeg) continue;  // lossy
+            for (std::size_t p = 0; p < n; ++p)
+                for (int c = 0; c < fit.channels; ++c) {
+                    const int from = form.channels == 1 ? 0 : c;
+                    const double v = TypedAt(in, p * form.channels + from);
+                    const bool alpha = c == 3;
+                    const SampleRange from_ = alpha ? SampleRange{0, 1} : r;
+                    const double t = v != v ? 0
+                                            : (std::clamp(v, from_.lo, from_.hi) - from_.lo) /
+                                                  (from_.hi - from_.lo) * top;
+                    // whole numbers tie upwards; doubles round as they come
+                    ASSERT_NEAR(SampleAt(out, p * fit.channels + c), std::floor(t + 0.5), 1e-9)
+                        << "pixel " << p << " channel " << c << " of " << v;
+                }
+        }
+}
+
+// Sample types the reader does not take are refused naming them, before any pixel memory.
+TEST(Codecs, OtherTiffSampleTypesAreNamed) {
+    struct Case {
+        std::uint16_t format, bits;
+        const char* words;
+    };
+    for (const Case c : {Case{SAMPLEFORMAT_INT, 32, "32-bit signed samples are not read"},
+                         Case{SAMPLEFORMAT_IEEEFP, 16, "16-bit floating-point samples"},
+                         Case{SAMPLEFORMAT_COMPLEXIEEEFP, 64, "complex"}}) {
+        std::FILE* file = std::tmpfile();
+        TIFF* tif = TIFFFdOpen(dup(fileno(file)), "other.tif", "w");
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 3);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
+        TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, c.format);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        const Bytes row(3 * c.bits / 8, 0);
+        for (std::uint32_t y = 0; y < 2; ++y) TIFFWriteScanline(tif, (void*)row.data(), y, 0);
+        TIFFClose(tif);
+        std::rewind(file);
+        const Bytes bytes = ReadAll(file);
+        std::fclose(file);
+        Image image;
+        Witness witness;
+        EXPECT_NE(Outcome(bytes, image, witness.check()).find(c.words), std::string::npos)
+            << Outcome(bytes, image);
+        EXPECT_FALSE(witness.reached);
+    }
+}
+
+// The sentence for a picture a format cannot hold: the type lost, the form written and, where
+// it is not the plain 16 bits to 8, the range mapped.
+TEST(Codecs, LossNotesNameTheMapping) {
+    Image grey16 = testing::Noisy(3, 2, 1, 16, 1);
+    Image float32 = TypedNoisy(3, 32, SampleFormat::kFloat, 2);
+    Image ct = TypedNoisy(1, 16, SampleFormat::kSigned, 3);
+    ct.range = SampleRange{-1024, 3071};
+    struct Case {
+        Image* image;
+        std::int32_t bits;
+        Format format;
+        const char* note;
+    };
+    const Case cases[] = {
+        {&grey16, 0, Format::kJpeg, "JPEG cannot hold 16-bit samples; written as 8-bit grey"},
+        {&grey16, 12, Format::kBmp,
+         "BMP cannot hold 16-bit samples; written as 8-bit grey, 0 to 4095 mapped onto 0 to 255"},
+        {&grey16, 12, Format::kPng, ""},
+        {&float32, 0, Format::kPng,
+         "PNG cannot hold 32-bit floating-point samples; written as 16-bit colour, 0 to 1 mapped "
+         "onto 0 to 65535"},
+        {&float32, 0, Format::kTiff, ""},
+        {&ct, 0, Format::kPpm,
+         "PPM cannot hold signed 16-bit samples; written as 16-bit grey, -1024 to 3071 mapped "
+         "onto 0 to 65535"},
+    };
+    for (const Case& c : cases) {
+        c.image->bits = c.bits;
+        EXPECT_EQ(LossNote(c.format, *c.image), c.note);
+    }
+}
+
 // The JPEG reader takes its file in large pieces: markers it skips and scan data spanning many
 // of them decode as the plain file does, and a file cut within the scan is still incomplete.
 TEST(Codecs, JpegLargerThanTheReadersBuffer) {
@@ -868,7 +1198,8 @@ constexpr std::uint64_t kSixtyFourMb = std::uint64_t{64} << 20;
 TEST(Codecs, AdmissionCountsBytesAndWorkingMemory) {
     const GivenMemory memory(kSixtyFourMb);
     constexpr std::int32_t kWidth = 1024;
-    for (const auto& [channels, depth] : {std::pair{3, 8}, {4, 8}, {3, 16}, {4, 16}}) {
+    for (const auto& [channels, depth] :
+         {std::pair{3, 8}, {4, 8}, {3, 16}, {4, 16}, {1, 32}, {4, 32}, {3, 64}}) {
         const std::uint64_t row = std::uint64_t(kWidth) * channels * depth / 8;
         const auto rows = static_cast<std::int32_t>(kSixtyFourMb / row);
         const std::uint64_t rest = kSixtyFourMb - rows * row;  // less than a row

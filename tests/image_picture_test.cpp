@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
+#include <cmath>
+#include <cstring>
 
 #include "image/cimage.h"
 #include "image/picture_loader.h"
@@ -206,6 +208,54 @@ TEST_F(PictureFiles, FormsArriveAsUprightColour) {
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 2; ++x)
             EXPECT_EQ(img.ImageData()[y * img.Stride() + 3 * x], expected[y][x]) << x << "," << y;
+}
+
+// Pictures of other sample types reach the buffer over their range: significant bits as the
+// whole scale, signed samples from their own lowest to highest, floating point from 0 to 1 (or
+// its own extremes where it leaves them), NaN black.
+TEST_F(PictureFiles, SampleTypesArriveOverTheirRange) {
+    struct Case {
+        const char* name;
+        std::int32_t depth;
+        SampleFormat type;
+        std::int32_t bits;
+        std::vector<double> samples;  // of the four pixels of a 4 x 1 grey picture
+        std::vector<int> shown;
+    };
+    const Case cases[] = {
+        {"twelve.png", 16, SampleFormat::kUnsigned, 12, {0, 4095, 2048, 1024}, {0, 255, 128, 64}},
+        {"ten.ppm", 16, SampleFormat::kUnsigned, 10, {0, 1023, 512, 100}, {0, 255, 128, 25}},
+        {"ct.tif", 16, SampleFormat::kSigned, 0, {-1024, 3071, 1024, 0}, {0, 255, 128, 64}},
+        {"unit.tif", 32, SampleFormat::kFloat, 0, {0.5, 0.25, 1, NAN}, {128, 64, 255, 0}},
+        {"wide.tif", 64, SampleFormat::kFloat, 0, {-2, 2, 0, INFINITY}, {0, 255, 128, 255}},
+    };
+    for (const Case& c : cases) {
+        codecs::Image image;
+        codecs::Header h{codecs::Format::kTiff, 4, 1, 1, c.depth};
+        h.sampleFormat = c.type;
+        codecs::Allocate(image, h, {});
+        image.bits = c.bits;
+        for (int i = 0; i < 4; ++i) {
+            std::uint8_t* at = image.pixels.data() + i * c.depth / 8;
+            const double v = c.samples[i];
+            if (c.type == SampleFormat::kUnsigned) {
+                codecs::Store16(at, static_cast<std::uint32_t>(v));
+            } else if (c.type == SampleFormat::kSigned) {
+                const auto s = static_cast<std::int16_t>(v);
+                std::memcpy(at, &s, 2);
+            } else if (c.depth == 32) {
+                const auto f = static_cast<float>(v);
+                std::memcpy(at, &f, 4);
+            } else {
+                std::memcpy(at, &v, 8);
+            }
+        }
+        codecs::WriteFile(path(c.name).toStdString(), image);
+        Cimage img;
+        ASSERT_TRUE(img.LoadPictureFromStdPicture(LoadPicture(path(c.name)).get())) << c.name;
+        for (int x = 0; x < 4; ++x)
+            EXPECT_EQ(img.ImageData()[3 * x], c.shown[x]) << c.name << " pixel " << x;
+    }
 }
 
 TEST_F(PictureFiles, LosslessFormatsRoundTripExactly) {

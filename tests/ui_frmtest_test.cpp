@@ -1085,6 +1085,7 @@ class FrmTestTest : public QObject {
             {"100000 x 100000 pixels is too large", "100000 × 100000 像素太大"},
             {"1000 x 1000 pixels is too large", "1000 × 1000 像素太大"},
             {"3000000000 x 1 pixels is too large", "3000000000 × 1 像素太大"},
+            {"samples are not read", "32 位有符号样本"},
             {"folder", "文件夹"}};
         // Latin words other than the file's name, extensions (.png) and units (MB) are English
         const QRegularExpression english("(?<![.A-Za-z])[A-Za-z]{3,}");

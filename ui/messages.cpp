@@ -110,6 +110,20 @@ QString ChineseReason(std::string_view reason) {
              return QStringLiteral("图像尺寸 %1 × %2 像素太大").arg(m.captured(1), m.captured(2)) +
                     TooLargeDetail(m.captured(3));
          }},
+        {QRegularExpression(QStringLiteral(
+             "^its (\\d+)-bit (signed|floating-point|complex) samples are (not read|stored)")),
+         [](const auto& m) {
+             const QString kind =
+                 m.captured(2) == QLatin1StringView("signed")    ? QStringLiteral("有符号")
+                 : m.captured(2) == QLatin1StringView("complex") ? QStringLiteral("复数")
+                                                                 : QStringLiteral("浮点");
+             const QString samples = QStringLiteral("它的 %1 位%2样本").arg(m.captured(1), kind);
+             return m.captured(3) == QLatin1StringView("stored")
+                        ? samples +
+                              QStringLiteral("的存储方式无法读取（分平面存储，或不是灰度或彩色）")
+                        : QStringLiteral("无法读取") + samples +
+                              QStringLiteral("（可读取 16 位有符号样本和 32、64 位浮点样本）");
+         }},
         {QRegularExpression(QStringLiteral("^no memory for its (\\d+) x (\\d+) pixels$")),
          [](const auto& m) {
              return QStringLiteral("内存不足，放不下它的 %1 × %2 像素")

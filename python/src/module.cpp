@@ -233,7 +233,11 @@ py::tuple Read(const std::string& path) {
         strides.push_back(item);
     }
     const py::dtype dtype =
-        img.depth == 16 ? py::dtype::of<std::uint16_t>() : py::dtype::of<std::uint8_t>();
+        img.sampleFormat == histeq::SampleFormat::kFloat
+            ? (img.depth == 32 ? py::dtype::of<float>() : py::dtype::of<double>())
+        : img.sampleFormat == histeq::SampleFormat::kSigned ? py::dtype::of<std::int16_t>()
+        : img.depth == 16                                   ? py::dtype::of<std::uint16_t>()
+                                                            : py::dtype::of<std::uint8_t>();
     void* data = img.pixels.data();
     py::capsule owner(image.release(),
                       [](void* p) { delete static_cast<histeq::codecs::Image*>(p); });
@@ -258,23 +262,20 @@ std::string Write(const std::string& path, const py::array& array, const std::st
                               py::repr(name).cast<std::string>() +
                               ": use .png, .bmp, .jpg, .jpeg, .ppm, .pnm, .tif, .tiff or .webp");
     }
-    const histeq::codecs::Fit fit = histeq::codecs::FitFor(format, view.channels, view.depth);
     py::gil_scoped_release unlocked;
     histeq::codecs::Image image;
     image.width = view.width;
     image.height = view.height;
     image.channels = view.channels;
     image.depth = view.depth;
+    image.sampleFormat = view.format;
     image.icc.assign(icc.begin(), icc.end());
     image.exif.assign(exif.begin(), exif.end());
     const auto row = static_cast<std::size_t>(image.Stride());
     image.pixels.Reserve(row * static_cast<std::size_t>(image.height));
     for (std::int32_t y = 0; y < image.height; ++y)
         std::memcpy(image.Row(y), view.data + y * view.stride, row);
-    std::string lost = fit.lost.empty() ? std::string()
-                                        : std::string(histeq::codecs::FormatName(format)) +
-                                              " cannot hold " + fit.lost + "; written as " +
-                                              histeq::codecs::FormName(fit.channels, fit.depth);
+    std::string lost = histeq::codecs::LossNote(format, image);
     for (const std::string& note : histeq::codecs::WriteFile(path, image))
         lost += (lost.empty() ? "" : "; ") + note;
     return lost;

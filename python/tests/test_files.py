@@ -297,3 +297,41 @@ def test_files_on_a_local_cluster(tmp_path, monkeypatch):
     for e, r, m in zip(expected, results, moved):
         with open(e.result, "rb") as a, open(r.result, "rb") as b, open(m.result, "rb") as c:
             assert a.read() == b.read() == c.read()
+
+
+def _tiff(samples: np.ndarray, sample_format: int) -> bytes:
+    """An uncompressed little-endian grey TIFF of a 2-D array (SampleFormat 1, 2 or 3)."""
+    height, width = samples.shape
+    data = samples.astype(samples.dtype.newbyteorder("<")).tobytes()
+    entries = [
+        (256, 3, 1, width),
+        (257, 3, 1, height),
+        (258, 3, 1, samples.dtype.itemsize * 8),
+        (259, 3, 1, 1),
+        (262, 3, 1, 1),
+        (273, 4, 1, 8 + 2 + 12 * 9 + 4),
+        (277, 3, 1, 1),
+        (279, 4, 1, len(data)),
+        (339, 3, 1, sample_format),
+    ]
+    ifd = struct.pack("<H", len(entries))
+    for tag, kind, count, value in entries:
+        ifd += struct.pack("<HHI", tag, kind, count)
+        ifd += struct.pack("<HH", value, 0) if kind == 3 else struct.pack("<I", value)
+    return b"II*\0" + struct.pack("<I", 8) + ifd + struct.pack("<I", 0) + data
+
+
+@pytest.mark.parametrize(
+    "dtype,sample_format",
+    [(np.int16, 2), (np.float32, 3), (np.float64, 3)],
+)
+def test_signed_and_floating_point_tiffs_are_read_in_their_type(tmp_path, dtype, sample_format):
+    samples = np.array([[-1024, 0, 3071], [5, -7, 1]], dtype=dtype)
+    if sample_format == 3:
+        samples = samples / 4096 + np.array([[0, np.nan, 0], [np.inf, 0, 0]])
+        samples = samples.astype(dtype)
+    path = tmp_path / "typed.tif"
+    path.write_bytes(_tiff(samples, sample_format))
+    back = histeq.read(path)
+    assert back.dtype == dtype and back.shape == samples.shape
+    np.testing.assert_array_equal(back, samples)

@@ -397,6 +397,12 @@ inline std::vector<BadPicture> WriteBadPictures(const std::string& dir) {
     // 1000 x 1000 pixels, but a strip of 131 GB for libtiff to decode them into
     WriteFile(path("many-samples.tif"), TiffClaiming(1000, 1000, 65535));
     WriteFile(path("wide.tif"), TiledTiffClaiming(3000000000u, 1));
+    // 4 x 2 pixels of 32-bit signed grey, a type no reader takes
+    constexpr std::size_t kInt32Strip = TiffDirectoryEnd(10);
+    const TiffEntry int32[] = {
+        {256, 3, 1, 4},           {257, 3, 1, 2}, {258, 3, 1, 32}, {259, 3, 1, 1},  {262, 3, 1, 1},
+        {273, 4, 1, kInt32Strip}, {277, 3, 1, 1}, {278, 3, 1, 2},  {279, 4, 1, 32}, {339, 3, 1, 2}};
+    WriteFile(path("int32.tif"), TiffWithDirectory(int32, kInt32Strip + 32));
     WriteFile(path("corrupt.webp"), webp);
     WriteFile(path("bad-crc-16bit.png"), png16);
     mkdir(path("folder.png").c_str(), 0755);
@@ -414,6 +420,7 @@ inline std::vector<BadPicture> WriteBadPictures(const std::string& dir) {
             {"huge.tif", "100000 x 100000 pixels is too large"},
             {"many-samples.tif", "1000 x 1000 pixels is too large"},
             {"wide.tif", "3000000000 x 1 pixels is too large"},
+            {"int32.tif", "samples are not read"},
             {"corrupt.webp", "damaged"},
             {"bad-crc-16bit.png", "damaged"},
             {"folder.png", "folder"}};
