@@ -1006,6 +1006,42 @@ class FrmTestTest : public QObject {
         QVERIFY(!w->ShowingOriginal());
     }
 
+    // Once the distribution box is left (a click on the view, or Enter), the keys are the view's
+    // again: F fits, B shows the unprocessed picture, Ctrl+Z takes back the picture, and none of
+    // them reaches the box's text.
+    void viewKeysAfterTypingInTheBox_data() {
+        QTest::addColumn<bool>("click");
+        QTest::newRow("click on the view") << true;
+        QTest::newRow("enter") << false;
+    }
+    void viewKeysAfterTypingInTheBox() {
+        QFETCH(bool, click);
+        QApplication::setActiveWindow(w.get());
+        const std::vector<std::uint8_t> before = testing::Pixels(w->Image());
+        w->CmdHE->click();
+        QLineEdit* box = w->CmdDistri->lineEdit();
+        box->setFocus();
+        box->selectAll();
+        QTest::keyClicks(box, "Rayleigh");
+        if (click)
+            QTest::mouseClick(w->Pic, Qt::LeftButton, {}, QPoint(40, 300));
+        else
+            QTest::keyClick(box, Qt::Key_Return);
+        QWidget* focus = QApplication::focusWidget();
+        QVERIFY(focus && focus != box);
+        QCOMPARE(w->CmdDistri->currentText(), QStringLiteral("Rayleigh"));
+        QTest::keyPress(focus, Qt::Key_B);
+        QVERIFY(w->ShowingOriginal());
+        QTest::keyRelease(focus, Qt::Key_B);
+        QVERIFY(!w->ShowingOriginal());
+        QTest::keyClick(focus, Qt::Key_F);
+        QVERIFY(w->Fitted());
+        QTest::keyClick(focus, Qt::Key_Z, Qt::ControlModifier);
+        COMPARE_PIXELS(before, testing::Pixels(w->Image()), 1024);
+        QCOMPARE(w->CmdDistri->currentText(), QStringLiteral("Rayleigh"));
+        QCOMPARE(w->CmdDistri->ListIndex(), 2);
+    }
+
     // The unprocessed picture chosen from the view's menu stays, marked over the view, until it
     // is chosen again or a command changes the picture; then the view shows the buffer.
     void originalFromTheMenuLastsUntilACommand_data() {

@@ -257,6 +257,9 @@ void FrmTest::CreateControls() {
         previous = p.control;
     }
     PicS->hide();
+    // A click on the view takes the keyboard focus (not in the tab order): once the distribution
+    // box is left, its keys are the view's again.
+    Container->setFocusPolicy(Qt::ClickFocus);
 
     // The built-in photograph is the start picture of the view and the keeper; pictures never
     // change, so both boxes share one.
@@ -328,6 +331,9 @@ void FrmTest::ConnectHandlers() {
     connect(ChkSep, &QCheckBox::stateChanged, this, &FrmTest::ParamsChanged);
     connect(CmdDistri, &QComboBox::currentIndexChanged, this, &FrmTest::ParamsChanged);
     connect(CmdDistri, &QComboBox::editTextChanged, this, &FrmTest::ParamsChanged);
+    // Enter ends typing (the box settles its text) and hands the keys back to the view.
+    connect(CmdDistri->lineEdit(), &QLineEdit::returnPressed, this,
+            [this] { Container->setFocus(Qt::OtherFocusReason); });
 }
 
 void FrmTest::CreateViewActions() {
