@@ -536,7 +536,7 @@ class FrmTestTest : public QObject {
         QDropEvent drop(QPointF(500, 300), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(w.get(), &drop);
         QVERIFY2(drop.isAccepted(), qPrintable(dialogs->errors.join('\n')));
-        QCOMPARE(w->Pic->size(), QSize(64, 48));
+        QTRY_COMPARE(w->Pic->size(), QSize(64, 48));
         QCOMPARE(w->KeptPicture()->image().size(), QSize(64, 48));
 
         w->CmdHE->click();
@@ -549,6 +549,22 @@ class FrmTestTest : public QObject {
         w->findChild<QShortcut*>()->activated();
         QCOMPARE(dialogs->errors.size(), 1);
         QVERIFY(!QFile::exists(dialogs->saveAnswer));
+    }
+
+    // A drop of a file that cannot be opened ends before its message shows, so the dragging
+    // program is not held until the box is closed; the message follows, and nothing changed.
+    void failedDropReportsAfterTheDrop() {
+        const WindowState before(*w);
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(dir.filePath("not-there.png"))});
+        QDragEnterEvent enter({500, 300}, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(w.get(), &enter);
+        QDropEvent drop(QPointF(500, 300), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(w.get(), &drop);
+        QVERIFY(drop.isAccepted());
+        QVERIFY2(dialogs->errors.isEmpty(), "the message was shown inside the drop");
+        QTRY_COMPARE(dialogs->errors.size(), 1);
+        QVERIFY(WindowState(*w) == before);
     }
 
     // The real open dialog: title and file types as asked, the chosen path or empty text.

@@ -789,8 +789,11 @@ void FrmTest::dropEvent(QDropEvent* event) {
     const QString path = DraggedFile(event->mimeData());
     if (path.isEmpty()) return;
     event->acceptProposedAction();
-    // Drops come in as no user input, also while a picture is being opened: they wait for it.
-    Perform([this, path] { OpenPictureFile(path); });
+    // The drop ends here, so the dragging program goes on at once; the file is opened after it
+    // (waiting for any open under way) and a failure reported then.
+    QMetaObject::invokeMethod(
+        this, [this, path] { Perform([this, path] { OpenPictureFile(path); }); },
+        Qt::QueuedConnection);
 }
 
 // --- zoom and before and after ---
