@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMouseEvent>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -97,7 +98,8 @@ class InspectorTest : public QObject {
             const QImage buffer(w->Image().ImageData().data(), w->Image().Width(),
                                 w->Image().Height(), w->Image().Stride(), QImage::Format_BGR888);
             const auto current = Count(buffer, separate);
-            const QStringList suffixes = separate ? QStringList{"B", "G", "R"} : QStringList{""};
+            const QStringList suffixes =
+                separate ? QStringList{"·蓝", "·绿", "·红"} : QStringList{""};
             for (int k = 0; k < suffixes.size(); ++k) {
                 const auto* o = Find(inspector->PictureHistogram(), "原图" + suffixes[k]);
                 const auto* c = Find(inspector->PictureHistogram(), "当前" + suffixes[k]);
@@ -230,8 +232,8 @@ class InspectorTest : public QObject {
 
         const int perTile = 256 * t.geometry.histogramsPerTile;
         const std::size_t base = static_cast<std::size_t>(tile.y() * p.TileX + tile.x()) * perTile;
-        const auto* counts = Find(inspector->TileHistogram(), separate ? "裁剪前G" : "裁剪前");
-        const auto* mapping = Find(inspector->TileCurve(), separate ? "映射G" : "映射");
+        const auto* counts = Find(inspector->TileHistogram(), separate ? "裁剪前·绿" : "裁剪前");
+        const auto* mapping = Find(inspector->TileCurve(), separate ? "映射·绿" : "映射");
         QVERIFY(counts && mapping);
         const std::size_t green = separate ? 256 : 0;
         for (int v = 0; v < 256; ++v) {
@@ -480,17 +482,31 @@ class InspectorTest : public QObject {
         }
     }
 
+    // The CSV starts with UTF-8's byte-order mark (for spreadsheet programs) and a header all in
+    // Chinese, per channel too; one row per level.
     void exportsCsvAndPng() {
         inspector->InspectTile(QPoint(2, 3));
         const QString csv = dir.filePath("plots.csv"), png = dir.filePath("plots.png");
-        inspector->ExportCsv(csv);
+        for (const bool separate : {false, true}) {
+            w->ChkSep->setChecked(separate);
+            QVERIFY(Settle());
+            inspector->InspectTile(QPoint(2, 3));
+            inspector->ExportCsv(csv);
+            QFile file(csv);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray bytes = file.readAll();
+            QVERIFY(bytes.startsWith("\xEF\xBB\xBF"));
+            const QStringList lines =
+                QString::fromUtf8(bytes.mid(3)).split('\n', Qt::SkipEmptyParts);
+            QCOMPARE(lines.size(), 257);
+            QVERIFY2(lines[0].startsWith(separate ? "灰度级,原图·蓝,当前·蓝,原图·绿"
+                                                  : "灰度级,原图,当前,裁剪前,裁剪后,映射"),
+                     qPrintable(lines[0]));
+            QVERIFY2(!lines[0].contains(QRegularExpression("[A-Za-z]")), qPrintable(lines[0]));
+            QCOMPARE(lines[0].count(','), separate ? 15 : 5);
+            QCOMPARE(lines[1].count(','), lines[0].count(','));
+        }
         inspector->ExportPng(png);
-        QFile file(csv);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
-        QCOMPARE(lines.size(), 257);
-        QVERIFY(lines[0].startsWith("level,原图,当前,裁剪前,裁剪后,映射"));
-        QCOMPARE(lines[1].count(','), lines[0].count(','));
         QVERIFY(!QImage(png).isNull());
         QVERIFY_THROWS_EXCEPTION(std::runtime_error,
                                  inspector->ExportCsv(dir.filePath("missing/dir/x.csv")));

@@ -1058,6 +1058,16 @@ class FrmTestTest : public QObject {
         QCOMPARE(w->CmdDistri->ListIndex(), 2);
     }
 
+    // The view's menu entries are plain words: no brackets (the buttons' mixed ones least of
+    // all); a key is shown in the menu's shortcut column.
+    void menuEntriesWithoutBrackets() {
+        const QList<QAction*> actions = w->findChildren<QAction*>();
+        QVERIFY(actions.size() >= 6);
+        for (const QAction* a : actions)
+            QVERIFY2(!a->text().contains(QRegularExpression(QStringLiteral("[()（）]"))),
+                     qPrintable(a->text()));
+    }
+
     // The unprocessed picture chosen from the view's menu stays, marked over the view, until it
     // is chosen again or a command changes the picture; then the view shows the buffer.
     void originalFromTheMenuLastsUntilACommand_data() {

@@ -348,7 +348,7 @@ void FrmTest::CreateViewActions() {
     };
     fitAction_ = action(QStringLiteral("适合窗口"), QKeySequence(Qt::Key_F),
                         [](FrmTest* w) { w->ToggleFit(); });
-    actualAction_ = action(QStringLiteral("实际大小（100%）"), QKeySequence(Qt::CTRL | Qt::Key_0),
+    actualAction_ = action(QStringLiteral("实际大小"), QKeySequence(Qt::CTRL | Qt::Key_0),
                            [](FrmTest* w) { w->ZoomActual(); });
     fitAction_->setCheckable(true);
     actualAction_->setCheckable(true);
@@ -357,8 +357,9 @@ void FrmTest::CreateViewActions() {
     redoAction_ = action(QStringLiteral("重做"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z),
                          [](FrmTest* w) { w->Redo(); });
     action(QStringLiteral("选择图像…"), QKeySequence::Open, [](FrmTest* w) { w->CmdOpen_Click(); });
-    // Before and after is held (B), or switched from the menu.
-    originalAction_ = new QAction(QStringLiteral("显示原图（按住B）"), this);
+    // Before and after is held (B), or switched from the menu; the menu names the key in its
+    // shortcut column (a real shortcut would switch it on a press, not hold it).
+    originalAction_ = new QAction(QStringLiteral("显示原图\t按住 B"), this);
     originalAction_->setCheckable(true);
     connect(originalAction_, &QAction::toggled, this, &FrmTest::ShowOriginal);
     qApp->installEventFilter(this);
