@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -132,6 +133,32 @@ class InspectorTest : public QObject {
         img.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, p.Channels == ChannelMode::kSeparate,
                               p.Distri, p.Alpha);
         QVERIFY(Pixels(inspector->Preview()) == histeq::testing::Pixels(img));
+    }
+
+    // Previews are written into the memory of earlier ones only once nothing holds those: each
+    // preview kept while the slider steps on stays the engine's result for its settings; the
+    // screen gets it fitted into the preview's place.
+    void previewsHeldElsewhereStay() {
+        std::vector<std::pair<QImage, Params>> held;
+        for (int limit = 20; limit < 26; ++limit) {
+            w->Limit->setValue(limit);
+            QVERIFY(Settle());
+            held.emplace_back(inspector->Preview(), w->CurrentParams());
+        }
+        for (const auto& [preview, p] : held) {
+            Cimage img;
+            img.LoadPictureFromStdPicture(w->KeptPicture().get());
+            img.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit,
+                                  p.Channels == ChannelMode::kSeparate, p.Distri, p.Alpha);
+            QVERIFY2(Pixels(preview) == histeq::testing::Pixels(img),
+                     qPrintable(QString::number(p.CutLimit)));
+        }
+        const QLabel* shown = nullptr;
+        for (const QLabel* label : inspector->findChildren<QLabel*>())
+            if (!label->pixmap().isNull()) shown = label;
+        QVERIFY(shown);
+        QCOMPARE(shown->pixmap().size(),
+                 inspector->Preview().size().scaled(shown->size(), Qt::KeepAspectRatio));
     }
 
     // The chooser sets the preview's mode alone: the preview becomes the engine's result in that

@@ -242,7 +242,7 @@ void Inspector::ParamsChanged() {
     const auto kept = form_.KeptPicture();
     Params p = windowParams;
     p.Channels = static_cast<ChannelMode>(modeChooser_->currentIndex());
-    if (kept) runner_.request(kept->image(), p);
+    if (kept) runner_.request(kept->image(), p, previewLabel_->size());
     // the picture histograms show the window's pictures, so they follow the window's mode
     if (windowSeparate != histogramsSeparate_) UpdatePictureHistogram();
 }
@@ -274,8 +274,8 @@ void Inspector::PreviewReady(const PreviewRunner::Result& result) {
     preview_ = result.image;
     tables_ = result.tables;
     tablesParams_ = result.params;
-    previewLabel_->setPixmap(QPixmap::fromImage(preview_).scaled(
-        previewLabel_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    // scaled for the screen beside the engine, so a large picture costs nothing more here
+    previewLabel_->setPixmap(QPixmap::fromImage(result.shown));
     previewInfo_->setText(QStringLiteral("%1   引擎用时 %2 ms")
                               .arg(ParamsText(result.params))
                               .arg(result.milliseconds, 0, 'f', 2));
