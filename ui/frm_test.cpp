@@ -769,7 +769,12 @@ void FrmTest::SaveShownPicture() {
     std::memcpy(copy.ImageData().data(), Img->ImageData().data(), Img->ImageData().size());
     const QString name = QFileInfo(path).fileName();
     try {
-        Working(QStringLiteral("正在保存 %1…").arg(name), true, [&] { SavePicture(copy, path); });
+        // the file's profile and camera data go with the picture, as the tool keeps them
+        const std::shared_ptr<const QtPicture> kept = PicS->Picture();
+        Working(QStringLiteral("正在保存 %1…").arg(name), true, [&] {
+            SavePicture(copy, path, kept ? kept->icc() : std::vector<std::uint8_t>{},
+                        kept ? kept->exif() : std::vector<std::uint8_t>{});
+        });
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& error) {
