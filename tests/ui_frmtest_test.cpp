@@ -896,7 +896,7 @@ class FrmTestTest : public QObject {
         QTest::addColumn<QSize>("size");
         QTest::newRow("wide") << QSize(2000, 300);
         QTest::newRow("tall") << QSize(300, 1400);
-        QTest::newRow("small, enlarged") << QSize(120, 90);
+        QTest::newRow("small, not enlarged") << QSize(451, 300);
     }
     void fitShowsThePictureWholeAndCentred() {
         QFETCH(QSize, size);
@@ -905,15 +905,35 @@ class FrmTestTest : public QObject {
         QTest::keyClick(w.get(), Qt::Key_F);
         QVERIFY(w->Fitted());
         const QSizeF area(w->Container->ScaleWidth(), w->Container->ScaleHeight());
+        QVERIFY(w->ZoomFactor() <= 1.0);  // never enlarged
         const QSizeF shown = QSizeF(size) * w->ZoomFactor();
         QVERIFY2(shown.width() <= area.width() + 1e-6 && shown.height() <= area.height() + 1e-6,
                  qPrintable(QString("%1 x %2").arg(shown.width()).arg(shown.height())));
-        QVERIFY(std::abs(shown.width() - area.width()) < 1e-6 ||
+        QVERIFY(w->ZoomFactor() == 1.0 || std::abs(shown.width() - area.width()) < 1e-6 ||
                 std::abs(shown.height() - area.height()) < 1e-6);
-        // the origin is the picture point at the viewport's corner: the margins are equal
-        const QPointF origin = w->ScaledView()->Origin() * w->ZoomFactor();
-        QVERIFY(std::abs(-origin.x() * 2 - (area.width() - shown.width())) < 1e-6);
-        QVERIFY(std::abs(-origin.y() * 2 - (area.height() - shown.height())) < 1e-6);
+        // the margins are equal (to the pixel the view stands on at 100 %)
+        const QPointF corner = testing::ShownAt(*w, {0, 0});
+        QVERIFY(std::abs(corner.x() * 2 - (area.width() - shown.width())) <= 1);
+        QVERIFY(std::abs(corner.y() * 2 - (area.height() - shown.height())) <= 1);
+    }
+
+    // The zoom, the picture's size and its name show over the view when one of them changes,
+    // not at start or on a pan, and fade away.
+    void viewInfoShowsChanges() {
+        const QLabel* info = w->ViewInfo();
+        QVERIFY(!info->isVisible());
+        Open(MakePictureFile(dir, "info.png", 1500, 1000));
+        QVERIFY(info->isVisible());
+        QCOMPARE(info->text(), QStringLiteral("100%   1500 × 1000   info.png"));
+        QVERIFY(w->Container->Client()->rect().contains(info->geometry()));
+        QTRY_VERIFY_WITH_TIMEOUT(!info->isVisible(), 5000);
+        w->Pic->Move(w->Pic->Left() - 10, w->Pic->Top());
+        QVERIFY(!info->isVisible());
+        w->ZoomToFit();
+        QVERIFY(info->isVisible());
+        QVERIFY2(info->text().startsWith(QString::number(w->ZoomFactor() * 100, 'f', 0) +
+                                         QStringLiteral("%   1500")),
+                 qPrintable(info->text()));
     }
 
     // Zoom is drawing only: the buffer, the surface, the kept picture and the view's place stay.

@@ -10,6 +10,7 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QFutureWatcher>
+#include <QGraphicsOpacityEffect>
 #include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
+#include <QPropertyAnimation>
 #include <QScreen>
 #include <QShortcut>
 #include <QTimer>
@@ -55,6 +57,8 @@ constexpr std::size_t kUndoBytes = std::size_t{1} << 30;
 constexpr int kStatusDelayMs = 200;
 // How long the word that a save is done stays.
 constexpr int kDoneShownMs = 4000;
+// How long the view's zoom, size and name stay before they fade, and the fade.
+constexpr int kInfoShownMs = 1500, kInfoFadeMs = 600;
 
 // An error with a lead sentence before the detail, both in the window's language.
 [[noreturn]] void Fail(const QString& lead, const std::exception& detail) {
@@ -163,6 +167,8 @@ FrmTest::FrmTest(QWidget* parent)
     ConnectHandlers();
     CreateViewActions();
     Form_Load();
+    // the start shows the window as it is laid out; later changes are shown over the view
+    infoShown_ = ViewInfoText();
     // Centred with its frame, as far as the window system tells the frame before showing.
     winId();
     if (const QScreen* screen = this->screen()) {
@@ -290,6 +296,24 @@ void FrmTest::CreateControls() {
     originalMark_->adjustSize();
     originalMark_->move(8, 8);
     originalMark_->hide();
+
+    info_ = new QLabel(Container->Client());
+    info_->setObjectName(QStringLiteral("ViewInfo"));
+    info_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    info_->setMargin(5);
+    info_->setStyleSheet(
+        QStringLiteral("QLabel { background: rgba(30, 30, 30, 190); color: white; }"));
+    auto* opacity = new QGraphicsOpacityEffect(info_);
+    info_->setGraphicsEffect(opacity);
+    infoFade_ = new QPropertyAnimation(opacity, "opacity", this);
+    infoFade_->setDuration(kInfoFadeMs);
+    infoFade_->setStartValue(1.0);
+    infoFade_->setEndValue(0.0);
+    connect(infoFade_, &QPropertyAnimation::finished, info_, &QWidget::hide);
+    infoHold_ = new QTimer(this);
+    infoHold_->setSingleShot(true);
+    connect(infoHold_, &QTimer::timeout, infoFade_, [fade = infoFade_] { fade->start(); });
+    info_->hide();
 }
 
 void FrmTest::ConnectHandlers() {
@@ -321,6 +345,8 @@ void FrmTest::ConnectHandlers() {
     connect(zoomView_, &ZoomView::Moved, this, [this] {
         if (!zoomView_->isHidden()) emit ViewChanged();
     });
+    connect(this, &FrmTest::ViewChanged, this, &FrmTest::ShowViewInfo);
+    connect(this, &FrmTest::PictureChanged, this, &FrmTest::ShowViewInfo);
     command(new QShortcut(QKeySequence::Save, this), &QShortcut::activated,
             &FrmTest::SaveShownPicture);
 
@@ -431,6 +457,31 @@ void FrmTest::Working(const QString& status, bool delayed, const std::function<v
     loop.exec(QEventLoop::ExcludeUserInputEvents);
     watcher.waitForFinished();
     if (error) std::rethrow_exception(error);
+}
+
+// Only a change shows it: a pan or a new picture of the same size and name does not.
+QString FrmTest::ViewInfoText() const {
+    const QString name = picturePath_.isEmpty() ? QString::fromUtf8(kBuiltinPictureName)
+                                                : QFileInfo(picturePath_).fileName();
+    return QStringLiteral("%1%   %2 × %3   %4")
+        .arg(QString::number(ZoomFactor() * 100, 'f', 0))
+        .arg(Image().Width())
+        .arg(Image().Height())
+        .arg(name);
+}
+
+void FrmTest::ShowViewInfo() {
+    if (!Img) return;
+    const QString text = ViewInfoText();
+    if (text == std::exchange(infoShown_, text)) return;
+    infoFade_->stop();
+    static_cast<QGraphicsOpacityEffect*>(info_->graphicsEffect())->setOpacity(1.0);
+    info_->setText(text);
+    info_->adjustSize();
+    info_->move(Container->Client()->width() - info_->width() - 8, 8);
+    info_->raise();
+    info_->show();
+    infoHold_->start(kInfoShownMs);
 }
 
 void FrmTest::ShowStatus(const QString& text, int milliseconds) {
@@ -843,7 +894,10 @@ void FrmTest::KeepZoom() {
 void FrmTest::ZoomToFit() {
     fit_ = true;
     const QSizeF area(Container->ScaleWidth(), Container->ScaleHeight());
-    const double scale = FitScale(QSizeF(Pic->ScaleWidth(), Pic->ScaleHeight()), area);
+    // never above 100 %: an enlarged small picture only looks soft
+    const double scale =
+        std::min(1.0, FitScale(QSizeF(Pic->ScaleWidth(), Pic->ScaleHeight()), area));
+    if (scale == 1.0) CentreView();  // it fits whole: in the middle
     SetZoom(scale, QPointF(area.width() / 2, area.height() / 2));
 }
 
