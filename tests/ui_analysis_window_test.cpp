@@ -161,6 +161,34 @@ class InspectorTest : public QObject {
                  inspector->Preview().size().scaled(shown->size(), Qt::KeepAspectRatio));
     }
 
+    // A histogram scales to its data: with the clip limit far above it the counts still reach
+    // up the plot and no clip line is drawn; a limit within the data's range is drawn.
+    void plotScalesToItsData() {
+        LevelPlot plot(LevelPlot::Kind::Histogram);
+        plot.resize(400, 200);
+        LevelPlot::Series s{QString(), QColor(0, 0, 255), {}, false};
+        for (int v = 0; v < 256; ++v) s.values[v] = 50 + 50 * (v % 2);  // up to 100
+        plot.setSeries({s});
+        auto count = [&](auto&& is) {
+            const QImage image = plot.grab().toImage();
+            int n = 0, highest = image.height();
+            for (int y = 30; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (is(image.pixelColor(x, y))) {
+                        ++n;
+                        highest = std::min(highest, y);
+                    }
+            return std::pair(n, highest);
+        };
+        auto red = [](QColor c) { return c.red() > 200 && c.green() < 90 && c.blue() < 90; };
+        auto blue = [](QColor c) { return c.blue() > 200 && c.red() < 90 && c.green() < 90; };
+        plot.setMarker(10000, QStringLiteral("裁剪限 10000"));
+        QCOMPARE(count(red).first, 0);
+        QVERIFY2(count(blue).second < 70, qPrintable(QString::number(count(blue).second)));
+        plot.setMarker(75, QStringLiteral("裁剪限 75"));
+        QVERIFY(count(red).first > 50);
+    }
+
     // The chooser sets the preview's mode alone: the preview becomes the engine's result in that
     // mode on the kept picture, while the window's picture, controls and results stay its own.
     void modeChooserSetsThePreviewOnly() {
