@@ -1,22 +1,29 @@
-// The inspector's live preview as a user drags the clip slider: from a slider change to the new
-// preview, tables and plots on screen, on the built-in photograph. The window runs on Qt's
-// offscreen platform.
+// The inspector's live preview as a user steps the clip slider: from a slider change to the new
+// preview, tables and plots painted, on the built-in photograph (1024 x 768) and on a camera-size
+// photo (5312 x 2988, the built-in one enlarged). The window runs on Qt's offscreen platform.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QSignalSpy>
+#include <memory>
 
-#include "ui/frm_test.h"
+#include "image/picture_loader.h"
 #include "ui/analysis_window.h"
+#include "ui/frm_test.h"
 
 namespace {
 
 using histeq::ui::FrmTest;
 
-void BM_PreviewAfterSliderChange(benchmark::State& state) {
+void BM_PreviewAfterSliderStep(benchmark::State& state) {
     FrmTest form;
     form.show();
+    if (state.range(0) > 1024) {
+        const QImage camera = histeq::LoadBuiltinPicture()->image().scaled(
+            static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+            Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        form.OpenPicture(std::make_shared<histeq::QtPicture>(camera), "camera.jpg");
+    }
     histeq::ui::AttachInspector(form);
     histeq::ui::ToggleInspector(form);
     histeq::ui::Inspector* inspector = histeq::ui::FindInspector(form);
@@ -26,11 +33,16 @@ void BM_PreviewAfterSliderChange(benchmark::State& state) {
     for (auto _ : state) {
         limit = limit == 10 ? 11 : 10;
         shown.clear();
-        form.Limit->setValue(limit);  // as a drag of the thumb by one step
+        form.Limit->setValue(limit);  // as a key press on the slider
         if (!shown.wait(10000)) state.SkipWithError("no preview arrived");
+        QCoreApplication::processEvents();  // the paint that puts it on the screen
     }
 }
-BENCHMARK(BM_PreviewAfterSliderChange)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PreviewAfterSliderStep)
+    ->Args({1024, 768})
+    ->Args({5312, 2988})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -81,7 +81,8 @@ std::unique_ptr<QtPicture> Decode(const QString& shownName, ReadFn read) {
     codecs::Image picture;
     try {
         read(picture);
-        return std::make_unique<QtPicture>(ToQImage(picture));
+        return std::make_unique<QtPicture>(ToQImage(picture), std::move(picture.icc),
+                                           std::move(picture.exif));
     } catch (const codecs::Error& e) {
         Fail(shownName, e.what());
     } catch (const std::bad_alloc&) {
@@ -92,8 +93,11 @@ std::unique_ptr<QtPicture> Decode(const QString& shownName, ReadFn read) {
 
 }  // namespace
 
-QtPicture::QtPicture(const QImage& image)
+QtPicture::QtPicture(const QImage& image, std::vector<std::uint8_t> icc,
+                     std::vector<std::uint8_t> exif)
     : image_(ToBgr(image)),
+      icc_(std::move(icc)),
+      exif_(std::move(exif)),
       himetricWidth_(PixelsToHimetric(image_.width(), platform::TwipsPerPixelX())),
       himetricHeight_(PixelsToHimetric(image_.height(), platform::TwipsPerPixelY())) {}
 

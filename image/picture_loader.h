@@ -4,7 +4,9 @@
 
 #include <QImage>
 #include <QString>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "image/picture_error.h"
 #include "image/std_picture.h"
@@ -16,7 +18,9 @@ namespace histeq {
 // pixel size.
 class QtPicture : public StdPicture {
   public:
-    explicit QtPicture(const QImage& image);
+    // icc and exif: the file's ICC profile and EXIF data, written again with the picture.
+    explicit QtPicture(const QImage& image, std::vector<std::uint8_t> icc = {},
+                       std::vector<std::uint8_t> exif = {});
 
     std::int32_t Width() const override { return himetricWidth_; }
     std::int32_t Height() const override { return himetricHeight_; }
@@ -26,9 +30,14 @@ class QtPicture : public StdPicture {
 
     // The decoded pixels (Format_BGR888).
     const QImage& image() const { return image_; }
+    // The ICC profile and the EXIF data (its orientation 1, the pixels being upright) the file
+    // carried, or nothing.
+    const std::vector<std::uint8_t>& icc() const { return icc_; }
+    const std::vector<std::uint8_t>& exif() const { return exif_; }
 
   private:
     QImage image_;
+    std::vector<std::uint8_t> icc_, exif_;
     std::int32_t himetricWidth_;
     std::int32_t himetricHeight_;
 };

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "codecs/codecs.h"
 #include "image/cimage.h"
 #include "image/picture_loader.h"
 #include "image/picture_writer.h"
@@ -268,6 +269,37 @@ TEST_F(PictureFiles, LosslessFormatsRoundTripExactly) {
         Cimage back;
         ASSERT_TRUE(back.LoadPictureFromStdPicture(pic.get()));
         EXPECT_EQ(testing::Pixels(back), testing::Pixels(img)) << name;
+    }
+}
+
+// A saved picture is the file the codecs write with the tool's settings, byte for byte, and
+// keeps the ICC profile the opened file carried.
+TEST_F(PictureFiles, SavedAsTheToolWrites) {
+    codecs::Image in;
+    in.width = 37;
+    in.height = 21;
+    in.pixels.Reserve(std::size_t(in.Stride()) * in.height);
+    for (std::ptrdiff_t i = 0; i < in.Stride() * in.height; ++i)
+        in.pixels.data()[i] = static_cast<std::uint8_t>(i * 31 + i / 7);
+    in.icc.resize(600);
+    for (std::size_t i = 0; i < in.icc.size(); ++i) in.icc[i] = static_cast<std::uint8_t>(i * 7);
+    for (const char* name : {"tool.png", "tool.jpg", "tool.bmp"}) {
+        SCOPED_TRACE(name);
+        codecs::WriteFile(path(name).toStdString(), in);
+        const auto picture = LoadPicture(path(name));
+        EXPECT_EQ(picture->icc(),
+                  std::string_view(name) == "tool.bmp" ? std::vector<std::uint8_t>{} : in.icc);
+        Cimage img;
+        ASSERT_TRUE(img.LoadPictureFromStdPicture(picture.get()));
+        const QString saved = path(QStringLiteral("saved-") + name);
+        SavePicture(img, saved, picture->icc(), picture->exif());
+        // the same pixels written by the codecs directly, as the tool writes them
+        codecs::Image again;
+        codecs::ReadFile(path(name).toStdString(), again);
+        codecs::WriteFile(path(QStringLiteral("again-") + name).toStdString(), again);
+        QFile a(saved), b(path(QStringLiteral("again-") + name));
+        ASSERT_TRUE(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+        EXPECT_EQ(a.readAll(), b.readAll());
     }
 }
 

@@ -6,7 +6,9 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QMouseEvent>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -97,7 +99,8 @@ class InspectorTest : public QObject {
             const QImage buffer(w->Image().ImageData().data(), w->Image().Width(),
                                 w->Image().Height(), w->Image().Stride(), QImage::Format_BGR888);
             const auto current = Count(buffer, separate);
-            const QStringList suffixes = separate ? QStringList{"B", "G", "R"} : QStringList{""};
+            const QStringList suffixes =
+                separate ? QStringList{"·蓝", "·绿", "·红"} : QStringList{""};
             for (int k = 0; k < suffixes.size(); ++k) {
                 const auto* o = Find(inspector->PictureHistogram(), "原图" + suffixes[k]);
                 const auto* c = Find(inspector->PictureHistogram(), "当前" + suffixes[k]);
@@ -130,6 +133,60 @@ class InspectorTest : public QObject {
         img.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit, p.Channels == ChannelMode::kSeparate,
                               p.Distri, p.Alpha);
         QVERIFY(Pixels(inspector->Preview()) == histeq::testing::Pixels(img));
+    }
+
+    // Previews are written into the memory of earlier ones only once nothing holds those: each
+    // preview kept while the slider steps on stays the engine's result for its settings; the
+    // screen gets it fitted into the preview's place.
+    void previewsHeldElsewhereStay() {
+        std::vector<std::pair<QImage, Params>> held;
+        for (int limit = 20; limit < 26; ++limit) {
+            w->Limit->setValue(limit);
+            QVERIFY(Settle());
+            held.emplace_back(inspector->Preview(), w->CurrentParams());
+        }
+        for (const auto& [preview, p] : held) {
+            Cimage img;
+            img.LoadPictureFromStdPicture(w->KeptPicture().get());
+            img.AdaptHistEqualize(p.TileX, p.TileY, p.CutLimit,
+                                  p.Channels == ChannelMode::kSeparate, p.Distri, p.Alpha);
+            QVERIFY2(Pixels(preview) == histeq::testing::Pixels(img),
+                     qPrintable(QString::number(p.CutLimit)));
+        }
+        const QLabel* shown = nullptr;
+        for (const QLabel* label : inspector->findChildren<QLabel*>())
+            if (!label->pixmap().isNull()) shown = label;
+        QVERIFY(shown);
+        QCOMPARE(shown->pixmap().size(),
+                 inspector->Preview().size().scaled(shown->size(), Qt::KeepAspectRatio));
+    }
+
+    // A histogram scales to its data: with the clip limit far above it the counts still reach
+    // up the plot and no clip line is drawn; a limit within the data's range is drawn.
+    void plotScalesToItsData() {
+        LevelPlot plot(LevelPlot::Kind::Histogram);
+        plot.resize(400, 200);
+        LevelPlot::Series s{QString(), QColor(0, 0, 255), {}, false};
+        for (int v = 0; v < 256; ++v) s.values[v] = 50 + 50 * (v % 2);  // up to 100
+        plot.setSeries({s});
+        auto count = [&](auto&& is) {
+            const QImage image = plot.grab().toImage();
+            int n = 0, highest = image.height();
+            for (int y = 30; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (is(image.pixelColor(x, y))) {
+                        ++n;
+                        highest = std::min(highest, y);
+                    }
+            return std::pair(n, highest);
+        };
+        auto red = [](QColor c) { return c.red() > 200 && c.green() < 90 && c.blue() < 90; };
+        auto blue = [](QColor c) { return c.blue() > 200 && c.red() < 90 && c.green() < 90; };
+        plot.setMarker(10000, QStringLiteral("裁剪限 10000"));
+        QCOMPARE(count(red).first, 0);
+        QVERIFY2(count(blue).second < 70, qPrintable(QString::number(count(blue).second)));
+        plot.setMarker(75, QStringLiteral("裁剪限 75"));
+        QVERIFY(count(red).first > 50);
     }
 
     // The chooser sets the preview's mode alone: the preview becomes the engine's result in that
@@ -230,8 +287,8 @@ class InspectorTest : public QObject {
 
         const int perTile = 256 * t.geometry.histogramsPerTile;
         const std::size_t base = static_cast<std::size_t>(tile.y() * p.TileX + tile.x()) * perTile;
-        const auto* counts = Find(inspector->TileHistogram(), separate ? "裁剪前G" : "裁剪前");
-        const auto* mapping = Find(inspector->TileCurve(), separate ? "映射G" : "映射");
+        const auto* counts = Find(inspector->TileHistogram(), separate ? "裁剪前·绿" : "裁剪前");
+        const auto* mapping = Find(inspector->TileCurve(), separate ? "映射·绿" : "映射");
         QVERIFY(counts && mapping);
         const std::size_t green = separate ? 256 : 0;
         for (int v = 0; v < 256; ++v) {
@@ -480,17 +537,31 @@ class InspectorTest : public QObject {
         }
     }
 
+    // The CSV starts with UTF-8's byte-order mark (for spreadsheet programs) and a header all in
+    // Chinese, per channel too; one row per level.
     void exportsCsvAndPng() {
         inspector->InspectTile(QPoint(2, 3));
         const QString csv = dir.filePath("plots.csv"), png = dir.filePath("plots.png");
-        inspector->ExportCsv(csv);
+        for (const bool separate : {false, true}) {
+            w->ChkSep->setChecked(separate);
+            QVERIFY(Settle());
+            inspector->InspectTile(QPoint(2, 3));
+            inspector->ExportCsv(csv);
+            QFile file(csv);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray bytes = file.readAll();
+            QVERIFY(bytes.startsWith("\xEF\xBB\xBF"));
+            const QStringList lines =
+                QString::fromUtf8(bytes.mid(3)).split('\n', Qt::SkipEmptyParts);
+            QCOMPARE(lines.size(), 257);
+            QVERIFY2(lines[0].startsWith(separate ? "灰度级,原图·蓝,当前·蓝,原图·绿"
+                                                  : "灰度级,原图,当前,裁剪前,裁剪后,映射"),
+                     qPrintable(lines[0]));
+            QVERIFY2(!lines[0].contains(QRegularExpression("[A-Za-z]")), qPrintable(lines[0]));
+            QCOMPARE(lines[0].count(','), separate ? 15 : 5);
+            QCOMPARE(lines[1].count(','), lines[0].count(','));
+        }
         inspector->ExportPng(png);
-        QFile file(csv);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
-        QCOMPARE(lines.size(), 257);
-        QVERIFY(lines[0].startsWith("level,原图,当前,裁剪前,裁剪后,映射"));
-        QCOMPARE(lines[1].count(','), lines[0].count(','));
         QVERIFY(!QImage(png).isNull());
         QVERIFY_THROWS_EXCEPTION(std::runtime_error,
                                  inspector->ExportCsv(dir.filePath("missing/dir/x.csv")));

@@ -536,7 +536,7 @@ class FrmTestTest : public QObject {
         QDropEvent drop(QPointF(500, 300), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(w.get(), &drop);
         QVERIFY2(drop.isAccepted(), qPrintable(dialogs->errors.join('\n')));
-        QCOMPARE(w->Pic->size(), QSize(64, 48));
+        QTRY_COMPARE(w->Pic->size(), QSize(64, 48));
         QCOMPARE(w->KeptPicture()->image().size(), QSize(64, 48));
 
         w->CmdHE->click();
@@ -549,6 +549,22 @@ class FrmTestTest : public QObject {
         w->findChild<QShortcut*>()->activated();
         QCOMPARE(dialogs->errors.size(), 1);
         QVERIFY(!QFile::exists(dialogs->saveAnswer));
+    }
+
+    // A drop of a file that cannot be opened ends before its message shows, so the dragging
+    // program is not held until the box is closed; the message follows, and nothing changed.
+    void failedDropReportsAfterTheDrop() {
+        const WindowState before(*w);
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(dir.filePath("not-there.png"))});
+        QDragEnterEvent enter({500, 300}, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(w.get(), &enter);
+        QDropEvent drop(QPointF(500, 300), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(w.get(), &drop);
+        QVERIFY(drop.isAccepted());
+        QVERIFY2(dialogs->errors.isEmpty(), "the message was shown inside the drop");
+        QTRY_COMPARE(dialogs->errors.size(), 1);
+        QVERIFY(WindowState(*w) == before);
     }
 
     // The real open dialog: title and file types as asked, the chosen path or empty text.
@@ -880,7 +896,7 @@ class FrmTestTest : public QObject {
         QTest::addColumn<QSize>("size");
         QTest::newRow("wide") << QSize(2000, 300);
         QTest::newRow("tall") << QSize(300, 1400);
-        QTest::newRow("small, enlarged") << QSize(120, 90);
+        QTest::newRow("small, not enlarged") << QSize(451, 300);
     }
     void fitShowsThePictureWholeAndCentred() {
         QFETCH(QSize, size);
@@ -889,15 +905,35 @@ class FrmTestTest : public QObject {
         QTest::keyClick(w.get(), Qt::Key_F);
         QVERIFY(w->Fitted());
         const QSizeF area(w->Container->ScaleWidth(), w->Container->ScaleHeight());
+        QVERIFY(w->ZoomFactor() <= 1.0);  // never enlarged
         const QSizeF shown = QSizeF(size) * w->ZoomFactor();
         QVERIFY2(shown.width() <= area.width() + 1e-6 && shown.height() <= area.height() + 1e-6,
                  qPrintable(QString("%1 x %2").arg(shown.width()).arg(shown.height())));
-        QVERIFY(std::abs(shown.width() - area.width()) < 1e-6 ||
+        QVERIFY(w->ZoomFactor() == 1.0 || std::abs(shown.width() - area.width()) < 1e-6 ||
                 std::abs(shown.height() - area.height()) < 1e-6);
-        // the origin is the picture point at the viewport's corner: the margins are equal
-        const QPointF origin = w->ScaledView()->Origin() * w->ZoomFactor();
-        QVERIFY(std::abs(-origin.x() * 2 - (area.width() - shown.width())) < 1e-6);
-        QVERIFY(std::abs(-origin.y() * 2 - (area.height() - shown.height())) < 1e-6);
+        // the margins are equal (to the pixel the view stands on at 100 %)
+        const QPointF corner = testing::ShownAt(*w, {0, 0});
+        QVERIFY(std::abs(corner.x() * 2 - (area.width() - shown.width())) <= 1);
+        QVERIFY(std::abs(corner.y() * 2 - (area.height() - shown.height())) <= 1);
+    }
+
+    // The zoom, the picture's size and its name show over the view when one of them changes,
+    // not at start or on a pan, and fade away.
+    void viewInfoShowsChanges() {
+        const QLabel* info = w->ViewInfo();
+        QVERIFY(!info->isVisible());
+        Open(MakePictureFile(dir, "info.png", 1500, 1000));
+        QVERIFY(info->isVisible());
+        QCOMPARE(info->text(), QStringLiteral("100%   1500 × 1000   info.png"));
+        QVERIFY(w->Container->Client()->rect().contains(info->geometry()));
+        QTRY_VERIFY_WITH_TIMEOUT(!info->isVisible(), 5000);
+        w->Pic->Move(w->Pic->Left() - 10, w->Pic->Top());
+        QVERIFY(!info->isVisible());
+        w->ZoomToFit();
+        QVERIFY(info->isVisible());
+        QVERIFY2(info->text().startsWith(QString::number(w->ZoomFactor() * 100, 'f', 0) +
+                                         QStringLiteral("%   1500")),
+                 qPrintable(info->text()));
     }
 
     // Zoom is drawing only: the buffer, the surface, the kept picture and the view's place stay.
@@ -1004,6 +1040,52 @@ class FrmTestTest : public QObject {
         w->CmdDistri->lineEdit()->setFocus();
         QTest::keyPress(w->CmdDistri->lineEdit(), Qt::Key_B);
         QVERIFY(!w->ShowingOriginal());
+    }
+
+    // Once the distribution box is left (a click on the view, or Enter), the keys are the view's
+    // again: F fits, B shows the unprocessed picture, Ctrl+Z takes back the picture, and none of
+    // them reaches the box's text.
+    void viewKeysAfterTypingInTheBox_data() {
+        QTest::addColumn<bool>("click");
+        QTest::newRow("click on the view") << true;
+        QTest::newRow("enter") << false;
+    }
+    void viewKeysAfterTypingInTheBox() {
+        QFETCH(bool, click);
+        QApplication::setActiveWindow(w.get());
+        const std::vector<std::uint8_t> before = testing::Pixels(w->Image());
+        w->CmdHE->click();
+        QLineEdit* box = w->CmdDistri->lineEdit();
+        box->setFocus();
+        box->selectAll();
+        QTest::keyClicks(box, "Rayleigh");
+        if (click)
+            QTest::mouseClick(w->Pic, Qt::LeftButton, {}, QPoint(40, 300));
+        else
+            QTest::keyClick(box, Qt::Key_Return);
+        QWidget* focus = QApplication::focusWidget();
+        QVERIFY(focus && focus != box);
+        QCOMPARE(w->CmdDistri->currentText(), QStringLiteral("Rayleigh"));
+        QTest::keyPress(focus, Qt::Key_B);
+        QVERIFY(w->ShowingOriginal());
+        QTest::keyRelease(focus, Qt::Key_B);
+        QVERIFY(!w->ShowingOriginal());
+        QTest::keyClick(focus, Qt::Key_F);
+        QVERIFY(w->Fitted());
+        QTest::keyClick(focus, Qt::Key_Z, Qt::ControlModifier);
+        COMPARE_PIXELS(before, testing::Pixels(w->Image()), 1024);
+        QCOMPARE(w->CmdDistri->currentText(), QStringLiteral("Rayleigh"));
+        QCOMPARE(w->CmdDistri->ListIndex(), 2);
+    }
+
+    // The view's menu entries are plain words: no brackets (the buttons' mixed ones least of
+    // all); a key is shown in the menu's shortcut column.
+    void menuEntriesWithoutBrackets() {
+        const QList<QAction*> actions = w->findChildren<QAction*>();
+        QVERIFY(actions.size() >= 6);
+        for (const QAction* a : actions)
+            QVERIFY2(!a->text().contains(QRegularExpression(QStringLiteral("[()（）]"))),
+                     qPrintable(a->text()));
     }
 
     // The unprocessed picture chosen from the view's menu stays, marked over the view, until it

@@ -34,7 +34,8 @@ namespace histeq::ui {
 namespace {
 
 const QColor kChannelColours[3] = {QColor(40, 90, 220), QColor(30, 150, 60), QColor(210, 50, 40)};
-const char* const kChannelNames[3] = {"B", "G", "R"};
+// Series names and the CSV header are all Chinese; a channel is named after its name.
+const char* const kChannelNames[3] = {"·蓝", "·绿", "·红"};
 // The preview's channel modes, in the order of ChannelMode.
 const char* const kModeTexts[] = {"三通道合并", "通道分开", "HSV明度", "CIELAB亮度"};
 static_assert(std::size(kModeTexts) == std::size(kChannelModeNames));
@@ -241,7 +242,7 @@ void Inspector::ParamsChanged() {
     const auto kept = form_.KeptPicture();
     Params p = windowParams;
     p.Channels = static_cast<ChannelMode>(modeChooser_->currentIndex());
-    if (kept) runner_.request(kept->image(), p);
+    if (kept) runner_.request(kept->image(), p, previewLabel_->size());
     // the picture histograms show the window's pictures, so they follow the window's mode
     if (windowSeparate != histogramsSeparate_) UpdatePictureHistogram();
 }
@@ -256,7 +257,7 @@ void Inspector::UpdatePictureHistogram() {
     const auto original = Histograms(kept ? kept->image() : QImage(), separate);
     std::vector<LevelPlot::Series> series;
     for (std::size_t k = 0; k < current.size(); ++k) {
-        const QString suffix = separate ? QString::fromLatin1(kChannelNames[k]) : QString();
+        const QString suffix = separate ? QString::fromUtf8(kChannelNames[k]) : QString();
         series.push_back(
             {QStringLiteral("原图") + suffix, Background(separate, k), original[k], true});
         series.push_back(
@@ -273,8 +274,8 @@ void Inspector::PreviewReady(const PreviewRunner::Result& result) {
     preview_ = result.image;
     tables_ = result.tables;
     tablesParams_ = result.params;
-    previewLabel_->setPixmap(QPixmap::fromImage(preview_).scaled(
-        previewLabel_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    // scaled for the screen beside the engine, so a large picture costs nothing more here
+    previewLabel_->setPixmap(QPixmap::fromImage(result.shown));
     previewInfo_->setText(QStringLiteral("%1   引擎用时 %2 ms")
                               .arg(ParamsText(result.params))
                               .arg(result.milliseconds, 0, 'f', 2));
@@ -311,7 +312,7 @@ void Inspector::UpdateTilePlots() {
     const bool separate = g.histogramsPerTile > 1;
     std::vector<LevelPlot::Series> histogram, curve;
     for (int k = 0; k < tables_->geometry.histogramsPerTile; ++k) {
-        const QString suffix = separate ? QString::fromLatin1(kChannelNames[k]) : QString();
+        const QString suffix = separate ? QString::fromUtf8(kChannelNames[k]) : QString();
         LevelPlot::Series counts{
             QStringLiteral("裁剪前") + suffix, Background(separate, k), {}, true};
         LevelPlot::Series clipped{
@@ -360,7 +361,8 @@ bool Inspector::eventFilter(QObject* watched, QEvent* event) {
 void Inspector::ExportCsv(const QString& path) const {
     // one row per level: every series of the three plots side by side
     const LevelPlot* plots[] = {pictureHistogram_, tileHistogram_, tileCurve_};
-    QString csv = QStringLiteral("level");
+    // with a byte-order mark, by which spreadsheet programs know the text is UTF-8
+    QString csv = QStringLiteral("\uFEFF灰度级");
     for (const LevelPlot* plot : plots)
         for (const auto& s : plot->series()) csv += ',' + s.name;
     csv += '\n';

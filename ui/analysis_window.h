@@ -103,7 +103,7 @@ class Inspector : public QWidget {
     QLabel* previewLabel_;
     QLabel* previewInfo_;
     QImage preview_;
-    std::optional<Tables> tables_;  // of the unprocessed picture, current settings
+    std::shared_ptr<const Tables> tables_;  // of the unprocessed picture, current settings
     Params tablesParams_;
     bool histogramsSeparate_ = false;  // the channel mode the picture histograms were made for
     bool windowSeparate_ = false;      // the window's setting the mode chooser last followed

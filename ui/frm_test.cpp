@@ -10,6 +10,7 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QFutureWatcher>
+#include <QGraphicsOpacityEffect>
 #include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
+#include <QPropertyAnimation>
 #include <QScreen>
 #include <QShortcut>
 #include <QTimer>
@@ -55,6 +57,8 @@ constexpr std::size_t kUndoBytes = std::size_t{1} << 30;
 constexpr int kStatusDelayMs = 200;
 // How long the word that a save is done stays.
 constexpr int kDoneShownMs = 4000;
+// How long the view's zoom, size and name stay before they fade, and the fade.
+constexpr int kInfoShownMs = 1500, kInfoFadeMs = 600;
 
 // An error with a lead sentence before the detail, both in the window's language.
 [[noreturn]] void Fail(const QString& lead, const std::exception& detail) {
@@ -163,6 +167,8 @@ FrmTest::FrmTest(QWidget* parent)
     ConnectHandlers();
     CreateViewActions();
     Form_Load();
+    // the start shows the window as it is laid out; later changes are shown over the view
+    infoShown_ = ViewInfoText();
     // Centred with its frame, as far as the window system tells the frame before showing.
     winId();
     if (const QScreen* screen = this->screen()) {
@@ -257,6 +263,9 @@ void FrmTest::CreateControls() {
         previous = p.control;
     }
     PicS->hide();
+    // A click on the view takes the keyboard focus (not in the tab order): once the distribution
+    // box is left, its keys are the view's again.
+    Container->setFocusPolicy(Qt::ClickFocus);
 
     // The built-in photograph is the start picture of the view and the keeper; pictures never
     // change, so both boxes share one.
@@ -287,6 +296,24 @@ void FrmTest::CreateControls() {
     originalMark_->adjustSize();
     originalMark_->move(8, 8);
     originalMark_->hide();
+
+    info_ = new QLabel(Container->Client());
+    info_->setObjectName(QStringLiteral("ViewInfo"));
+    info_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    info_->setMargin(5);
+    info_->setStyleSheet(
+        QStringLiteral("QLabel { background: rgba(30, 30, 30, 190); color: white; }"));
+    auto* opacity = new QGraphicsOpacityEffect(info_);
+    info_->setGraphicsEffect(opacity);
+    infoFade_ = new QPropertyAnimation(opacity, "opacity", this);
+    infoFade_->setDuration(kInfoFadeMs);
+    infoFade_->setStartValue(1.0);
+    infoFade_->setEndValue(0.0);
+    connect(infoFade_, &QPropertyAnimation::finished, info_, &QWidget::hide);
+    infoHold_ = new QTimer(this);
+    infoHold_->setSingleShot(true);
+    connect(infoHold_, &QTimer::timeout, infoFade_, [fade = infoFade_] { fade->start(); });
+    info_->hide();
 }
 
 void FrmTest::ConnectHandlers() {
@@ -318,6 +345,8 @@ void FrmTest::ConnectHandlers() {
     connect(zoomView_, &ZoomView::Moved, this, [this] {
         if (!zoomView_->isHidden()) emit ViewChanged();
     });
+    connect(this, &FrmTest::ViewChanged, this, &FrmTest::ShowViewInfo);
+    connect(this, &FrmTest::PictureChanged, this, &FrmTest::ShowViewInfo);
     command(new QShortcut(QKeySequence::Save, this), &QShortcut::activated,
             &FrmTest::SaveShownPicture);
 
@@ -328,6 +357,9 @@ void FrmTest::ConnectHandlers() {
     connect(ChkSep, &QCheckBox::stateChanged, this, &FrmTest::ParamsChanged);
     connect(CmdDistri, &QComboBox::currentIndexChanged, this, &FrmTest::ParamsChanged);
     connect(CmdDistri, &QComboBox::editTextChanged, this, &FrmTest::ParamsChanged);
+    // Enter ends typing (the box settles its text) and hands the keys back to the view.
+    connect(CmdDistri->lineEdit(), &QLineEdit::returnPressed, this,
+            [this] { Container->setFocus(Qt::OtherFocusReason); });
 }
 
 void FrmTest::CreateViewActions() {
@@ -342,7 +374,7 @@ void FrmTest::CreateViewActions() {
     };
     fitAction_ = action(QStringLiteral("适合窗口"), QKeySequence(Qt::Key_F),
                         [](FrmTest* w) { w->ToggleFit(); });
-    actualAction_ = action(QStringLiteral("实际大小（100%）"), QKeySequence(Qt::CTRL | Qt::Key_0),
+    actualAction_ = action(QStringLiteral("实际大小"), QKeySequence(Qt::CTRL | Qt::Key_0),
                            [](FrmTest* w) { w->ZoomActual(); });
     fitAction_->setCheckable(true);
     actualAction_->setCheckable(true);
@@ -351,8 +383,9 @@ void FrmTest::CreateViewActions() {
     redoAction_ = action(QStringLiteral("重做"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z),
                          [](FrmTest* w) { w->Redo(); });
     action(QStringLiteral("选择图像…"), QKeySequence::Open, [](FrmTest* w) { w->CmdOpen_Click(); });
-    // Before and after is held (B), or switched from the menu.
-    originalAction_ = new QAction(QStringLiteral("显示原图（按住B）"), this);
+    // Before and after is held (B), or switched from the menu; the menu names the key in its
+    // shortcut column (a real shortcut would switch it on a press, not hold it).
+    originalAction_ = new QAction(QStringLiteral("显示原图\t按住 B"), this);
     originalAction_->setCheckable(true);
     connect(originalAction_, &QAction::toggled, this, &FrmTest::ShowOriginal);
     qApp->installEventFilter(this);
@@ -424,6 +457,31 @@ void FrmTest::Working(const QString& status, bool delayed, const std::function<v
     loop.exec(QEventLoop::ExcludeUserInputEvents);
     watcher.waitForFinished();
     if (error) std::rethrow_exception(error);
+}
+
+// Only a change shows it: a pan or a new picture of the same size and name does not.
+QString FrmTest::ViewInfoText() const {
+    const QString name = picturePath_.isEmpty() ? QString::fromUtf8(kBuiltinPictureName)
+                                                : QFileInfo(picturePath_).fileName();
+    return QStringLiteral("%1%   %2 × %3   %4")
+        .arg(QString::number(ZoomFactor() * 100, 'f', 0))
+        .arg(Image().Width())
+        .arg(Image().Height())
+        .arg(name);
+}
+
+void FrmTest::ShowViewInfo() {
+    if (!Img) return;
+    const QString text = ViewInfoText();
+    if (text == std::exchange(infoShown_, text)) return;
+    infoFade_->stop();
+    static_cast<QGraphicsOpacityEffect*>(info_->graphicsEffect())->setOpacity(1.0);
+    info_->setText(text);
+    info_->adjustSize();
+    info_->move(Container->Client()->width() - info_->width() - 8, 8);
+    info_->raise();
+    info_->show();
+    infoHold_->start(kInfoShownMs);
 }
 
 void FrmTest::ShowStatus(const QString& text, int milliseconds) {
@@ -762,7 +820,12 @@ void FrmTest::SaveShownPicture() {
     std::memcpy(copy.ImageData().data(), Img->ImageData().data(), Img->ImageData().size());
     const QString name = QFileInfo(path).fileName();
     try {
-        Working(QStringLiteral("正在保存 %1…").arg(name), true, [&] { SavePicture(copy, path); });
+        // the file's profile and camera data go with the picture, as the tool keeps them
+        const std::shared_ptr<const QtPicture> kept = PicS->Picture();
+        Working(QStringLiteral("正在保存 %1…").arg(name), true, [&] {
+            SavePicture(copy, path, kept ? kept->icc() : std::vector<std::uint8_t>{},
+                        kept ? kept->exif() : std::vector<std::uint8_t>{});
+        });
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& error) {
@@ -783,8 +846,11 @@ void FrmTest::dropEvent(QDropEvent* event) {
     const QString path = DraggedFile(event->mimeData());
     if (path.isEmpty()) return;
     event->acceptProposedAction();
-    // Drops come in as no user input, also while a picture is being opened: they wait for it.
-    Perform([this, path] { OpenPictureFile(path); });
+    // The drop ends here, so the dragging program goes on at once; the file is opened after it
+    // (waiting for any open under way) and a failure reported then.
+    QMetaObject::invokeMethod(
+        this, [this, path] { Perform([this, path] { OpenPictureFile(path); }); },
+        Qt::QueuedConnection);
 }
 
 // --- zoom and before and after ---
@@ -828,7 +894,10 @@ void FrmTest::KeepZoom() {
 void FrmTest::ZoomToFit() {
     fit_ = true;
     const QSizeF area(Container->ScaleWidth(), Container->ScaleHeight());
-    const double scale = FitScale(QSizeF(Pic->ScaleWidth(), Pic->ScaleHeight()), area);
+    // never above 100 %: an enlarged small picture only looks soft
+    const double scale =
+        std::min(1.0, FitScale(QSizeF(Pic->ScaleWidth(), Pic->ScaleHeight()), area));
+    if (scale == 1.0) CentreView();  // it fits whole: in the middle
     SetZoom(scale, QPointF(area.width() / 2, area.height() / 2));
 }
 

@@ -18,6 +18,8 @@
 #include "ui/messages.h"
 
 class QAction;
+class QPropertyAnimation;
+class QTimer;
 class QLabel;
 class QMenu;
 
@@ -128,6 +130,9 @@ class FrmTest : public QWidget {
     bool Busy() const { return busy_ > 0; }
     // The status text shown over the viewport during long work and after a save.
     QLabel* Status() const { return status_; }
+    // The zoom, the picture's size and its file's name, shown briefly over the viewport when one
+    // of them changes, then faded out.
+    QLabel* ViewInfo() const { return info_; }
 
     // For windows that follow this one: the buffer (what the view shows after a command; empty
     // after close), the parameters the controls stand at, and the kept unprocessed picture.
@@ -164,6 +169,8 @@ class FrmTest : public QWidget {
     void ImportIntoBuffer();
     void ShowError(const QString& text);
     void ShowStatus(const QString& text, int milliseconds);
+    QString ViewInfoText() const;
+    void ShowViewInfo();
     void ShowViewMenu(QPoint global);
     void RunDeferred();
     void ShowOpened(std::shared_ptr<const QtPicture> picture, std::unique_ptr<Cimage> buffer,
@@ -189,8 +196,12 @@ class FrmTest : public QWidget {
     std::deque<std::function<void()>> deferred_;
     QLabel* status_ = nullptr;
     QLabel* originalMark_ = nullptr;  // over the view while it shows the unprocessed picture
-    QString picturePath_;             // the shown picture's file; empty for the built-in photograph
-    QString method_;                  // the last command's method, for the save name
+    QLabel* info_ = nullptr;
+    QString infoShown_;  // the text last shown in info_
+    QTimer* infoHold_ = nullptr;
+    QPropertyAnimation* infoFade_ = nullptr;
+    QString picturePath_;   // the shown picture's file; empty for the built-in photograph
+    QString method_;        // the last command's method, for the save name
     QString forcedMethod_;  // set by a button that forces sliders, for the command it runs
     std::vector<Snapshot> undo_, redo_;
     ZoomView* zoomView_ = nullptr;
