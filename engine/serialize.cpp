@@ -96,6 +96,7 @@ void ReadEntries(std::span<const std::uint8_t> from, std::uint32_t bytes, bool s
 }  // namespace
 
 std::vector<std::uint8_t> TileCounts::Serialize() const {
+    if (!Whole()) throw std::logic_error("counts of a part of the grid are not serialized");
     const std::uint32_t entry = Wide() ? 8 : 4;
     const std::size_t size = Wide() ? wide_.size() : counts_.size();
     std::vector<std::uint8_t> out;
