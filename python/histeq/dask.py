@@ -2,10 +2,10 @@
 
 Stage one counts every chunk into the tile histograms of the whole picture (a chunk on the
 picture's edge also counts its mirror images in the border extension), and a tree of tasks adds
-the counts up; they travel between workers in the engine's serialized form, which carries the
-picture and the parameters they were made for and is checked wherever it is read. The tables
-are made once from the sum. Stage two interpolates every
-chunk with those tables. No chunk needs another's pixels and the chunks do not overlap, yet the
+the counts of neighbouring chunks up; they travel between workers in the engine's serialized
+form, which carries the picture and the parameters they were made for and is checked wherever
+it is read. The tables are made once from the sum. Stage two interpolates every chunk with
+those tables. No chunk needs another's pixels and the chunks do not overlap, yet the
 result is byte for byte that of ``histeq.equalize`` on the whole array.
 
 On a ``distributed`` cluster every worker must import this version of histeq; a worker that
@@ -45,8 +45,11 @@ from . import (
 
 __all__ = ["equalize", "equalize_files", "FileResult", "IncompatibleWorkerError"]
 
-# Chunks' counts are added this many at a time, level by level up the tree.
-_SPLIT_EVERY = 8
+# Each task of the tree adds the counts of a block of up to _ADD_BLOCK x _ADD_BLOCK neighbouring
+# parts of the level below (chunks' counts at first), or of up to _ADD_BLOCK ** 2 in a row once
+# the parts form one row or column: at most 9 at a time, the rectangle of tiles of each sum kept
+# as small as the chunks under it allow.
+_ADD_BLOCK = 3
 
 
 class IncompatibleWorkerError(RuntimeError):
@@ -133,6 +136,41 @@ def _interpolate_block(block, tables, *, threads, block_info=None):
     return out
 
 
+def _sum_tree(parts: list) -> dask.delayed:
+    """The sum of a grid of delayed serialized counts (None where a chunk holds no pixels), added
+    block by block of neighbours, level by level."""
+    add = dask.delayed(_add_counts, pure=True)
+    while len(parts) > 1 or len(parts[0]) > 1:
+        rows, columns = len(parts), len(parts[0])
+        by = _ADD_BLOCK ** 2 if columns == 1 else 1 if rows == 1 else _ADD_BLOCK
+        bx = _ADD_BLOCK ** 2 if rows == 1 else 1 if columns == 1 else _ADD_BLOCK
+        level = []
+        for i in range(0, rows, by):
+            level.append([])
+            for j in range(0, columns, bx):
+                block = [p for row in parts[i:i + by] for p in row[j:j + bx] if p is not None]
+                level[-1].append(add(block) if len(block) > 1 else block[0] if block else None)
+        parts = level
+    return parts[0][0]
+
+
+def _counts(x: da.Array, params, threads) -> dask.delayed:
+    """The serialized counts of the whole (H, W, C) array x, delayed: each chunk's counts of the
+    tiles it reaches, added up a tree of tasks (a chunk of no rows or columns lies on no tile and
+    is left out)."""
+    height, width = x.shape[:2]
+    blocks = x.to_delayed()
+    tops = np.cumsum((0,) + x.chunks[0][:-1])
+    lefts = np.cumsum((0,) + x.chunks[1][:-1])
+    count = dask.delayed(_count_block, pure=True)
+    return _sum_tree([
+        [count(blocks[i, j, 0], int(left), int(top), width=width, height=height, params=params,
+               threads=threads) if x.chunks[0][i] and x.chunks[1][j] else None
+         for j, left in enumerate(lefts)]
+        for i, top in enumerate(tops)
+    ])
+
+
 def equalize(
     array: da.Array,
     *,
@@ -174,23 +212,7 @@ def equalize(
     depth = 8 * x.dtype.itemsize
     _check_workers(dask.base.get_scheduler())
 
-    # stage one: counts per chunk, serialized, added up a tree of tasks (a chunk of no rows or
-    # columns lies on no tile and is left out)
-    blocks = x.to_delayed()
-    tops = np.cumsum((0,) + x.chunks[0][:-1])
-    lefts = np.cumsum((0,) + x.chunks[1][:-1])
-    count = dask.delayed(_count_block, pure=True)
-    parts = [
-        count(blocks[i, j, 0], int(left), int(top), width=width, height=height, params=params,
-              threads=n)
-        for i, top in enumerate(tops)
-        for j, left in enumerate(lefts)
-        if x.chunks[0][i] and x.chunks[1][j]
-    ]
-    add = dask.delayed(_add_counts, pure=True)
-    while len(parts) > 1:
-        parts = [add(parts[k:k + _SPLIT_EVERY]) for k in range(0, len(parts), _SPLIT_EVERY)]
-    total = parts[0].compute()
+    total = _counts(x, params, n).compute()
     tables = _core.make_tables(total, width, height, colours, depth, params)
 
     # stage two: every chunk from the one set of tables, shipped to each worker once
