@@ -289,6 +289,9 @@ std::string SettingMessage(const SettingError& e, const Options& o) {
         case Setting::kAlpha:
             out << "--alpha " << o.params.Alpha;
             break;
+        case Setting::kRange:
+            out << "--range";
+            break;
     }
     out << " " << e.rule();
     return out.str();

@@ -232,10 +232,19 @@ void CheckPlacement(const Geometry& g, std::int32_t x, std::int32_t y, std::int3
                                     std::to_string(g.width) + " x " + std::to_string(g.height));
 }
 
+std::string SampleTypeName(std::int32_t depth, SampleFormat format) {
+    const char* kind = format == SampleFormat::kUnsigned ? "unsigned"
+                       : format == SampleFormat::kSigned ? "signed"
+                       : format == SampleFormat::kFloat  ? "floating-point"
+                                                         : "unknown";
+    return std::to_string(depth) + "-bit " + kind;
+}
+
 void CheckRegion(const Geometry& g, ConstImageView region, std::int32_t x, std::int32_t y) {
-    if (region.depth != g.depth)
-        throw std::invalid_argument("a region of " + std::to_string(region.depth) +
-                                    "-bit samples in a picture of " + std::to_string(g.depth));
+    if (region.depth != g.depth || region.format != g.format)
+        throw std::invalid_argument("a region of " + SampleTypeName(region.depth, region.format) +
+                                    " samples in a picture of " +
+                                    SampleTypeName(g.depth, g.format) + " ones");
     CheckOrder(region.order);
     if (region.channels != g.channels)
         throw std::invalid_argument("a region of " + std::to_string(region.channels) +
@@ -248,16 +257,22 @@ void CheckRegion(const Geometry& g, ConstImageView region, std::int32_t x, std::
         throw std::invalid_argument("the region's rows of " + std::to_string(region.width) +
                                     " pixels do not fit its stride of " +
                                     std::to_string(region.stride) + " bytes");
-    if (bytes == 2 &&
-        (reinterpret_cast<std::uintptr_t>(region.data) % 2 != 0 || region.stride % 2 != 0))
-        throw std::invalid_argument("16-bit samples need a 2-byte aligned start and stride");
+    if (bytes > 1 &&
+        (reinterpret_cast<std::uintptr_t>(region.data) % bytes != 0 || region.stride % bytes != 0))
+        throw std::invalid_argument(std::to_string(region.depth) + "-bit samples need a " +
+                                    std::to_string(bytes) + "-byte aligned start and stride");
 }
 
 }  // namespace engine
 
 TileCounts::TileCounts(std::int32_t width, std::int32_t height, std::int32_t channels,
-                       const Params& p, std::int32_t depth, ChannelOrder order)
-    : TileCounts(width, height, channels, p, depth, order, TileRect{}) {}
+                       const Params& p, std::int32_t depth, ChannelOrder order, SampleFormat format)
+    : TileCounts(width, height, channels, p, depth, order, format, TypeRange(depth, format)) {}
+
+TileCounts::TileCounts(std::int32_t width, std::int32_t height, std::int32_t channels,
+                       const Params& p, std::int32_t depth, ChannelOrder order, SampleFormat format,
+                       SampleRange range)
+    : TileCounts(width, height, channels, p, depth, order, format, range, TileRect{}) {}
 
 namespace {
 
@@ -324,9 +339,9 @@ void AddInto(const Geometry& g, TileRect& held, std::vector<Entry>& a, const Til
 }  // namespace
 
 TileCounts::TileCounts(std::int32_t width, std::int32_t height, std::int32_t channels,
-                       const Params& p, std::int32_t depth, ChannelOrder order,
-                       const TileRect& tiles)
-    : geometry_(ComputeGeometry(width, height, channels, p, depth)),
+                       const Params& p, std::int32_t depth, ChannelOrder order, SampleFormat format,
+                       SampleRange range, const TileRect& tiles)
+    : geometry_(ComputeGeometry(width, height, channels, p, depth, format, range)),
       params_(p),
       order_(order),
       tiles_(tiles == TileRect{} ? geometry_.Grid() : tiles) {
@@ -359,8 +374,10 @@ void TileCounts::Cover(const TileRect& tiles) {
 void TileCounts::Add(const TileCounts& other) {
     const Geometry &a = geometry_, &b = other.geometry_;
     if (a.width != b.width || a.height != b.height || a.channels != b.channels ||
-        a.depth != b.depth)
+        a.depth != b.depth || a.format != b.format)
         throw std::invalid_argument("counts of another picture cannot be added");
+    if (!(a.range == b.range))
+        throw std::invalid_argument("counts made in another input range cannot be added");
     if (params_ != other.params_ || order_ != other.order_)
         throw std::invalid_argument("counts made with other parameters cannot be added");
     if (Wide() != other.Wide())

@@ -79,14 +79,75 @@ Params WithMethod(Params p, const Method& m) {
     return p;
 }
 
+SampleRange TypeRange(std::int32_t depth, SampleFormat format) {
+    if (format == SampleFormat::kUnsigned && depth == 8) return {0, 255};
+    if (format == SampleFormat::kUnsigned && depth == 16) return {0, 65535};
+    if (format == SampleFormat::kSigned && depth == 16) return {-32768, 32767};
+    if (format == SampleFormat::kFloat && (depth == 32 || depth == 64)) return {0, 1};
+    throw std::invalid_argument(
+        engine::SampleTypeName(depth, format) + " samples (format " +
+        std::to_string(static_cast<int>(format)) +
+        "), are not taken: 8- or 16-bit unsigned, 16-bit signed, 32- or 64-bit floating point");
+}
+
+void CheckRange(SampleRange range, std::int32_t depth, SampleFormat format) {
+    const SampleRange type = TypeRange(depth, format);
+    const auto refuse = [&](double value, const std::string& rule) {
+        std::ostringstream bounds;
+        bounds << "[" << range.lo << ", " << range.hi << "] " << rule;
+        throw SettingError(Setting::kRange, "range", bounds.str(), value);
+    };
+    if (!std::isfinite(range.lo)) refuse(range.lo, "must have a finite low bound");
+    if (!std::isfinite(range.hi)) refuse(range.hi, "must have a finite high bound");
+    if (!(range.lo < range.hi)) refuse(range.lo, "must have its low bound below its high one");
+    if (format == SampleFormat::kFloat) {
+        if (!std::isfinite(range.hi - range.lo)) refuse(range.hi, "must have a finite span");
+        return;
+    }
+    if (range.lo != std::floor(range.lo)) refuse(range.lo, "must have whole-number bounds");
+    if (range.hi != std::floor(range.hi)) refuse(range.hi, "must have whole-number bounds");
+    if (range.lo < type.lo) refuse(range.lo, "must lie within the samples' type");
+    if (range.hi > type.hi) refuse(range.hi, "must lie within the samples' type");
+}
+
+SampleRange ExtentRange(const SampleExtent& extent, std::int32_t depth, SampleFormat format) {
+    const SampleRange type = TypeRange(depth, format);
+    if (extent.Empty()) return type;
+    if (extent.lo < extent.hi) {
+        // a float64 picture's extremes may lie a span too far apart for the arithmetic
+        if (format != SampleFormat::kFloat || std::isfinite(extent.hi - extent.lo))
+            return {extent.lo, extent.hi};
+        throw SettingError(Setting::kRange, "range",
+                           "of the picture's own samples has no finite span", extent.hi);
+    }
+    const double v = extent.lo;
+    if (format != SampleFormat::kFloat)
+        return v + 1 <= type.hi ? SampleRange{v, v + 1} : SampleRange{v - 1, v};
+    // where v + 1 rounds back to v, or overflows, the next double either side
+    if (const double up = v + 1; up > v && std::isfinite(up)) return {v, up};
+    if (const double up = std::nextafter(v, 1.0 / 0.0); std::isfinite(up)) return {v, up};
+    return {std::nextafter(v, -1.0 / 0.0), v};
+}
+
 Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t channels,
-                         const Params& p, std::int32_t depth) {
+                         const Params& p, std::int32_t depth, SampleFormat format) {
+    return ComputeGeometry(width, height, channels, p, depth, format, TypeRange(depth, format));
+}
+
+Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t channels,
+                         const Params& p, std::int32_t depth, SampleFormat format,
+                         SampleRange range) {
     if (width < 1 || height < 1)
         throw std::invalid_argument("a picture of " + std::to_string(width) + " x " +
                                     std::to_string(height) + " pixels has no tiles");
     if (channels != 1 && channels != 3 && channels != 4)
         RejectLayout("channels", channels, "must be 1 (grey), 3 (colour) or 4 (colour and alpha)");
-    if (depth != 8 && depth != 16) RejectLayout("depth", depth, "must be 8 or 16 bits per sample");
+    const SampleRange type = TypeRange(depth, format);
+    CheckRange(range, depth, format);
+    // the passes take full-range unsigned 8- and 16-bit samples
+    if (format != SampleFormat::kUnsigned || !(range == type))
+        throw SettingError(Setting::kRange, "range",
+                           "is taken for full-range 8- and 16-bit unsigned samples only", range.lo);
     if (p.TileX < 1) Reject(Setting::kTiles, "TileX", p.TileX, "must be at least 1");
     if (p.TileY < 1) Reject(Setting::kTiles, "TileY", p.TileY, "must be at least 1");
     if (static_cast<std::int64_t>(p.TileX) * p.TileY > kInt32Max)
@@ -109,6 +170,8 @@ Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t c
     g.height = height;
     g.channels = channels;
     g.depth = depth;
+    g.format = format;
+    g.range = range;
     // value and lightness count one sample per pixel, of a plane made from the colours
     const bool plane = p.Channels == ChannelMode::kValue || p.Channels == ChannelMode::kLightness;
     g.colours = channels == 1 || plane ? 1 : 3;

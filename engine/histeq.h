@@ -41,31 +41,101 @@ inline namespace HISTEQ_ABI {
 
 // ---- pixels ----
 
+// How the bits of a stored sample read, with TIFF's SampleFormat numbers.
+enum class SampleFormat : std::int32_t { kUnsigned = 1, kSigned = 2, kFloat = 3 };
+
 // The order of the three colour samples of a pixel. Only the lightness mode depends on it, as
 // its weights differ per primary; the window's buffers are blue-green-red.
 enum class ChannelOrder : std::int32_t { kRgb = 0, kBgr = 1 };
 
 // Interleaved samples: `channels` per pixel (1 grey, 3 colour, 4 colour + alpha, the fourth),
-// rows `stride` bytes apart. The alpha sample is never counted and never changed. Samples are bytes
-// (depth 8) or native-endian 16-bit numbers (depth 16, data and stride 2-byte aligned). A 16-bit
-// sample V counts in the histogram level nearest to it, (V + 128) / 257, and is mapped linearly
-// between the outputs of the levels on either side, so smooth 16-bit gradients stay smooth.
+// rows `stride` bytes apart. The alpha sample is never counted and never changed. Samples are
+// native-endian numbers of `depth` bits read as `format` says, data and stride aligned to their
+// size. The types taken: 8-bit unsigned, 16-bit unsigned, 16-bit signed, 32- and 64-bit IEEE
+// floating point; any other is refused with std::invalid_argument.
+//
+// A picture has an input range [lo, hi] (see SampleRange), over which the 256 histogram levels
+// are spread evenly. A sample is clamped into the range and counts in its nearest level; it is
+// mapped linearly between the outputs of the levels on either side, within the same range, so
+// smooth gradients stay smooth. Exactly, with every operation as written:
+//
+// Integer samples, span N = hi - lo (1..65535), d = clamp(V, lo, hi) - lo:
+//     level   = floor((510 d + N) / (2 N))                 the nearest of 255 d / N, ties up
+//     q       = floor(255 d / N),  r = 255 d mod N,  M[256] := M[255]
+//     the tables map levels to 0..N, and of the four tiles around a pixel each gives
+//     T       = (N - r) M[q] + r M[q + 1],
+//     output  = lo + floor(sum of weight x T / (w h N))   the weights and w h as below
+// For [0, 255] a byte counts at its own level and is mapped through the tables; for
+// [0, 65535] a 16-bit V counts at (V + 128) / 257 and takes (257 - r') M[q] + r' M[q + 1], V =
+// 257 q + r'.
+//
+// Floating-point samples: NaN and infinities are not counted and come out unchanged; finite
+// samples are clamped into the range. The tables map levels to 0..65535, and in doubles, each
+// operation rounded as IEEE arithmetic does (no fused multiply-adds, so every instruction set
+// gives the same bits):
+//     t       = (255 (V - lo)) / (hi - lo)                  V clamped, so t in 0..255
+//     level   = nearbyint(t), ties to even
+//     q       = floor(t),  f = t - q,  M[256] := M[255]
+//     T       = M[q] (1 - f) + M[q + 1] f                   for each of the four tiles
+//     n       = (h - y)((w - x) T_UL + x T_UR) + y((w - x) T_LL + x T_LR)
+//     output  = min(lo + ((hi - lo) n) / (w h 65535), hi), then rounded to the sample's type
+//               (to the nearest)
+//
+// Blocks and weights: pixel (x, y) of a block of w x h pixels between tiles UL, UR, LL, LR
+// weighs them (h - y)(w - x), (h - y) x, y (w - x) and y x.
 template <class Byte>
 struct BasicImageView {
     Byte* data = nullptr;
     std::ptrdiff_t stride = 0;  // bytes from one row to the next
     std::int32_t width = 0, height = 0;
     std::int32_t channels = 3;
-    std::int32_t depth = 8;                   // bits per sample
-    ChannelOrder order = ChannelOrder::kRgb;  // of the colour samples
+    std::int32_t depth = 8;                         // bits per sample
+    ChannelOrder order = ChannelOrder::kRgb;        // of the colour samples
+    SampleFormat format = SampleFormat::kUnsigned;  // how a sample's bits read
 
     // A writable view reads as a read-only one.
     operator BasicImageView<const std::uint8_t>() const requires(!std::is_const_v<Byte>) {
-        return {data, stride, width, height, channels, depth, order};
+        return {data, stride, width, height, channels, depth, order, format};
     }
 };
 using ImageView = BasicImageView<std::uint8_t>;
 using ConstImageView = BasicImageView<const std::uint8_t>;
+
+// The input range of a picture's samples: lo below hi, both finite; for integer types whole
+// numbers within the type. The counts carry it, so every region of a picture shares it.
+struct SampleRange {
+    double lo = 0, hi = 255;
+
+    friend bool operator==(const SampleRange&, const SampleRange&) = default;
+};
+
+// The range a sample type takes unless told otherwise: [0, 255], [0, 65535], [-32768, 32767],
+// and [0, 1] for floating point. Throws std::invalid_argument for a type the engine does not
+// take.
+HISTEQ_API SampleRange TypeRange(std::int32_t depth, SampleFormat format);
+
+// The finite extremes of samples seen so far (colour samples only, never alpha): lo > hi while
+// none was. Regions measured apart and merged give the whole picture's.
+struct SampleExtent {
+    double lo = 1.0 / 0.0, hi = -1.0 / 0.0;
+
+    bool Empty() const { return !(lo <= hi); }
+    void Merge(const SampleExtent& other) {
+        if (other.lo < lo) lo = other.lo;
+        if (other.hi > hi) hi = other.hi;
+    }
+};
+
+// The region's finite extremes, exact. Throws std::invalid_argument for a bad view.
+HISTEQ_API SampleExtent MeasureRegion(ConstImageView region, int threads = 0);
+
+// The range a picture of these extremes is equalized in when its own range is asked for: the
+// extremes themselves; a picture of one value (or none finite) has nothing to spread, and takes
+// the narrowest range holding it, [v, v + 1] for integers (the type's range where v + 1 leaves
+// it, [v - 1, v] then) and for floating point [v, v + 1] (or the type's own range when there is
+// no finite sample).
+HISTEQ_API SampleRange ExtentRange(const SampleExtent& extent, std::int32_t depth,
+                                   SampleFormat format);
 
 // ---- parameters ----
 
@@ -153,7 +223,9 @@ struct TileRect {
 struct Geometry {
     std::int32_t width = 0, height = 0;              // the picture
     std::int32_t channels = 3;                       // samples per pixel
-    std::int32_t depth = 8;                          // bits per sample: 8 or 16
+    std::int32_t depth = 8;                          // bits per sample: 8, 16, 32 or 64
+    SampleFormat format = SampleFormat::kUnsigned;   // with depth, the sample type
+    SampleRange range;                               // the input range of the samples
     std::int32_t colours = 3;                        // of them counted: 1 or 3 (value and
                                                      // lightness count one plane: 1)
     std::int32_t tilesX = 1, tilesY = 1;             // the grid
@@ -165,6 +237,11 @@ struct Geometry {
     std::int64_t samples = 0;                        // counts per histogram
     std::int64_t clipCount = 0;                      // bin limit of every histogram
 
+    // The highest output of a mapping: the span hi - lo for integer samples, 65535 for floats.
+    std::int32_t MappingTop() const {
+        return format == SampleFormat::kFloat ? 65535
+                                              : static_cast<std::int32_t>(range.hi - range.lo);
+    }
     std::int32_t Tiles() const { return tilesX * tilesY; }
     TileRect Grid() const { return {0, 0, tilesX, tilesY}; }
     // Entries of a table holding every histogram, 256 each.
@@ -184,7 +261,7 @@ inline constexpr std::int64_t kMaxTileSamples = std::int64_t{1} << 38;
 
 // What a SettingError blames, for front ends that name it as their users know it: a grid that
 // cannot cover the picture blames the tiles, as TileX and TileY themselves do.
-enum class Setting : std::int32_t { kTiles, kCutLimit, kChannels, kDistri, kAlpha };
+enum class Setting : std::int32_t { kTiles, kCutLimit, kChannels, kDistri, kAlpha, kRange };
 
 // The std::invalid_argument of a setting that cannot be used (with that picture). what() names
 // the field of Params: "TileX gives tiles of more than 274877906944 samples (got 1)".
@@ -201,10 +278,21 @@ class HISTEQ_API SettingError : public std::invalid_argument {
 };
 
 // Validates the parameters and derives the geometry of a width x height picture of `channels`
-// samples of `depth` bits per pixel. Throws SettingError naming the setting that is wrong, or
-// std::invalid_argument for a picture without pixels or of another layout.
+// samples of `depth` bits and `format` per pixel, in the given input range or the type's own.
+// Throws SettingError naming the setting that is wrong (a bad range blames "range", kRange; the
+// lightness mode, defined on full-range 8- and 16-bit colours only, blames the channels), or
+// std::invalid_argument for a picture without pixels or of another layout or sample type.
 HISTEQ_API Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t channels,
-                                    const Params& p, std::int32_t depth = 8);
+                                    const Params& p, std::int32_t depth = 8,
+                                    SampleFormat format = SampleFormat::kUnsigned);
+HISTEQ_API Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t channels,
+                                    const Params& p, std::int32_t depth, SampleFormat format,
+                                    SampleRange range);
+
+// Throws SettingError (kRange) unless the range suits the sample type: lo below hi, both
+// finite with a finite span, for integer types whole numbers within the type and at most 65535
+// apart.
+HISTEQ_API void CheckRange(SampleRange range, std::int32_t depth, SampleFormat format);
 
 // The smallest rectangle of tiles holding every tile that a region of width x height pixels at
 // (x, y) of the picture counts in: those of its pixels and of their mirror images in the
@@ -223,24 +311,30 @@ struct Tables;
 // a picture spread over machines. Histogram k of the tile in column c, row r of the grid holds
 // 256 entries from ((i x histogramsPerTile) + k) x 256 on, where i = (r - tiles().y) x
 // tiles().columns + c - tiles().x (tile t row-major over the grid when the counts are whole).
-// The regions counted into it have the order of colour samples it was made with. The entries are
-// 32-bit, unless a tile has more samples than those count (Wide()): data() and wideData() give
-// the table in its width and throw std::logic_error for the other.
+// The regions counted into it have the order of colour samples, the depth and the format it was
+// made with; its input range is the geometry's. The entries are 32-bit, unless a tile has more
+// samples than those count (Wide()): data() and wideData() give the table in its width and throw
+// std::logic_error for the other.
 class HISTEQ_API TileCounts {
   public:
     // Zero counts for a width x height picture with these parameters; throws like
     // ComputeGeometry, and std::invalid_argument for an order that is neither RGB nor BGR.
     TileCounts(std::int32_t width, std::int32_t height, std::int32_t channels, const Params& p,
-               std::int32_t depth = 8, ChannelOrder order = ChannelOrder::kRgb);
+               std::int32_t depth = 8, ChannelOrder order = ChannelOrder::kRgb,
+               SampleFormat format = SampleFormat::kUnsigned);
+    TileCounts(std::int32_t width, std::int32_t height, std::int32_t channels, const Params& p,
+               std::int32_t depth, ChannelOrder order, SampleFormat format, SampleRange range);
     // Zero counts of the tiles in `tiles` alone (RegionTiles of the regions to be counted), or of
     // the whole grid for TileRect{}; std::invalid_argument also for a rectangle without tiles or
     // that does not lie on the grid.
     TileCounts(std::int32_t width, std::int32_t height, std::int32_t channels, const Params& p,
-               std::int32_t depth, ChannelOrder order, const TileRect& tiles);
+               std::int32_t depth, ChannelOrder order, SampleFormat format, SampleRange range,
+               const TileRect& tiles);
 
     const Geometry& geometry() const { return geometry_; }
     const Params& params() const { return params_; }
     ChannelOrder order() const { return order_; }
+    const SampleRange& range() const { return geometry_.range; }
     // The tiles held: geometry().Grid() unless the counts were made for a part of it.
     const TileRect& tiles() const { return tiles_; }
     bool Whole() const { return tiles_ == geometry_.Grid(); }
@@ -250,11 +344,11 @@ class HISTEQ_API TileCounts {
     std::span<std::int64_t> wideData();
     std::span<const std::int64_t> wideData() const;
 
-    // Adds the counts of other regions of the same picture with the same parameters and order,
-    // holding their tiles too: the smallest rectangle of tiles holding both. Throws
-    // std::invalid_argument, changing nothing, for counts of another picture or made with
-    // another parameter or order, and where a level would hold more counts than a tile has
-    // samples; std::runtime_error when memory runs short.
+    // Adds the counts of other regions of the same picture (sample type and range included)
+    // with the same parameters and order, holding their tiles too: the smallest rectangle of
+    // tiles holding both. Throws std::invalid_argument, changing nothing, for counts of another
+    // picture or made with another parameter or order, and where a level would hold more counts
+    // than a tile has samples; std::runtime_error when memory runs short.
     void Add(const TileCounts& other);
     // Holds the tiles of `tiles` too, at zero where not held yet: the smallest rectangle holding
     // both (adding many parts, so that the table grows once). Throws std::invalid_argument for a
@@ -265,7 +359,7 @@ class HISTEQ_API TileCounts {
     // number in the writer's byte order:
     //   0   "histeqTC"                      8 bytes
     //   8   0x01020304, telling the order   32-bit unsigned
-    //   12  format version: 1               32-bit unsigned
+    //   12  format version: 2               32-bit unsigned
     //   16  width, height, channels, depth  32-bit signed each
     //   32  TileX, TileY                    32-bit signed each
     //   40  CutLimit                        IEEE double
@@ -274,11 +368,15 @@ class HISTEQ_API TileCounts {
     //   64  the order of colour samples     32-bit signed
     //   68  bytes per entry: 4 or 8         32-bit unsigned
     //   72  entries: TableSize()            64-bit unsigned
-    //   80  the entries                     signed, of that size
+    //   80  the sample format               32-bit signed
+    //   84  0                               32-bit unsigned
+    //   88  the range's lo, hi              IEEE double each
+    //   104 the entries                     signed, of that size
+    // Version 1, of unsigned samples in their type's range, ends its header at 80.
     std::vector<std::uint8_t> Serialize() const;
-    // Counts from Serialize's bytes, written on a machine of either byte order. Throws
-    // std::invalid_argument for bytes of another kind or version, cut short or overlong, for a
-    // picture or parameters that TileCounts' constructor refuses, and for entries below 0 or
+    // Counts from Serialize's bytes (either version), written on a machine of either byte order.
+    // Throws std::invalid_argument for bytes of another kind or version, cut short or overlong, for
+    // a picture or parameters that TileCounts' constructor refuses, and for entries below 0 or
     // beyond a tile's samples; std::runtime_error when memory runs short.
     static TileCounts Deserialize(std::span<const std::uint8_t> bytes);
 
@@ -314,7 +412,7 @@ struct HISTEQ_API Tables {
     ChannelOrder order = ChannelOrder::kRgb;  // of the regions counted, and so interpolated
     std::vector<std::int64_t> counts;         // as counted (kept on request, else empty)
     std::vector<std::int64_t> clipped;        // after clipping and redistribution (likewise)
-    std::vector<std::int32_t> mappings;       // output per level: 0..255, or 0..65535 for 16 bits
+    std::vector<std::int32_t> mappings;       // output per level: 0..geometry.MappingTop()
     std::vector<Levels> levels;               // per histogram
 
     std::span<const std::int64_t> Counts(std::int32_t tile, std::int32_t k) const {
@@ -342,14 +440,17 @@ HISTEQ_API Tables MakeTables(TileCounts counts, bool keepCounts = false, int thr
 
 // Rewrites the region's pixels, which stand at (x, y) of the picture, from the mappings of their
 // four nearest tiles. Throws std::invalid_argument before any pixel changes when the region
-// does not lie on the picture or its layout or order differs from the counted regions'.
+// does not lie on the picture or its layout, sample type or order differs from the counted
+// regions'.
 HISTEQ_API void InterpolateRegion(const Tables& tables, ImageView region, std::int32_t x,
                                   std::int32_t y, int threads = 0);
 
 // CLAHE in place: CountRegion, MakeTables and InterpolateRegion over the whole picture, spread
-// over the engine's threads. Throws std::invalid_argument for bad parameters or a bad view and
-// std::runtime_error when memory runs short, both before any pixel changes.
+// over the engine's threads, in the given input range or the sample type's own. Throws
+// std::invalid_argument (SettingError for a setting or range) for bad parameters or a bad view
+// and std::runtime_error when memory runs short, both before any pixel changes.
 HISTEQ_API void Equalize(ImageView image, const Params& p, int threads = 0);
+HISTEQ_API void Equalize(ImageView image, const Params& p, SampleRange range, int threads = 0);
 
 // ---- threads ----
 

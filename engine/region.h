@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "engine/histeq.h"
 
@@ -15,6 +16,9 @@ void CheckPlacement(const Geometry& g, std::int32_t x, std::int32_t y, std::int3
 // Throws std::invalid_argument unless the region is a layout of the picture's samples lying
 // wholly on it at (x, y).
 void CheckRegion(const Geometry& g, ConstImageView region, std::int32_t x, std::int32_t y);
+
+// "16-bit signed", for messages.
+std::string SampleTypeName(std::int32_t depth, SampleFormat format);
 
 // Throws std::invalid_argument unless the order is RGB or BGR.
 void CheckOrder(ChannelOrder order);

@@ -15,8 +15,8 @@ namespace {
 
 constexpr char kMagic[8] = {'h', 'i', 's', 't', 'e', 'q', 'T', 'C'};
 constexpr std::uint32_t kByteOrderMark = 0x01020304;
-constexpr std::uint32_t kVersion = 1;
-constexpr std::size_t kHeaderBytes = 80;
+constexpr std::uint32_t kVersion = 2;
+constexpr std::size_t kHeaderBytes = 104;
 
 [[noreturn]] void Refuse(const std::string& why) {
     throw std::invalid_argument("serialized counts " + why);
@@ -106,7 +106,7 @@ std::vector<std::uint8_t> TileCounts::Serialize() const {
         throw std::runtime_error("cannot allocate the " + std::to_string(size) +
                                  " serialized counts");
     }
-    out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
+    for (const char c : kMagic) out.push_back(static_cast<std::uint8_t>(c));
     Writer w(out);
     w.Put(kByteOrderMark);
     w.Put(kVersion);
@@ -120,6 +120,10 @@ std::vector<std::uint8_t> TileCounts::Serialize() const {
     w.Put(static_cast<std::int32_t>(order_));
     w.Put(entry);
     w.Put(static_cast<std::uint64_t>(size));
+    w.Put(static_cast<std::int32_t>(geometry_.format));
+    w.Put(std::uint32_t{0});
+    w.Put(geometry_.range.lo);
+    w.Put(geometry_.range.hi);
     const std::size_t at = out.size();
     out.resize(at + size * entry);
     if (Wide())
@@ -136,8 +140,9 @@ TileCounts TileCounts::Deserialize(std::span<const std::uint8_t> bytes) {
     const std::uint32_t mark = r.U32();
     if (mark != kByteOrderMark && mark != Swapped(kByteOrderMark)) Refuse("name no byte order");
     r.SetSwap(mark != kByteOrderMark);
-    if (const std::uint32_t version = r.U32(); version != kVersion)
-        Refuse("are of format version " + std::to_string(version) + ", not " +
+    const std::uint32_t version = r.U32();
+    if (version != 1 && version != kVersion)
+        Refuse("are of format version " + std::to_string(version) + ", not 1 or " +
                std::to_string(kVersion));
     const std::int32_t width = r.I32(), height = r.I32(), channels = r.I32(), depth = r.I32();
     Params p;
@@ -150,16 +155,28 @@ TileCounts TileCounts::Deserialize(std::span<const std::uint8_t> bytes) {
     const auto order = static_cast<ChannelOrder>(r.I32());
     const std::uint32_t entry = r.U32();
     const std::uint64_t size = r.U64();
+    // version 1 knew unsigned samples in their type's range only
+    auto format = SampleFormat::kUnsigned;
+    SampleRange range;
+    if (version >= 2) {
+        format = static_cast<SampleFormat>(r.I32());
+        if (const std::uint32_t zero = r.U32(); zero != 0)
+            Refuse("hold " + std::to_string(zero) + " where 0 belongs after the sample format");
+        range.lo = r.F64();
+        range.hi = r.F64();
+    } else {
+        range = TypeRange(depth, format);
+    }
     if (entry != 4 && entry != 8) Refuse("have entries of " + std::to_string(entry) + " bytes");
     // the table's size and the bytes that hold it are checked before the table is made
-    const Geometry g = ComputeGeometry(width, height, channels, p, depth);
+    const Geometry g = ComputeGeometry(width, height, channels, p, depth, format, range);
     if (size != static_cast<std::uint64_t>(g.TableSize()))
         Refuse("hold " + std::to_string(size) + " entries where the picture has " +
                std::to_string(g.TableSize()));
     if (r.Rest().size() != size * entry)
         Refuse("hold " + std::to_string(r.Rest().size()) + " bytes of entries, not " +
                std::to_string(size * entry));
-    TileCounts counts(width, height, channels, p, depth, order);
+    TileCounts counts(width, height, channels, p, depth, order, format, range);
     if (counts.Wide())
         ReadEntries(r.Rest(), entry, mark != kByteOrderMark, g.samples, counts.wideData());
     else

@@ -159,7 +159,7 @@ TEST(PartCounts, CountsOfTheTilesReachedAddUpToTheWholeGrid) {
                 const ConstImageView view = Region(c, bytes, r.x, r.y, r.width, r.height);
                 const TileRect tiles = RegionTiles(g, r.x, r.y, r.width, r.height);
                 TileCounts own(c.width, c.height, c.channels, c.p, c.depth, ChannelOrder::kRgb,
-                               tiles);
+                               SampleFormat::kUnsigned, g.range, tiles);
                 ASSERT_EQ(own.Wide(), wide);
                 ASSERT_TRUE(own.tiles() == tiles);
                 ASSERT_EQ(Entries(own).size(), tiles.Tiles() * 256 * g.histogramsPerTile);
@@ -184,7 +184,8 @@ TEST(PartCounts, WholeCountsGrowAndRefuseAsTheWholeGrids) {
     const std::vector<std::uint8_t> bytes = Noise(c, 9);
     const Geometry g = ComputeGeometry(c.width, c.height, c.channels, c.p, c.depth);
     const auto part = [&](const TileRect& tiles) {
-        return TileCounts(c.width, c.height, c.channels, c.p, c.depth, ChannelOrder::kRgb, tiles);
+        return TileCounts(c.width, c.height, c.channels, c.p, c.depth, ChannelOrder::kRgb,
+                          SampleFormat::kUnsigned, g.range, tiles);
     };
     // the top left pixel reaches the top left tile alone; the bottom right one the last
     TileCounts corner = part({0, 0, 1, 1}), last = part({3, 2, 1, 1});

@@ -178,7 +178,8 @@ void ExpectRegionsMatchReferenceOf(const Trial& t, const std::vector<int>& xs,
             kind == PieceCounts::kWhole
                 ? g.Grid()
                 : RegionTiles(g, piece.x, piece.y, piece.buf.width, piece.buf.height);
-        TileCounts own(t.width, t.height, t.channels, t.p, t.depth, ChannelOrder::kRgb, tiles);
+        TileCounts own(t.width, t.height, t.channels, t.p, t.depth, ChannelOrder::kRgb,
+                       SampleFormat::kUnsigned, g.range, tiles);
         CountRegion(own, piece.buf.View(), piece.x, piece.y);
         if (sum)
             sum->Add(own);

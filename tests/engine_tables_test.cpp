@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -367,16 +368,24 @@ std::vector<std::uint8_t> OtherByteOrder(std::vector<std::uint8_t> bytes) {
     };
     std::uint32_t entry = 0;
     std::memcpy(&entry, &bytes[68], 4);
-    for (std::size_t at : {8, 12, 16, 20, 24, 28, 32, 36, 48, 52, 64, 68}) reverse(at, 4);
-    for (std::size_t at : {40, 56, 72}) reverse(at, 8);
-    for (std::size_t at = 80; at < bytes.size(); at += entry) reverse(at, entry);
+    for (std::size_t at : {8, 12, 16, 20, 24, 28, 32, 36, 48, 52, 64, 68, 80, 84}) reverse(at, 4);
+    for (std::size_t at : {40, 56, 72, 88, 96}) reverse(at, 8);
+    for (std::size_t at = 104; at < bytes.size(); at += entry) reverse(at, entry);
+    return bytes;
+}
+
+// The same counts in format version 1, which ends its header before the sample type.
+std::vector<std::uint8_t> FirstVersion(std::vector<std::uint8_t> bytes) {
+    const std::uint32_t one = 1;
+    std::memcpy(&bytes[12], &one, 4);
+    bytes.erase(bytes.begin() + 80, bytes.begin() + 104);
     return bytes;
 }
 
 void ExpectSameCounts(const TileCounts& a, const TileCounts& b, const std::string& what) {
     const Geometry &g = a.geometry(), &h = b.geometry();
     EXPECT_TRUE(g.width == h.width && g.height == h.height && g.channels == h.channels &&
-                g.depth == h.depth)
+                g.depth == h.depth && g.format == h.format && g.range == h.range)
         << what;
     EXPECT_TRUE(a.params() == b.params()) << what;
     EXPECT_EQ(a.order(), b.order()) << what;
@@ -423,12 +432,16 @@ TEST(TileTables, SerializedCountsReadBackAsTheyWere) {
                     EXPECT_EQ(back.Wide(), wideReader) << what;
                     ExpectSameCounts(back, counts, what);
                     EXPECT_EQ(MakeTables(back).mappings, MakeTables(counts).mappings) << what;
+                    if (!swapped) {
+                        const TileCounts first = TileCounts::Deserialize(FirstVersion(bytes));
+                        ExpectSameCounts(first, counts, what + ", version 1");
+                    }
                 }
 }
 
 TEST(TileTables, DamagedSerializedCountsAreRefused) {
     const std::vector<std::uint8_t> good = CountsOf(40, 30, 3, Params{4, 3, 0.01}).Serialize();
-    ASSERT_EQ(good.size(), 80u + 12 * 256 * 4);
+    ASSERT_EQ(good.size(), 104u + 12 * 256 * 4);
     const auto with = [&](std::size_t at, auto value) {
         std::vector<std::uint8_t> bytes = good;
         std::memcpy(&bytes[at], &value, sizeof value);
@@ -448,7 +461,7 @@ TEST(TileTables, DamagedSerializedCountsAreRefused) {
              Bad{"a byte too many", longer},
              Bad{"another kind of file", with(0, std::uint8_t{'H'})},
              Bad{"no byte order", with(8, std::uint32_t{0x01020403})},
-             Bad{"a later version", with(12, std::uint32_t{2})},
+             Bad{"a later version", with(12, std::uint32_t{3})},
              Bad{"two channels", with(24, std::int32_t{2})},
              Bad{"no tiles", with(32, std::int32_t{0})},
              Bad{"a clip fraction below 0", with(40, -1.0)},
@@ -456,14 +469,22 @@ TEST(TileTables, DamagedSerializedCountsAreRefused) {
              Bad{"no such order", with(64, std::int32_t{2})},
              Bad{"entries of 3 bytes", with(68, std::uint32_t{3})},
              Bad{"fewer entries than the table", with(72, std::uint64_t{12 * 256 - 1})},
-             Bad{"a count below 0", with(80 + 4 * 300, std::int32_t{-1})},
-             Bad{"a count beyond the tile's samples", with(80 + 4 * 300, std::int32_t{5000})},
+             Bad{"no such sample format", with(80, std::int32_t{4})},
+             Bad{"a sample format of another depth", with(80, std::int32_t{3})},
+             Bad{"a byte after the sample format", with(84, std::uint32_t{1})},
+             Bad{"a range upside down", with(88, 300.0)},
+             Bad{"a range of no width", with(96, 0.0)},
+             Bad{"a range not of whole numbers", with(96, 99.5)},
+             Bad{"a range beyond the samples' type", with(96, 256.0)},
+             Bad{"a range from NaN", with(88, std::nan(""))},
+             Bad{"a count below 0", with(104 + 4 * 300, std::int32_t{-1})},
+             Bad{"a count beyond the tile's samples", with(104 + 4 * 300, std::int32_t{5000})},
              // 40,000 x 40,000 tiles declared on 80 bytes: refused before any table is made
              Bad{"a grid larger than its bytes",
                  [&] {
                      std::vector<std::uint8_t> bytes = with(32, std::int32_t{40000});
                      std::memcpy(&bytes[36], &bytes[32], 4);
-                     bytes.resize(80);
+                     bytes.resize(104);
                      return bytes;
                  }()},
          }) {
