@@ -204,8 +204,10 @@ struct TileRect {
     std::int32_t x = 0, y = 0, columns = 0, rows = 0;
 
     std::int64_t Tiles() const { return static_cast<std::int64_t>(columns) * rows; }
+    // (in 64 bits, as rectangles read from elsewhere may reach past 2^31)
     bool Contains(const TileRect& r) const {
-        return r.x >= x && r.y >= y && r.x + r.columns <= x + columns && r.y + r.rows <= y + rows;
+        return r.x >= x && r.y >= y && std::int64_t{r.x} + r.columns <= std::int64_t{x} + columns &&
+               std::int64_t{r.y} + r.rows <= std::int64_t{y} + rows;
     }
     // The smallest rectangle holding both.
     TileRect Union(const TileRect& r) const {
@@ -359,7 +361,7 @@ class HISTEQ_API TileCounts {
     // number in the writer's byte order:
     //   0   "histeqTC"                      8 bytes
     //   8   0x01020304, telling the order   32-bit unsigned
-    //   12  format version: 2               32-bit unsigned
+    //   12  format version: 3               32-bit unsigned
     //   16  width, height, channels, depth  32-bit signed each
     //   32  TileX, TileY                    32-bit signed each
     //   40  CutLimit                        IEEE double
@@ -367,17 +369,19 @@ class HISTEQ_API TileCounts {
     //   56  Alpha                           IEEE double
     //   64  the order of colour samples     32-bit signed
     //   68  bytes per entry: 4 or 8         32-bit unsigned
-    //   72  entries: TableSize()            64-bit unsigned
+    //   72  entries: those of tiles()       64-bit unsigned
     //   80  the sample format               32-bit signed
     //   84  0                               32-bit unsigned
     //   88  the range's lo, hi              IEEE double each
-    //   104 the entries                     signed, of that size
-    // Version 1, of unsigned samples in their type's range, ends its header at 80.
+    //   104 tiles(): x, y, columns, rows    32-bit signed each
+    //   120 the entries                     signed, of that size
+    // Version 2, of the whole grid, ends its header at 104; version 1, also of unsigned samples
+    // in their type's range, at 80.
     std::vector<std::uint8_t> Serialize() const;
-    // Counts from Serialize's bytes (either version), written on a machine of either byte order.
+    // Counts from Serialize's bytes (any version), written on a machine of either byte order.
     // Throws std::invalid_argument for bytes of another kind or version, cut short or overlong, for
-    // a picture or parameters that TileCounts' constructor refuses, and for entries below 0 or
-    // beyond a tile's samples; std::runtime_error when memory runs short.
+    // a picture, parameters or tiles that TileCounts' constructor refuses, and for entries below
+    // 0 or beyond a tile's samples; std::runtime_error when memory runs short.
     static TileCounts Deserialize(std::span<const std::uint8_t> bytes);
 
   private:

@@ -134,8 +134,8 @@ std::vector<std::int64_t> EntriesOf(const TileCounts& whole, const TileRect& par
 
 TEST(PartCounts, CountsOfTheTilesReachedAddUpToTheWholeGrid) {
     // each region counted into counts of the tiles it reaches alone holds what the whole grid's
-    // counts of it hold there; their sums, in any order and in 32- or 64-bit entries, grow to
-    // the whole grid's counts of the picture
+    // counts of it hold there, and is serialized as those tiles alone; their sums, in any order
+    // and in 32- or 64-bit entries, grow to the whole grid's counts of the picture
     std::mt19937 rng(30);
     for (bool wide : {false, true})
         for (const Picture& c : kPictures) {
@@ -167,10 +167,18 @@ TEST(PartCounts, CountsOfTheTilesReachedAddUpToTheWholeGrid) {
                 TileCounts alone(c.width, c.height, c.channels, c.p, c.depth);
                 CountRegion(alone, view, r.x, r.y);
                 EXPECT_EQ(Entries(own), EntriesOf(alone, tiles)) << Describe(c);
+                // sent as the header and the tiles reached alone, and read back as they were
+                const std::vector<std::uint8_t> bytes = own.Serialize();
+                EXPECT_EQ(bytes.size(), 120 + static_cast<std::size_t>(tiles.Tiles()) * 256 *
+                                                  g.histogramsPerTile * (wide ? 8 : 4))
+                    << Describe(c);
+                const TileCounts back = TileCounts::Deserialize(bytes);
+                EXPECT_TRUE(back.tiles() == tiles) << Describe(c);
+                EXPECT_EQ(Entries(back), Entries(own)) << Describe(c);
                 if (sum)
-                    sum->Add(own);
+                    sum->Add(back);
                 else
-                    sum.emplace(std::move(own));
+                    sum.emplace(back);
             }
             EXPECT_TRUE(sum->Whole()) << Describe(c);
             EXPECT_EQ(Entries(*sum), Entries(whole)) << Describe(c);

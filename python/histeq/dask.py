@@ -1,12 +1,13 @@
 """Exact equalization of Dask arrays, chunk by chunk, and of picture files, on any Dask scheduler.
 
-Stage one counts every chunk into the tile histograms of the whole picture (a chunk on the
-picture's edge also counts its mirror images in the border extension), and a tree of tasks adds
-the counts of neighbouring chunks up; they travel between workers in the engine's serialized
-form, which carries the picture and the parameters they were made for and is checked wherever
-it is read. The tables are made once from the sum. Stage two interpolates every chunk with
-those tables. No chunk needs another's pixels and the chunks do not overlap, yet the
-result is byte for byte that of ``histeq.equalize`` on the whole array.
+Stage one counts every chunk into the histograms of the tiles it reaches (a chunk on the
+picture's edge also counts its mirror images in the border extension, which may reach tiles far
+from it), and a tree of tasks adds the counts of neighbouring chunks up into ever larger
+rectangles of tiles, the last one the whole grid. They travel between workers in the engine's
+serialized form, which carries the picture, the parameters they were made for and the tiles
+they hold, and is checked wherever it is read. The tables are made once from the sum. Stage two
+interpolates every chunk with those tables. No chunk needs another's pixels and the chunks do
+not overlap, yet the result is byte for byte that of ``histeq.equalize`` on the whole array.
 
 On a ``distributed`` cluster every worker must import this version of histeq; a worker that
 cannot is named by ``IncompatibleWorkerError`` before any work is sent to it, rather than failing

@@ -127,6 +127,55 @@ def test_counts_are_added_nine_at_most_at_a_time(shape, chunks, adds):
     np.testing.assert_array_equal(result.compute(), histeq.equalize(image, tiles=(3, 2)))
 
 
+def tiles_reached(size, tiles, start, stop):
+    """The first and last tile along an axis of size pixels in tiles tiles that show pixels
+    start..stop-1, in the picture or mirrored into its margins."""
+    tile = -(-size // tiles)
+    tile += tile % 2
+    before = (tile * tiles - size) // 2
+    shown = np.pad(np.arange(size), (before, tile * tiles - size - before), mode="symmetric")
+    reached = np.flatnonzero((shown >= start) & (shown < stop)) // tile
+    return reached.min(), reached.max()
+
+
+@pytest.mark.parametrize("shape,chunks,options", [
+    ((700, 700, 3), 100, {"tiles": 50, "channels": "separate"}),
+    ((97, 131, 3), ((13, 50, 34), (40, 1, 90)), {"tiles": (5, 3)}),
+    ((5, 7), ((2, 3), (3, 1, 3)), {"tiles": 50}),  # margins wider than the picture
+    ((64, 64, 4), 32, {"tiles": 1, "dtype": np.uint16}),
+])
+def test_each_chunk_sends_the_counts_of_the_tiles_it_reaches(shape, chunks, options):
+    # the bytes each chunk's task returns: the header and the tiles it or its mirror images fall
+    # in, found apart from the engine; every sum but the last holds less than the whole grid
+    options = dict(options)
+    dtype = options.pop("dtype", np.uint8)
+    image = picture(np.random.default_rng(2), shape, dtype)
+    if isinstance(chunks, tuple):
+        chunks += (-1,) * (len(shape) - 2)
+    x = da.from_array(image, chunks=chunks)
+    with dask.config.set(scheduler="synchronous"), StageOne() as tasks:
+        result = histeq.dask.equalize(x, **options)
+    height, width = shape[:2]
+    grid = options["tiles"] if isinstance(options["tiles"], tuple) else (options["tiles"],) * 2
+    histograms = shape[2] if options.get("channels") == "separate" else 1
+    params = histeq._params(grid, 0.01, options.get("channels", "combined"), "uniform", 0.4, None,
+                            "rgb")
+    packed = image.reshape(height, width, -1)
+    whole = len(histeq._core.count(packed, 0, 0, width, height, params))
+    header = whole - 4 * histeq._core.table_size(width, height, packed.shape[2],
+                                                 8 * image.itemsize, params)
+    assert len(tasks.chunks) == len(x.chunks[0]) * len(x.chunks[1])
+    for block, left, top, sent in tasks.chunks:
+        h, w = x.chunks[0][block[1]], x.chunks[1][block[2]]
+        x0, x1 = tiles_reached(width, grid[0], left, left + w)
+        y0, y1 = tiles_reached(height, grid[1], top, top + h)
+        assert sent == header + 4 * 256 * histograms * (x1 - x0 + 1) * (y1 - y0 + 1), \
+            (left, top, w, h)
+    if len(tasks.sums) > 1:
+        assert sorted(tasks.sums)[-2] < whole == max(tasks.sums)
+    np.testing.assert_array_equal(result.compute(), histeq.equalize(image, **options))
+
+
 def test_bad_arguments_are_named():
     x = da.zeros((20, 20), dtype=np.uint8, chunks=10)
     for error, argument, call in [
