@@ -4,6 +4,8 @@
 #include "engine/colour.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "engine/colour_kernels.h"
 #include "engine/region.h"
+#include "engine/samples.h"
 #include "engine/threads.h"
 
 namespace histeq::engine {
@@ -41,18 +44,75 @@ struct Strip {
     std::vector<float> da, db;
 };
 
+// The value plane and its write-back for samples of another type or range than the vector rows
+// take: V the largest colour; each colour c, clamped into the range as V is, becomes lo + (c -
+// lo)(V' - lo) / (V - lo), for integers rounded to the nearest, ties to even, for floating point
+// in doubles rounded to the type. Where V is lo the colours become the grey V'. A pixel with a
+// colour that is not a finite number gives V NaN and is left as it is.
+template <class T>
+void ValuePlaneOther(const T* px, std::int32_t n, int channels, T* out) {
+    for (std::int32_t i = 0; i < n; ++i, px += channels) {
+        T v = std::max({px[0], px[1], px[2]});
+        if constexpr (std::is_floating_point_v<T>)
+            if (!std::isfinite(px[0]) || !std::isfinite(px[1]) || !std::isfinite(px[2]))
+                v = std::numeric_limits<T>::quiet_NaN();
+        out[i] = v;
+    }
+}
+
+template <class T>
+void ValueScaleOther(T* px, std::int32_t n, int channels, const T* level, SampleRange range) {
+    for (std::int32_t i = 0; i < n; ++i, px += channels) {
+        if constexpr (std::is_floating_point_v<T>) {
+            if (!std::isfinite(level[i])) continue;
+            const double lo = range.lo;
+            const double V =
+                std::clamp(static_cast<double>(std::max({px[0], px[1], px[2]})), lo, range.hi) - lo;
+            const double to = static_cast<double>(level[i]) - lo;
+            for (int k = 0; k < 3; ++k)
+                px[k] =
+                    V == 0 ? level[i]
+                           : static_cast<T>(
+                                 lo + ((std::clamp(static_cast<double>(px[k]), lo, range.hi) - lo) *
+                                       to) /
+                                          V);
+        } else {
+            const auto lo = static_cast<std::int64_t>(range.lo),
+                       hi = static_cast<std::int64_t>(range.hi);
+            const std::int64_t V =
+                std::clamp<std::int64_t>(std::max({px[0], px[1], px[2]}), lo, hi) - lo;
+            const std::int64_t to = level[i] - lo;
+            for (int k = 0; k < 3; ++k) {
+                if (V == 0) {
+                    px[k] = level[i];
+                    continue;
+                }
+                const std::int64_t c = (std::clamp<std::int64_t>(px[k], lo, hi) - lo) * to;
+                const std::int64_t q = c / V, r = c % V;
+                const bool up = 2 * r > V || (2 * r == V && q % 2 == 1);
+                px[k] = static_cast<T>(lo + q + (up ? 1 : 0));
+            }
+        }
+    }
+}
+
 // The plane of rows y0..y1-1 of the region, rows `width` samples apart; with `keep`, the
-// lightness mode's chroma terms too.
+// lightness mode's chroma terms too. `other`: samples the vector rows do not take.
 template <class T>
 void MakePlane(ChannelMode mode, ConstImageView region, std::int32_t y0, std::int32_t y1,
-               Strip<T>& s, bool keep) {
+               Strip<T>& s, bool keep, bool other) {
     const std::int32_t w = region.width, ch = region.channels;
     const bool bgr = region.order == ChannelOrder::kBgr;
     for (std::int32_t y = y0; y < y1; ++y) {
         const T* px = SamplesOf<T>(region, y);
         const std::ptrdiff_t o = static_cast<std::ptrdiff_t>(y - y0) * w;
         T* out = s.plane.data() + o;
-        if (mode == ChannelMode::kValue)
+        if constexpr (!std::is_same_v<T, std::uint8_t> && !std::is_same_v<T, std::uint16_t>) {
+            ValuePlaneOther(px, w, ch, out);
+            (void)keep, (void)other, (void)bgr;
+        } else if (other)
+            ValuePlaneOther(px, w, ch, out);
+        else if (mode == ChannelMode::kValue)
             ValuePlaneRow(px, w, ch, out);
         else if (keep)
             LabPlaneRow(px, w, ch, bgr, out, s.da.data() + o, s.db.data() + o);
@@ -64,14 +124,20 @@ void MakePlane(ChannelMode mode, ConstImageView region, std::int32_t y0, std::in
 // The interpolated plane of rows y0..y1-1 into the region's colour samples.
 template <class T>
 void WriteBack(ChannelMode mode, ImageView region, std::int32_t y0, std::int32_t y1,
-               const Strip<T>& s) {
+               const Strip<T>& s, const Geometry& g) {
+    const bool other = !NativeSamples(g);
     const std::int32_t w = region.width, ch = region.channels;
     const bool bgr = region.order == ChannelOrder::kBgr;
     for (std::int32_t y = y0; y < y1; ++y) {
         T* px = reinterpret_cast<T*>(region.data + static_cast<std::ptrdiff_t>(y) * region.stride);
         const std::ptrdiff_t o = static_cast<std::ptrdiff_t>(y - y0) * w;
         const T* level = s.plane.data() + o;
-        if (mode == ChannelMode::kValue)
+        if constexpr (!std::is_same_v<T, std::uint8_t> && !std::is_same_v<T, std::uint16_t>) {
+            ValueScaleOther(px, w, ch, level, g.range);
+            (void)other, (void)bgr;
+        } else if (other)
+            ValueScaleOther(px, w, ch, level, g.range);
+        else if (mode == ChannelMode::kValue)
             ValueScaleRow(px, w, ch, level);
         else
             LabWriteRow(px, w, ch, bgr, level, s.da.data() + o, s.db.data() + o);
@@ -126,13 +192,16 @@ struct StripPlan {
 };
 
 template <class T>
-BasicImageView<std::uint8_t> PlaneView(Strip<T>& s, std::int32_t width, std::int32_t rows) {
+BasicImageView<std::uint8_t> PlaneView(Strip<T>& s, std::int32_t width, std::int32_t rows,
+                                       SampleFormat format) {
     return {reinterpret_cast<std::uint8_t*>(s.plane.data()),
             static_cast<std::ptrdiff_t>(width) * static_cast<std::ptrdiff_t>(sizeof(T)),
             width,
             rows,
             1,
-            8 * static_cast<std::int32_t>(sizeof(T))};
+            8 * static_cast<std::int32_t>(sizeof(T)),
+            ChannelOrder::kRgb,
+            format};
 }
 
 // Counts the planes of the region's strips into the table `sum` of counts made with mode.
@@ -151,9 +220,9 @@ void CountPlanes(const Geometry& g, const TileRect& held, ChannelMode mode, std:
         throw std::runtime_error("cannot allocate the histogram tables of the threads");
     }
     plan.Run([&](std::size_t t, std::int32_t y0, std::int32_t y1) {
-        MakePlane<T>(mode, region, y0, y1, scratch[t], false);
+        MakePlane<T>(mode, region, y0, y1, scratch[t], false, !NativeSamples(g));
         CountSamples(grey, held, t == 0 ? sum.data() : own[t - 1].data(),
-                     PlaneView(scratch[t], region.width, y1 - y0), x, y + y0);
+                     PlaneView(scratch[t], region.width, y1 - y0, g.format), x, y + y0);
     });
     for (const std::vector<Entry>& table : own)
         for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += table[i];
@@ -179,9 +248,10 @@ void InterpolatePlanes(const Tables& tables, ImageView region, std::int32_t x, s
                          lightness ? kLightnessStripPixels : kStripPixels);
     std::vector<Strip<T>> scratch = plan.Scratch<T>(lightness);
     plan.Run([&](std::size_t t, std::int32_t y0, std::int32_t y1) {
-        MakePlane<T>(mode, region, y0, y1, scratch[t], true);
-        InterpolateSamples(grey, tables, PlaneView(scratch[t], region.width, y1 - y0), x, y + y0);
-        WriteBack<T>(mode, region, y0, y1, scratch[t]);
+        MakePlane<T>(mode, region, y0, y1, scratch[t], true, !NativeSamples(grey));
+        InterpolateSamples(grey, tables, PlaneView(scratch[t], region.width, y1 - y0, grey.format),
+                           x, y + y0);
+        WriteBack<T>(mode, region, y0, y1, scratch[t], grey);
     });
 }
 
@@ -189,7 +259,12 @@ void InterpolatePlanes(const Tables& tables, ImageView region, std::int32_t x, s
 
 void CountPlaneRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std::int32_t y) {
     CheckRegion(counts.geometry(), region, x, y);
-    if (region.depth == 16)
+    if (region.format == SampleFormat::kFloat)
+        region.depth == 32 ? CountPlanesOf<float>(counts, region, x, y)
+                           : CountPlanesOf<double>(counts, region, x, y);
+    else if (region.format == SampleFormat::kSigned)
+        CountPlanesOf<std::int16_t>(counts, region, x, y);
+    else if (region.depth == 16)
         CountPlanesOf<std::uint16_t>(counts, region, x, y);
     else
         CountPlanesOf<std::uint8_t>(counts, region, x, y);
@@ -198,7 +273,12 @@ void CountPlaneRegion(TileCounts& counts, ConstImageView region, std::int32_t x,
 void InterpolatePlaneRegion(const Tables& tables, ImageView region, std::int32_t x,
                             std::int32_t y) {
     CheckRegion(tables.geometry, region, x, y);
-    if (region.depth == 16)
+    if (region.format == SampleFormat::kFloat)
+        region.depth == 32 ? InterpolatePlanes<float>(tables, region, x, y)
+                           : InterpolatePlanes<double>(tables, region, x, y);
+    else if (region.format == SampleFormat::kSigned)
+        InterpolatePlanes<std::int16_t>(tables, region, x, y);
+    else if (region.depth == 16)
         InterpolatePlanes<std::uint16_t>(tables, region, x, y);
     else
         InterpolatePlanes<std::uint8_t>(tables, region, x, y);

@@ -17,6 +17,7 @@
 #include "engine/histeq.h"
 #include "engine/mirror.h"
 #include "engine/region.h"
+#include "engine/samples.h"
 #include "engine/threads.h"
 
 namespace histeq {
@@ -414,6 +415,7 @@ template <class Entry>
 void CountSamples(const Geometry& g, const TileRect& held, Entry* table, ConstImageView region,
                   std::int32_t x, std::int32_t y) try {
     CheckRegion(g, region, x, y);
+    if (!NativeSamples(g)) return CountOtherSamples(g, held, table, region, x, y);
     Job job{g,
             region,
             Allocate<std::int32_t>(static_cast<std::size_t>(g.paddedHeight), "row maps"),

@@ -144,10 +144,11 @@ Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t c
         RejectLayout("channels", channels, "must be 1 (grey), 3 (colour) or 4 (colour and alpha)");
     const SampleRange type = TypeRange(depth, format);
     CheckRange(range, depth, format);
-    // the passes take full-range unsigned 8- and 16-bit samples
-    if (format != SampleFormat::kUnsigned || !(range == type))
-        throw SettingError(Setting::kRange, "range",
-                           "is taken for full-range 8- and 16-bit unsigned samples only", range.lo);
+    // CIELAB is defined on the colours of full-range unsigned samples
+    if (p.Channels == ChannelMode::kLightness && channels > 1 &&
+        (format != SampleFormat::kUnsigned || depth > 16 || !(range == type)))
+        Reject(Setting::kChannels, "Channels", static_cast<double>(p.Channels),
+               "lightness (3) takes colours of full-range 8- or 16-bit unsigned samples only");
     if (p.TileX < 1) Reject(Setting::kTiles, "TileX", p.TileX, "must be at least 1");
     if (p.TileY < 1) Reject(Setting::kTiles, "TileY", p.TileY, "must be at least 1");
     if (static_cast<std::int64_t>(p.TileX) * p.TileY > kInt32Max)

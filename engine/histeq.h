@@ -70,16 +70,17 @@ enum class ChannelOrder : std::int32_t { kRgb = 0, kBgr = 1 };
 // 257 q + r'.
 //
 // Floating-point samples: NaN and infinities are not counted and come out unchanged; finite
-// samples are clamped into the range. The tables map levels to 0..65535, and in doubles, each
-// operation rounded as IEEE arithmetic does (no fused multiply-adds, so every instruction set
-// gives the same bits):
+// samples are clamped into the range. The tables map levels to 0..65535 (a tile that counted
+// nothing maps level n to 257 n). In doubles, each operation rounded as IEEE arithmetic does
+// (no fused multiply-adds, so every instruction set gives the same bits):
 //     t       = (255 (V - lo)) / (hi - lo)                  V clamped, so t in 0..255
 //     level   = nearbyint(t), ties to even
 //     q       = floor(t),  f = t - q,  M[256] := M[255]
-//     T       = M[q] (1 - f) + M[q + 1] f                   for each of the four tiles
-//     n       = (h - y)((w - x) T_UL + x T_UR) + y((w - x) T_LL + x T_LR)
-//     output  = min(lo + ((hi - lo) n) / (w h 65535), hi), then rounded to the sample's type
-//               (to the nearest)
+//     n_o     = (h - y)((w - x) M_UL[o] + x M_UR[o]) + y((w - x) M_LL[o] + x M_LR[o]), an
+//               integer, exact, for o = q and q + 1
+//     n       = n_q + f (n_(q+1) - n_q)
+//     output  = min(lo + ((hi - lo) n) / (w h 65535), hi), rounded to the sample's type (to
+//               the nearest)
 //
 // Blocks and weights: pixel (x, y) of a block of w x h pixels between tiles UL, UR, LL, LR
 // weighs them (h - y)(w - x), (h - y) x, y (w - x) and y x.

@@ -14,6 +14,7 @@
 #include "engine/colour.h"
 #include "engine/interpolate_kernels.h"
 #include "engine/region.h"
+#include "engine/samples.h"
 #include "engine/threads.h"
 
 namespace histeq {
@@ -105,6 +106,7 @@ void ClearForcedInstructionSet() {
 void InterpolateSamples(const Geometry& g, const Tables& tables, ImageView region, std::int32_t x,
                         std::int32_t y) try {
     CheckRegion(g, region, x, y);
+    if (!NativeSamples(g)) return InterpolateOtherSamples(g, tables, region, x, y);
     const InterpolationJob job{region.data,
                                region.stride,
                                g.marginLeft + x,

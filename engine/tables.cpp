@@ -15,18 +15,29 @@ inline namespace HISTEQ_ABI {
 namespace {
 
 // Whether the 256 counts at h are those of a tile of `samples` samples: each in 0..samples and
-// all adding up to them (in unsigned sums, which cannot overflow as the check is made). Checked
-// before a histogram is clipped, as counts that are not a tile's can keep the redistribution's
-// sweeps going for a long time.
+// all adding up to them (in unsigned sums, which cannot overflow as the check is made), or to
+// fewer where samples that are not numbers are left out (`some`). Checked before a histogram is
+// clipped, as counts that are not a tile's can keep the redistribution's sweeps going for a long
+// time.
 template <class Entry>
-bool HoldsSamples(const Entry* h, std::int64_t samples) {
+bool HoldsSamples(const Entry* h, std::int64_t samples, bool some) {
     std::uint64_t sum = 0;
     bool beyond = false;
     for (int n = 0; n < 256; ++n) {
         sum += static_cast<std::uint64_t>(h[n]);
         beyond |= static_cast<std::uint64_t>(h[n]) > static_cast<std::uint64_t>(samples);
     }
-    return !beyond && sum == static_cast<std::uint64_t>(samples);
+    return !beyond && (some ? sum <= static_cast<std::uint64_t>(samples)
+                            : sum == static_cast<std::uint64_t>(samples));
+}
+
+// A tile that counted nothing (of floating-point samples none finite) maps every level to
+// itself, the nearest of top n / 255, for the blocks its neighbours share with it.
+bool MapsToItself(std::span<std::int32_t, 256> mapping, bool counted, std::int32_t top) {
+    if (counted) return false;
+    for (std::int64_t n = 0; n < 256; ++n)
+        mapping[n] = static_cast<std::int32_t>((2 * n * top + 255) / 510);
+    return true;
 }
 
 // What is wrong with histogram i, which HoldsSamples refused.
@@ -110,31 +121,37 @@ Tables MakeTables(TileCounts counts, bool keepCounts, int threads) try {
         for (std::size_t was = refused.load(); i < was && !refused.compare_exchange_weak(was, i);)
             ;
     };
-    const std::int32_t top = g.depth == 16 ? 65535 : 255;
-    ParallelFor(static_cast<std::int32_t>(std::min<std::size_t>(histograms, INT32_MAX)),
-                ThreadsFor(static_cast<std::int64_t>(g.paddedWidth) * g.paddedHeight),
-                [&](std::int32_t i) {
-                    // each histogram as its own slice: offsets into the table may pass 2^31
-                    const std::size_t offset = static_cast<std::size_t>(i) * 256;
-                    std::int32_t* mapping = t.mappings.data() + offset;
-                    if (wide) {
-                        const std::span<std::int64_t, 256> h(counts.wide_.data() + offset, 256);
-                        if (!HoldsSamples(h.data(), g.samples)) return refuse(offset / 256);
-                        t.levels[i] = CountedLevels(h);
-                        ClipHistogram(h, g.clipCount);
-                        if (keepCounts) std::copy(h.begin(), h.end(), &t.clipped[offset]);
-                        MapHistogramTo(h, std::span<std::int32_t, 256>(mapping, 256), p.Distri,
-                                       p.Alpha, top);
-                        return;
-                    }
-                    if (!HoldsSamples(mapping, g.samples)) return refuse(offset / 256);
-                    const std::span<std::int32_t, 256> slice(mapping, 256);
-                    t.levels[i] = CountedLevels(slice);
-                    // at most 2^31 - 1, as tiles of 32-bit counts have at most as many samples
-                    ClipHistogram(slice, 0, static_cast<std::int32_t>(g.clipCount));
-                    if (keepCounts) std::copy(mapping, mapping + 256, &t.clipped[offset]);
-                    MapHistogramTo(slice, 0, p.Distri, p.Alpha, top);
-                });
+    const std::int32_t top = g.MappingTop();
+    const bool some = g.format == SampleFormat::kFloat;
+    ParallelFor(
+        static_cast<std::int32_t>(std::min<std::size_t>(histograms, INT32_MAX)),
+        ThreadsFor(static_cast<std::int64_t>(g.paddedWidth) * g.paddedHeight), [&](std::int32_t i) {
+            // each histogram as its own slice: offsets into the table may pass 2^31
+            const std::size_t offset = static_cast<std::size_t>(i) * 256;
+            std::int32_t* mapping = t.mappings.data() + offset;
+            if (wide) {
+                const std::span<std::int64_t, 256> h(counts.wide_.data() + offset, 256);
+                if (!HoldsSamples(h.data(), g.samples, some)) return refuse(offset / 256);
+                const bool counted = std::any_of(h.begin(), h.end(), [](auto c) { return c != 0; });
+                t.levels[i] = CountedLevels(h);
+                ClipHistogram(h, g.clipCount);
+                if (keepCounts) std::copy(h.begin(), h.end(), &t.clipped[offset]);
+                const std::span<std::int32_t, 256> out(mapping, 256);
+                if (!MapsToItself(out, counted, top))
+                    MapHistogramTo(h, out, p.Distri, p.Alpha, top);
+                return;
+            }
+            if (!HoldsSamples(mapping, g.samples, some)) return refuse(offset / 256);
+            const std::span<std::int32_t, 256> slice(mapping, 256);
+            const bool counted =
+                std::any_of(slice.begin(), slice.end(), [](auto c) { return c != 0; });
+            t.levels[i] = CountedLevels(slice);
+            // at most 2^31 - 1, as tiles of 32-bit counts have at most as many samples
+            ClipHistogram(slice, 0, static_cast<std::int32_t>(g.clipCount));
+            if (keepCounts) std::copy(mapping, mapping + 256, &t.clipped[offset]);
+            if (!MapsToItself(slice, counted, top))
+                MapHistogramTo(slice, 0, p.Distri, p.Alpha, top);
+        });
     if (const std::size_t i = refused.load(); i < histograms) {
         if (wide) RefuseCounts(g, i, counts.wide_.data() + i * 256);
         RefuseCounts(g, i, t.mappings.data() + i * 256);

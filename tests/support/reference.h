@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "engine/histeq.h"
@@ -213,6 +215,173 @@ void ReferenceEqualizeValue(PackedOf<T>& img, const Params& p) {
                 const std::uint64_t n = img.at(x, y, c) * to, q = n / V, r = n % V;
                 const bool up = 2 * r > V || (2 * r == V && q % 2 == 1);
                 img.at(x, y, c) = static_cast<T>(q + (up ? 1 : 0));
+            }
+        }
+}
+
+// Any sample type in an input range [lo, hi]. Integers of span N = hi - lo: d = clamp(V) - lo
+// counts at floor((510 d + N) / (2 N)); tables map to 0..N; V takes (N - r) M[q] + r M[q + 1],
+// 255 d = N q + r, from each tile, blended and divided by N w h. Floating point: non-finite
+// samples neither count nor change; t = 255 (V - lo) / (hi - lo) counts at its nearest level,
+// ties to even; tables map to 0..65535 (a tile without counts to 257 n); the blends of the tiles'
+// entries at floor(t) and the one above, taken apart in integers, are joined by t's fraction in
+// doubles.
+template <class T>
+void ReferenceEqualizeRange(PackedOf<T>& img, const Params& p, SampleRange range) {
+    constexpr bool kFloat = std::is_floating_point_v<T>;
+    const int tw = static_cast<int>(ReferenceTileSize(img.width, p.TileX));
+    const int th = static_cast<int>(ReferenceTileSize(img.height, p.TileY));
+    const int pw = tw * p.TileX, ph = th * p.TileY;
+    const int channels = img.channels, colours = img.colours();
+    if (pw != img.width || ph != img.height) {
+        const int left = (pw - img.width) / 2, top = (ph - img.height) / 2;
+        PackedOf<T> big{pw, ph, std::vector<T>(static_cast<std::size_t>(pw) * ph * channels),
+                        channels};
+        for (int y = 0; y < ph; ++y)
+            for (int x = 0; x < pw; ++x)
+                for (int c = 0; c < channels; ++c)
+                    big.at(x, y, c) = img.at(ReferenceReflect(x - left, img.width),
+                                             ReferenceReflect(y - top, img.height), c);
+        ReferenceEqualizeRange(big, p, range);
+        for (int y = 0; y < img.height; ++y)
+            for (int x = 0; x < img.width; ++x)
+                for (int c = 0; c < channels; ++c) img.at(x, y, c) = big.at(x + left, y + top, c);
+        return;
+    }
+
+    const double lo = range.lo, hi = range.hi;
+    const std::int64_t N = kFloat ? 65535 : static_cast<std::int64_t>(hi - lo);
+    const auto ilo = static_cast<std::int64_t>(lo);
+    const auto fraction = [&](T v) {
+        return (255.0 * (std::clamp<double>(v, lo, hi) - lo)) / (hi - lo);
+    };
+    const auto offset = [&](T v) {
+        return std::clamp<std::int64_t>(static_cast<std::int64_t>(v), ilo, ilo + N) - ilo;
+    };
+    const bool separate = p.Channels == ChannelMode::kSeparate && colours > 1;
+    const int perTile = separate ? 256 * colours : 256;
+    const std::int64_t samples = static_cast<std::int64_t>(tw) * th * (separate ? 1 : colours);
+    const std::int64_t clip = ReferenceClipLimit(samples, p.CutLimit);
+    std::vector<std::int64_t> hist(static_cast<std::size_t>(p.TileX) * p.TileY * perTile, 0);
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x)
+            for (int c = 0; c < colours; ++c) {
+                const T v = img.at(x, y, c);
+                int level;
+                if constexpr (kFloat) {
+                    if (!std::isfinite(v)) continue;
+                    level = static_cast<int>(std::nearbyint(fraction(v)));
+                } else {
+                    level = static_cast<int>((510 * offset(v) + N) / (2 * N));
+                }
+                ++hist[((y / th) * p.TileX + x / tw) * perTile + (separate ? 256 * c : 0) + level];
+            }
+    for (std::size_t at = 0; at < hist.size(); at += 256) {
+        std::int64_t* h = hist.data() + at;
+        std::int64_t total = 0;
+        for (int n = 0; n < 256; ++n) total += h[n];
+        ReferenceClipHistogram(h, clip);
+        if (total > 0) {
+            ReferenceMapHistogram(h, p.Distri, p.Alpha, static_cast<double>(N));
+        } else {
+            for (int n = 0; n < 256; ++n) h[n] = (2 * n * N + 255) / 510;
+        }
+    }
+
+    PackedOf<T> out = img;
+    for (int Y = 0; Y < img.height; ++Y) {
+        const Along a = ReferenceAlong(Y, p.TileY, th);
+        for (int X = 0; X < img.width; ++X) {
+            const Along b = ReferenceAlong(X, p.TileX, tw);
+            const std::int64_t w = b.extent, h = a.extent, x = b.offset, y = a.offset;
+            for (int c = 0; c < colours; ++c) {
+                const T V = img.at(X, Y, c);
+                const int base = separate ? 256 * c : 0;
+                auto M = [&](int r, int col, int o) -> Int128 {
+                    return hist[(r * p.TileX + col) * perTile + base + std::min(o, 255)];
+                };
+                // the blend of the four tiles' M[o] weighted by place
+                auto blend = [&](auto entry) -> Int128 {
+                    return (h - y) *
+                               ((w - x) * entry(a.first, b.first) + x * entry(a.first, b.second)) +
+                           y * ((w - x) * entry(a.second, b.first) + x * entry(a.second, b.second));
+                };
+                if constexpr (kFloat) {
+                    if (!std::isfinite(V)) continue;
+                    const double t = fraction(V);
+                    const int q = static_cast<int>(std::floor(t));
+                    const double f = t - q;
+                    const auto nq = static_cast<std::int64_t>(
+                        blend([&](int r, int col) { return M(r, col, q); }));
+                    const auto nq1 = static_cast<std::int64_t>(
+                        blend([&](int r, int col) { return M(r, col, q + 1); }));
+                    const double n = static_cast<double>(nq) + f * static_cast<double>(nq1 - nq);
+                    const double area = static_cast<double>(w * h) * 65535.0;
+                    out.at(X, Y, c) = static_cast<T>(std::min(lo + ((hi - lo) * n) / area, hi));
+                } else {
+                    const std::int64_t d = offset(V), q = 255 * d / N, r = 255 * d % N;
+                    const Int128 num = blend([&](int row, int col) {
+                        return (N - r) * M(row, col, static_cast<int>(q)) +
+                               r * M(row, col, static_cast<int>(q) + 1);
+                    });
+                    out.at(X, Y, c) =
+                        static_cast<T>(ilo + static_cast<std::int64_t>(num / (w * h * N)));
+                }
+            }
+        }
+    }
+    img = out;
+}
+
+// Value mode in a range: V = max of the colours (a colour that is no finite number: the pixel
+// is left alone), equalized as a grey picture; each colour c, clamped, becomes lo + (c - lo)(V'
+// - lo) / (V - lo) (integers rounded to the nearest, ties to even), and the grey V' where V
+// is lo.
+template <class T>
+void ReferenceEqualizeValueRange(PackedOf<T>& img, const Params& p, SampleRange range) {
+    constexpr bool kFloat = std::is_floating_point_v<T>;
+    PackedOf<T> v{img.width, img.height,
+                  std::vector<T>(static_cast<std::size_t>(img.width) * img.height), 1};
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x) {
+            T m = std::max({img.at(x, y, 0), img.at(x, y, 1), img.at(x, y, 2)});
+            if constexpr (kFloat)
+                for (int c = 0; c < 3; ++c)
+                    if (!std::isfinite(img.at(x, y, c))) m = std::numeric_limits<T>::quiet_NaN();
+            v.at(x, y, 0) = m;
+        }
+    const PackedOf<T> before = v;
+    ReferenceEqualizeRange(v, p, range);
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x) {
+            const T to = v.at(x, y, 0);
+            if constexpr (kFloat) {
+                if (!std::isfinite(to)) continue;
+                const double V =
+                    std::clamp<double>(before.at(x, y, 0), range.lo, range.hi) - range.lo;
+                for (int c = 0; c < 3; ++c) {
+                    const double s =
+                        std::clamp<double>(img.at(x, y, c), range.lo, range.hi) - range.lo;
+                    img.at(x, y, c) =
+                        V == 0 ? to
+                               : static_cast<T>(range.lo +
+                                                (s * (static_cast<double>(to) - range.lo)) / V);
+                }
+            } else {
+                const auto lo = static_cast<std::int64_t>(range.lo),
+                           hi = static_cast<std::int64_t>(range.hi);
+                const std::int64_t V = std::clamp<std::int64_t>(before.at(x, y, 0), lo, hi) - lo;
+                for (int c = 0; c < 3; ++c) {
+                    if (V == 0) {
+                        img.at(x, y, c) = to;
+                        continue;
+                    }
+                    const std::int64_t n =
+                        (std::clamp<std::int64_t>(img.at(x, y, c), lo, hi) - lo) * (to - lo);
+                    const std::int64_t q = n / V, r = n % V;
+                    const bool up = 2 * r > V || (2 * r == V && q % 2 == 1);
+                    img.at(x, y, c) = static_cast<T>(lo + q + (up ? 1 : 0));
+                }
             }
         }
 }
