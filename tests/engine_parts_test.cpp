@@ -19,6 +19,17 @@ struct Picture {
     int width, height, channels;
     Params p;
     int depth = 8;
+    SampleFormat format = SampleFormat::kUnsigned;
+    SampleRange range = {0, 255};
+
+    Geometry Grid() const {
+        return ComputeGeometry(width, height, channels, p, depth, format, range);
+    }
+    // Zero counts of the picture, of the whole grid or of the tiles given.
+    TileCounts Counts(const TileRect& tiles = {}) const {
+        return TileCounts(width, height, channels, p, depth, ChannelOrder::kRgb, format, range,
+                          tiles);
+    }
 };
 
 // The main path, margins on every side, pictures narrower than their margins (a pixel mirrored
@@ -29,14 +40,19 @@ const Picture kPictures[] = {
     {5, 3, 3, {50, 50, 0.01, ChannelMode::kSeparate}},
     {7, 40, 1, {9, 2}},
     {33, 20, 4, {1, 1}},
-    {130, 110, 3, {50, 50}, 16},
+    {130, 110, 3, {50, 50}, 16, SampleFormat::kUnsigned, {0, 65535}},
     {41, 29, 3, {6, 5, 0.01, ChannelMode::kValue}},
+    // samples counted through their levels: random bits as floats hold NaN, infinities and
+    // samples beyond the range; 16-bit signed ones in a range of their own
+    {43, 31, 3, {5, 4, 0.01, ChannelMode::kSeparate}, 32, SampleFormat::kFloat, {0, 1}},
+    {6, 37, 1, {50, 50}, 16, SampleFormat::kSigned, {-1024, 3071}},
 };
 
 std::string Describe(const Picture& c) {
     return std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
            std::to_string(c.channels) + " grid " + std::to_string(c.p.TileX) + "x" +
-           std::to_string(c.p.TileY) + " depth " + std::to_string(c.depth);
+           std::to_string(c.p.TileY) + " depth " + std::to_string(c.depth) + " format " +
+           std::to_string(static_cast<int>(c.format));
 }
 
 // Random samples of a whole picture, interleaved, rows without padding.
@@ -51,7 +67,14 @@ std::vector<std::uint8_t> Noise(const Picture& c, std::uint32_t seed) {
 ConstImageView Region(const Picture& c, const std::vector<std::uint8_t>& bytes, int x, int y,
                       int width, int height) {
     const std::ptrdiff_t pixel = c.channels * c.depth / 8, stride = pixel * c.width;
-    return {bytes.data() + y * stride + x * pixel, stride, width, height, c.channels, c.depth};
+    return {bytes.data() + y * stride + x * pixel,
+            stride,
+            width,
+            height,
+            c.channels,
+            c.depth,
+            ChannelOrder::kRgb,
+            c.format};
 }
 
 struct Rect {
@@ -80,7 +103,7 @@ TEST(PartCounts, RegionTilesBoundTheTilesARegionCountsIn) {
     for (const Picture& c : kPictures) {
         const std::vector<std::uint8_t> bytes = Noise(c, 7);
         for (const Rect& r : Regions(c, rng)) {
-            TileCounts counts(c.width, c.height, c.channels, c.p, c.depth);
+            TileCounts counts = c.Counts();
             CountRegion(counts, Region(c, bytes, r.x, r.y, r.width, r.height), r.x, r.y);
             const Geometry& g = counts.geometry();
             const std::int64_t perTile = 256 * g.histogramsPerTile;
@@ -104,7 +127,7 @@ TEST(PartCounts, RegionTilesBoundTheTilesARegionCountsIn) {
                 << ", counted in " << seen.x << "," << seen.y << " " << seen.columns << "x"
                 << seen.rows;
         }
-        const Geometry g = ComputeGeometry(c.width, c.height, c.channels, c.p, c.depth);
+        const Geometry g = c.Grid();
         EXPECT_TRUE(RegionTiles(g, 0, 0, c.width, c.height) == g.Grid()) << Describe(c);
         for (const Rect& r : {Rect{0, 0, 0, 1}, Rect{-1, 0, 1, 1}, Rect{0, 0, c.width + 1, 1},
                               Rect{c.width - 1, c.height, 1, 1}})
@@ -142,8 +165,8 @@ TEST(PartCounts, CountsOfTheTilesReachedAddUpToTheWholeGrid) {
             std::optional<testing::AllCountsWide> wideCounts;
             if (wide) wideCounts.emplace();
             const std::vector<std::uint8_t> bytes = Noise(c, 8);
-            const Geometry g = ComputeGeometry(c.width, c.height, c.channels, c.p, c.depth);
-            TileCounts whole(c.width, c.height, c.channels, c.p, c.depth);
+            const Geometry g = c.Grid();
+            TileCounts whole = c.Counts();
             CountRegion(whole, Region(c, bytes, 0, 0, c.width, c.height), 0, 0);
             // the picture in a 3 x 2 grid of pieces (fewer where it is narrower)
             std::vector<Rect> pieces;
@@ -158,13 +181,12 @@ TEST(PartCounts, CountsOfTheTilesReachedAddUpToTheWholeGrid) {
             for (const Rect& r : pieces) {
                 const ConstImageView view = Region(c, bytes, r.x, r.y, r.width, r.height);
                 const TileRect tiles = RegionTiles(g, r.x, r.y, r.width, r.height);
-                TileCounts own(c.width, c.height, c.channels, c.p, c.depth, ChannelOrder::kRgb,
-                               SampleFormat::kUnsigned, g.range, tiles);
+                TileCounts own = c.Counts(tiles);
                 ASSERT_EQ(own.Wide(), wide);
                 ASSERT_TRUE(own.tiles() == tiles);
                 ASSERT_EQ(Entries(own).size(), tiles.Tiles() * 256 * g.histogramsPerTile);
                 CountRegion(own, view, r.x, r.y);
-                TileCounts alone(c.width, c.height, c.channels, c.p, c.depth);
+                TileCounts alone = c.Counts();
                 CountRegion(alone, view, r.x, r.y);
                 EXPECT_EQ(Entries(own), EntriesOf(alone, tiles)) << Describe(c);
                 // sent as the header and the tiles reached alone, and read back as they were
@@ -190,11 +212,8 @@ TEST(PartCounts, CountsOfTheTilesReachedAddUpToTheWholeGrid) {
 TEST(PartCounts, WholeCountsGrowAndRefuseAsTheWholeGrids) {
     const Picture c{64, 48, 3, {4, 3}};
     const std::vector<std::uint8_t> bytes = Noise(c, 9);
-    const Geometry g = ComputeGeometry(c.width, c.height, c.channels, c.p, c.depth);
-    const auto part = [&](const TileRect& tiles) {
-        return TileCounts(c.width, c.height, c.channels, c.p, c.depth, ChannelOrder::kRgb,
-                          SampleFormat::kUnsigned, g.range, tiles);
-    };
+    const Geometry g = c.Grid();
+    const auto part = [&](const TileRect& tiles) { return c.Counts(tiles); };
     // the top left pixel reaches the top left tile alone; the bottom right one the last
     TileCounts corner = part({0, 0, 1, 1}), last = part({3, 2, 1, 1});
     CountRegion(corner, Region(c, bytes, 0, 0, 1, 1), 0, 0);
