@@ -206,8 +206,8 @@ BasicImageView<std::uint8_t> PlaneView(Strip<T>& s, std::int32_t width, std::int
 
 // Counts the planes of the region's strips into the table `sum` of counts made with mode.
 template <class T, class Entry>
-void CountPlanes(const Geometry& g, ChannelMode mode, std::span<Entry> sum, ConstImageView region,
-                 std::int32_t x, std::int32_t y) {
+void CountPlanes(const Geometry& g, const TileRect& held, ChannelMode mode, std::span<Entry> sum,
+                 ConstImageView region, std::int32_t x, std::int32_t y) {
     Geometry grey = g;
     grey.channels = 1;
     const StripPlan plan(region.width, region.height, kCountStripPixels);
@@ -215,14 +215,13 @@ void CountPlanes(const Geometry& g, ChannelMode mode, std::span<Entry> sum, Cons
     // each thread counts into a table of its own, the first into the counts themselves
     std::vector<std::vector<Entry>> own;
     try {
-        own.resize(static_cast<std::size_t>(plan.threads - 1),
-                   std::vector<Entry>(static_cast<std::size_t>(grey.TableSize())));
+        own.resize(static_cast<std::size_t>(plan.threads - 1), std::vector<Entry>(sum.size()));
     } catch (const std::bad_alloc&) {
         throw std::runtime_error("cannot allocate the histogram tables of the threads");
     }
     plan.Run([&](std::size_t t, std::int32_t y0, std::int32_t y1) {
         MakePlane<T>(mode, region, y0, y1, scratch[t], false, !NativeSamples(g));
-        CountSamples(grey, t == 0 ? sum.data() : own[t - 1].data(),
+        CountSamples(grey, held, t == 0 ? sum.data() : own[t - 1].data(),
                      PlaneView(scratch[t], region.width, y1 - y0, g.format), x, y + y0);
     });
     for (const std::vector<Entry>& table : own)
@@ -234,9 +233,9 @@ void CountPlanesOf(TileCounts& counts, ConstImageView region, std::int32_t x, st
     const Geometry& g = counts.geometry();
     const ChannelMode mode = counts.params().Channels;
     if (counts.Wide())
-        CountPlanes<T>(g, mode, counts.wideData(), region, x, y);
+        CountPlanes<T>(g, counts.tiles(), mode, counts.wideData(), region, x, y);
     else
-        CountPlanes<T>(g, mode, counts.data(), region, x, y);
+        CountPlanes<T>(g, counts.tiles(), mode, counts.data(), region, x, y);
 }
 
 template <class T>

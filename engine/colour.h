@@ -16,10 +16,11 @@ inline bool CountsPlane(const Geometry& g) {
 
 // The passes on the samples of a region as they are, on a geometry given apart from the
 // tables (the grey plane's, for the colour modes above). Both check the region first. Counting
-// adds to a table of 32-bit entries, or of 64-bit ones for tiles past 2^31 samples.
+// adds to a table of 32-bit entries, or of 64-bit ones for tiles past 2^31 samples, of the tiles
+// `held` (which hold every tile the region reaches).
 template <class Entry>
-void CountSamples(const Geometry& g, Entry* table, ConstImageView region, std::int32_t x,
-                  std::int32_t y);
+void CountSamples(const Geometry& g, const TileRect& held, Entry* table, ConstImageView region,
+                  std::int32_t x, std::int32_t y);
 void InterpolateSamples(const Geometry& g, const Tables& tables, ImageView region, std::int32_t x,
                         std::int32_t y);
 

@@ -222,6 +222,17 @@ void CheckSameOrder(ChannelOrder counted, ChannelOrder region) {
                                     " samples where the picture was counted in " + name(counted));
 }
 
+void CheckPlacement(const Geometry& g, std::int32_t x, std::int32_t y, std::int32_t width,
+                    std::int32_t height) {
+    if (width < 1 || height < 1 || x < 0 || y < 0 ||
+        static_cast<std::int64_t>(x) + width > g.width ||
+        static_cast<std::int64_t>(y) + height > g.height)
+        throw std::invalid_argument("the region of " + std::to_string(width) + " x " +
+                                    std::to_string(height) + " pixels at (" + std::to_string(x) +
+                                    ", " + std::to_string(y) + ") does not lie on the picture of " +
+                                    std::to_string(g.width) + " x " + std::to_string(g.height));
+}
+
 std::string SampleTypeName(std::int32_t depth, SampleFormat format) {
     const char* kind = format == SampleFormat::kUnsigned ? "unsigned"
                        : format == SampleFormat::kSigned ? "signed"
@@ -239,14 +250,7 @@ void CheckRegion(const Geometry& g, ConstImageView region, std::int32_t x, std::
     if (region.channels != g.channels)
         throw std::invalid_argument("a region of " + std::to_string(region.channels) +
                                     " channels in a picture of " + std::to_string(g.channels));
-    if (region.width < 1 || region.height < 1 || x < 0 || y < 0 ||
-        static_cast<std::int64_t>(x) + region.width > g.width ||
-        static_cast<std::int64_t>(y) + region.height > g.height)
-        throw std::invalid_argument("the region of " + std::to_string(region.width) + " x " +
-                                    std::to_string(region.height) + " pixels at (" +
-                                    std::to_string(x) + ", " + std::to_string(y) +
-                                    ") does not lie on the picture of " + std::to_string(g.width) +
-                                    " x " + std::to_string(g.height));
+    CheckPlacement(g, x, y, region.width, region.height);
     const std::ptrdiff_t bytes = region.depth / 8;
     if (region.data == nullptr ||
         (region.height > 1 &&
@@ -269,31 +273,104 @@ TileCounts::TileCounts(std::int32_t width, std::int32_t height, std::int32_t cha
 TileCounts::TileCounts(std::int32_t width, std::int32_t height, std::int32_t channels,
                        const Params& p, std::int32_t depth, ChannelOrder order, SampleFormat format,
                        SampleRange range)
+    : TileCounts(width, height, channels, p, depth, order, format, range, TileRect{}) {}
+
+namespace {
+
+std::string Describe(const TileRect& r) {
+    return "tile columns " + std::to_string(r.x) + " to " +
+           std::to_string(std::int64_t{r.x} + r.columns - 1) + ", rows " + std::to_string(r.y) +
+           " to " + std::to_string(std::int64_t{r.y} + r.rows - 1);
+}
+
+// The entries of the tiles of `tiles` held in a table of the tiles of `held` (which holds them),
+// as one run per row of tiles: calls run(at, from, n) with the run's first entry in the table of
+// `held`, its first in a table of `tiles` alone, and its length.
+template <class Run>
+void ForEachRow(const Geometry& g, const TileRect& held, const TileRect& tiles, Run run) {
+    const auto perTile = static_cast<std::size_t>(256) * g.histogramsPerTile;
+    const std::size_t n = perTile * static_cast<std::size_t>(tiles.columns);
+    for (std::int32_t r = 0; r < tiles.rows; ++r) {
+        const auto row = static_cast<std::size_t>(tiles.y + r - held.y);
+        run((row * held.columns + static_cast<std::size_t>(tiles.x - held.x)) * perTile,
+            static_cast<std::size_t>(r) * n, n);
+    }
+}
+
+// The table of the tiles `to` holding that of the tiles `from` (which it holds), zero elsewhere.
+template <class Entry>
+std::vector<Entry> Regrown(const Geometry& g, const TileRect& from, const std::vector<Entry>& a,
+                           const TileRect& to) {
+    std::vector<Entry> out = engine::Allocate<Entry>(
+        static_cast<std::size_t>(to.Tiles()) * 256 * g.histogramsPerTile, "the histogram table");
+    ForEachRow(g, to, from, [&](std::size_t at, std::size_t first, std::size_t n) {
+        std::copy_n(a.begin() + static_cast<std::ptrdiff_t>(first), n,
+                    out.begin() + static_cast<std::ptrdiff_t>(at));
+    });
+    return out;
+}
+
+// Adds b, of the tiles `part`, to a, of the tiles `held`, which grow to hold part too, entry by
+// entry; unless a sum would pass the samples of a tile: then both are as they were.
+template <class Entry>
+void AddInto(const Geometry& g, TileRect& held, std::vector<Entry>& a, const TileRect& part,
+             const std::vector<Entry>& b) {
+    const TileRect to = held.Contains(part) ? held : held.Union(part);
+    std::vector<Entry> grown;
+    if (!(to == held)) grown = Regrown(g, held, a, to);
+    std::vector<Entry>& sum = to == held ? a : grown;
+    bool beyond = false;
+    ForEachRow(g, to, part, [&](std::size_t at, std::size_t from, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+            beyond |= std::int64_t{sum[at + i]} + b[from + i] > g.samples;
+    });
+    if (beyond)
+        throw std::invalid_argument(
+            "the counts added hold more in a level than its tile has samples: a region counted "
+            "twice?");
+    ForEachRow(g, to, part, [&](std::size_t at, std::size_t from, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) sum[at + i] += b[from + i];
+    });
+    if (!(to == held)) {
+        a = std::move(grown);
+        held = to;
+    }
+}
+
+}  // namespace
+
+TileCounts::TileCounts(std::int32_t width, std::int32_t height, std::int32_t channels,
+                       const Params& p, std::int32_t depth, ChannelOrder order, SampleFormat format,
+                       SampleRange range, const TileRect& tiles)
     : geometry_(ComputeGeometry(width, height, channels, p, depth, format, range)),
       params_(p),
-      order_(order) {
+      order_(order),
+      tiles_(tiles == TileRect{} ? geometry_.Grid() : tiles) {
     engine::CheckOrder(order);
-    const auto size = static_cast<std::size_t>(geometry_.TableSize());
+    if (!geometry_.Grid().Contains(tiles_) || tiles_.columns < 1 || tiles_.rows < 1)
+        throw std::invalid_argument("counts of " + Describe(tiles_) + " of a grid of " +
+                                    std::to_string(geometry_.tilesX) + " x " +
+                                    std::to_string(geometry_.tilesY) + " tiles");
+    const auto size = static_cast<std::size_t>(tiles_.Tiles()) * 256 * geometry_.histogramsPerTile;
     if (engine::WideCounts(geometry_))
         wide_ = engine::Allocate<std::int64_t>(size, "the histogram table");
     else
         counts_ = engine::Allocate<std::int32_t>(size, "the histogram table");
 }
 
-namespace {
-
-// Adds b to a, entry by entry, unless a sum would pass the samples of a tile; false then, and a
-// is as it was.
-template <class Entry>
-bool AddWithin(std::vector<Entry>& a, const std::vector<Entry>& b, std::int64_t samples) {
-    bool beyond = false;
-    for (std::size_t i = 0; i < a.size(); ++i) beyond |= std::int64_t{a[i]} + b[i] > samples;
-    if (beyond) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) a[i] += b[i];
-    return true;
+void TileCounts::Cover(const TileRect& tiles) {
+    if (!geometry_.Grid().Contains(tiles) || tiles.columns < 1 || tiles.rows < 1)
+        throw std::invalid_argument("counts cannot hold " + Describe(tiles) + " of a grid of " +
+                                    std::to_string(geometry_.tilesX) + " x " +
+                                    std::to_string(geometry_.tilesY) + " tiles");
+    if (tiles_.Contains(tiles)) return;
+    const TileRect to = tiles_.Union(tiles);
+    if (Wide())
+        wide_ = Regrown(geometry_, tiles_, wide_, to);
+    else
+        counts_ = Regrown(geometry_, tiles_, counts_, to);
+    tiles_ = to;
 }
-
-}  // namespace
 
 void TileCounts::Add(const TileCounts& other) {
     const Geometry &a = geometry_, &b = other.geometry_;
@@ -306,11 +383,10 @@ void TileCounts::Add(const TileCounts& other) {
         throw std::invalid_argument("counts made with other parameters cannot be added");
     if (Wide() != other.Wide())
         throw std::logic_error("counts of one picture held in entries of two widths");
-    if (!(Wide() ? AddWithin(wide_, other.wide_, a.samples)
-                 : AddWithin(counts_, other.counts_, a.samples)))
-        throw std::invalid_argument(
-            "the counts added hold more in a level than its tile has samples: a region counted "
-            "twice?");
+    if (Wide())
+        AddInto(a, tiles_, wide_, other.tiles_, other.wide_);
+    else
+        AddInto(a, tiles_, counts_, other.tiles_, other.counts_);
 }
 
 std::span<std::int32_t> TileCounts::data() {
@@ -336,10 +412,10 @@ namespace engine {
 // The maps of the margins and the task lists are small beside the table, but memory may run
 // short there too.
 template <class Entry>
-void CountSamples(const Geometry& g, Entry* table, ConstImageView region, std::int32_t x,
-                  std::int32_t y) try {
+void CountSamples(const Geometry& g, const TileRect& held, Entry* table, ConstImageView region,
+                  std::int32_t x, std::int32_t y) try {
     CheckRegion(g, region, x, y);
-    if (!NativeSamples(g)) return CountOtherSamples(g, table, region, x, y);
+    if (!NativeSamples(g)) return CountOtherSamples(g, held, table, region, x, y);
     Job job{g,
             region,
             Allocate<std::int32_t>(static_cast<std::size_t>(g.paddedHeight), "row maps"),
@@ -380,16 +456,17 @@ void CountSamples(const Geometry& g, Entry* table, ConstImageView region, std::i
                                              : CounterFor<std::uint8_t, Entry>(g.channels);
     const std::int32_t perTile = 256 * g.histogramsPerTile;
     const int threads = ThreadsFor(static_cast<std::int64_t>(region.width) * region.height);
+    // tile i of those reached: its row and column of the grid, and its place in the table
+    const auto rowOf = [&](std::int32_t i) { return tileRows[i / tileCols.size()]; };
+    const auto columnOf = [&](std::int32_t i) { return tileCols[i % tileCols.size()]; };
     auto tileAt = [&](std::int32_t i) {
-        return static_cast<std::ptrdiff_t>(tileRows[i / tileCols.size()]) * g.tilesX +
-               tileCols[i % tileCols.size()];
+        return static_cast<std::ptrdiff_t>(rowOf(i) - held.y) * held.columns + columnOf(i) - held.x;
     };
     if (tiles >= 2 * threads) {
         ParallelFor(tiles, threads, [&](std::int32_t i) {
-            const std::ptrdiff_t t = tileAt(i);
-            const auto r = static_cast<std::int32_t>(t / g.tilesX);
-            count(job, static_cast<std::int32_t>(t % g.tilesX), r * g.tileHeight,
-                  (r + 1) * g.tileHeight, table + t * perTile);
+            const std::int32_t r = rowOf(i);
+            count(job, columnOf(i), r * g.tileHeight, (r + 1) * g.tileHeight,
+                  table + tileAt(i) * perTile);
         });
         return;
     }
@@ -399,10 +476,9 @@ void CountSamples(const Geometry& g, Entry* table, ConstImageView region, std::i
     std::vector<Entry> sliced = Allocate<Entry>(static_cast<std::size_t>(slices) * tiles * perTile,
                                                 "the sliced histogram table");
     ParallelFor(tiles * slices, threads, [&](std::int32_t i) {
-        const std::ptrdiff_t t = tileAt(i / slices);
         const std::int32_t s = i % slices;
-        const std::int64_t top = t / g.tilesX * static_cast<std::int64_t>(g.tileHeight);
-        count(job, static_cast<std::int32_t>(t % g.tilesX),
+        const std::int64_t top = rowOf(i / slices) * static_cast<std::int64_t>(g.tileHeight);
+        count(job, columnOf(i / slices),
               static_cast<std::int32_t>(top + g.tileHeight * static_cast<std::int64_t>(s) / slices),
               static_cast<std::int32_t>(top + g.tileHeight * (s + std::int64_t{1}) / slices),
               sliced.data() + static_cast<std::ptrdiff_t>(i) * perTile);
@@ -419,10 +495,10 @@ void CountSamples(const Geometry& g, Entry* table, ConstImageView region, std::i
     throw std::runtime_error("cannot allocate the maps of the region's rows, columns and tiles");
 }
 
-template void CountSamples(const Geometry&, std::int32_t*, ConstImageView, std::int32_t,
-                           std::int32_t);
-template void CountSamples(const Geometry&, std::int64_t*, ConstImageView, std::int32_t,
-                           std::int32_t);
+template void CountSamples(const Geometry&, const TileRect&, std::int32_t*, ConstImageView,
+                           std::int32_t, std::int32_t);
+template void CountSamples(const Geometry&, const TileRect&, std::int64_t*, ConstImageView,
+                           std::int32_t, std::int32_t);
 
 bool WideCounts(const Geometry& g) {
     return g.samples > maxNarrowSamples.load();
@@ -441,12 +517,22 @@ void CountRegion(TileCounts& counts, ConstImageView region, std::int32_t x, std:
                  int threads) {
     const engine::CallThreads call(threads);
     engine::CheckSameOrder(counts.order(), region.order);
-    if (engine::CountsPlane(counts.geometry()))
+    const Geometry& g = counts.geometry();
+    if (!counts.Whole()) {
+        engine::CheckRegion(g, region, x, y);
+        if (!counts.tiles().Contains(RegionTiles(g, x, y, region.width, region.height)))
+            throw std::invalid_argument("the region of " + std::to_string(region.width) + " x " +
+                                        std::to_string(region.height) + " pixels at (" +
+                                        std::to_string(x) + ", " + std::to_string(y) +
+                                        ") reaches tiles beyond the counts' " +
+                                        Describe(counts.tiles()));
+    }
+    if (engine::CountsPlane(g))
         engine::CountPlaneRegion(counts, region, x, y);
     else if (counts.Wide())
-        engine::CountSamples(counts.geometry(), counts.wideData().data(), region, x, y);
+        engine::CountSamples(g, counts.tiles(), counts.wideData().data(), region, x, y);
     else
-        engine::CountSamples(counts.geometry(), counts.data().data(), region, x, y);
+        engine::CountSamples(g, counts.tiles(), counts.data().data(), region, x, y);
 }
 
 }  // namespace HISTEQ_ABI

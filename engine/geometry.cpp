@@ -1,12 +1,15 @@
 // Tile sizes made even, padded sizes, margins and the clip count shared by every histogram, and
 // the method presets over the parameters.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "engine/histeq.h"
+#include "engine/mirror.h"
 #include "engine/region.h"
 #include "engine/transfer.h"
 
@@ -43,6 +46,19 @@ std::int32_t EvenTileSize(std::int32_t size, std::int32_t tiles, const char* nam
     if (t % 2 != 0) ++t;
     if (t * tiles > kInt32Max) Reject(Setting::kTiles, name, tiles, across);
     return static_cast<std::int32_t>(t);
+}
+
+// The first and last tile along an axis (of `tile` positions each) that show pixels from..to-1.
+std::pair<std::int32_t, std::int32_t> TilesShowing(std::int32_t size, std::int32_t before,
+                                                   std::int32_t padded, std::int32_t tile,
+                                                   std::int32_t from, std::int32_t to) {
+    const engine::AxisMap m(size, before, padded, from, to);
+    std::int32_t first = m.directFrom / tile, last = (m.directTo - 1) / tile;
+    for (const auto& [P, k] : m.mirrored) {
+        first = std::min(first, P / tile);
+        last = std::max(last, P / tile);
+    }
+    return {first, last};
 }
 
 }  // namespace
@@ -192,6 +208,16 @@ Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t c
                "gives a clip limit beyond the range of the counts");
     g.clipCount = average + static_cast<std::int64_t>(r);
     return g;
+}
+
+TileRect RegionTiles(const Geometry& g, std::int32_t x, std::int32_t y, std::int32_t width,
+                     std::int32_t height) {
+    engine::CheckPlacement(g, x, y, width, height);
+    const auto [left, right] =
+        TilesShowing(g.width, g.marginLeft, g.paddedWidth, g.tileWidth, x, x + width);
+    const auto [top, bottom] =
+        TilesShowing(g.height, g.marginTop, g.paddedHeight, g.tileHeight, y, y + height);
+    return {left, top, right - left + 1, bottom - top + 1};
 }
 
 }  // namespace HISTEQ_ABI

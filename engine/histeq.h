@@ -200,6 +200,26 @@ HISTEQ_API Params WithMethod(Params p, const Method& m);
 
 // ---- geometry ----
 
+// A rectangle of the tile grid: tile columns x to x + columns - 1 of rows y to y + rows - 1.
+struct TileRect {
+    std::int32_t x = 0, y = 0, columns = 0, rows = 0;
+
+    std::int64_t Tiles() const { return static_cast<std::int64_t>(columns) * rows; }
+    // (in 64 bits, as rectangles read from elsewhere may reach past 2^31)
+    bool Contains(const TileRect& r) const {
+        return r.x >= x && r.y >= y && std::int64_t{r.x} + r.columns <= std::int64_t{x} + columns &&
+               std::int64_t{r.y} + r.rows <= std::int64_t{y} + rows;
+    }
+    // The smallest rectangle holding both.
+    TileRect Union(const TileRect& r) const {
+        const std::int32_t left = x < r.x ? x : r.x, top = y < r.y ? y : r.y;
+        const std::int32_t right = x + columns > r.x + r.columns ? x + columns : r.x + r.columns;
+        const std::int32_t bottom = y + rows > r.y + r.rows ? y + rows : r.y + r.rows;
+        return {left, top, right - left, bottom - top};
+    }
+    friend bool operator==(const TileRect&, const TileRect&) = default;
+};
+
 // Tile sizes, the border extension's margins and the clip count of one equalization. Sizes that
 // are not whole tiles are equalized as if mirrored into a padded picture of paddedWidth x
 // paddedHeight, the picture at (marginLeft, marginTop) of it.
@@ -226,6 +246,7 @@ struct Geometry {
                                               : static_cast<std::int32_t>(range.hi - range.lo);
     }
     std::int32_t Tiles() const { return tilesX * tilesY; }
+    TileRect Grid() const { return {0, 0, tilesX, tilesY}; }
     // Entries of a table holding every histogram, 256 each.
     std::int64_t TableSize() const {
         return static_cast<std::int64_t>(Tiles()) * histogramsPerTile * 256;
@@ -276,16 +297,27 @@ HISTEQ_API Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std
 // apart.
 HISTEQ_API void CheckRange(SampleRange range, std::int32_t depth, SampleFormat format);
 
+// The smallest rectangle of tiles holding every tile that a region of width x height pixels at
+// (x, y) of the picture counts in: those of its pixels and of their mirror images in the
+// margins. A pixel near an edge of a picture narrower than the margins is mirrored again and
+// again, into tiles on both sides, so the rectangle of such a region may span the grid. Throws
+// std::invalid_argument when the region does not lie on the picture.
+HISTEQ_API TileRect RegionTiles(const Geometry& g, std::int32_t x, std::int32_t y,
+                                std::int32_t width, std::int32_t height);
+
 // ---- the region interface ----
 
 struct Tables;
 
-// Every tile's histograms of one picture, as counted so far: histogram k of tile t (row-major
-// over the grid) holds 256 entries from (t x histogramsPerTile + k) x 256 on. The regions counted
-// into it have the order of colour samples, the depth and the format it was made with; its
-// input range is the geometry's. The entries are 32-bit, unless a
-// tile has more samples than those count (Wide()): data() and wideData() give the table in its
-// width and throw std::logic_error for the other.
+// The tiles' histograms of one picture, as counted so far: of the whole grid, or of a rectangle
+// of it (tiles()) where only the regions that reach no further are counted, as in the pieces of
+// a picture spread over machines. Histogram k of the tile in column c, row r of the grid holds
+// 256 entries from ((i x histogramsPerTile) + k) x 256 on, where i = (r - tiles().y) x
+// tiles().columns + c - tiles().x (tile t row-major over the grid when the counts are whole).
+// The regions counted into it have the order of colour samples, the depth and the format it was
+// made with; its input range is the geometry's. The entries are 32-bit, unless a tile has more
+// samples than those count (Wide()): data() and wideData() give the table in its width and throw
+// std::logic_error for the other.
 class HISTEQ_API TileCounts {
   public:
     // Zero counts for a width x height picture with these parameters; throws like
@@ -295,11 +327,20 @@ class HISTEQ_API TileCounts {
                SampleFormat format = SampleFormat::kUnsigned);
     TileCounts(std::int32_t width, std::int32_t height, std::int32_t channels, const Params& p,
                std::int32_t depth, ChannelOrder order, SampleFormat format, SampleRange range);
+    // Zero counts of the tiles in `tiles` alone (RegionTiles of the regions to be counted), or of
+    // the whole grid for TileRect{}; std::invalid_argument also for a rectangle without tiles or
+    // that does not lie on the grid.
+    TileCounts(std::int32_t width, std::int32_t height, std::int32_t channels, const Params& p,
+               std::int32_t depth, ChannelOrder order, SampleFormat format, SampleRange range,
+               const TileRect& tiles);
 
     const Geometry& geometry() const { return geometry_; }
     const Params& params() const { return params_; }
     ChannelOrder order() const { return order_; }
     const SampleRange& range() const { return geometry_.range; }
+    // The tiles held: geometry().Grid() unless the counts were made for a part of it.
+    const TileRect& tiles() const { return tiles_; }
+    bool Whole() const { return tiles_ == geometry_.Grid(); }
     bool Wide() const { return !wide_.empty(); }
     std::span<std::int32_t> data();
     std::span<const std::int32_t> data() const;
@@ -307,17 +348,21 @@ class HISTEQ_API TileCounts {
     std::span<const std::int64_t> wideData() const;
 
     // Adds the counts of other regions of the same picture (sample type and range included)
-    // with the same parameters and order.
-    // Throws std::invalid_argument, changing nothing, for counts of another picture or made with
-    // another parameter or order, and where a level would hold more counts than a tile has
-    // samples.
+    // with the same parameters and order, holding their tiles too: the smallest rectangle of
+    // tiles holding both. Throws std::invalid_argument, changing nothing, for counts of another
+    // picture or made with another parameter or order, and where a level would hold more counts
+    // than a tile has samples; std::runtime_error when memory runs short.
     void Add(const TileCounts& other);
+    // Holds the tiles of `tiles` too, at zero where not held yet: the smallest rectangle holding
+    // both (adding many parts, so that the table grows once). Throws std::invalid_argument for a
+    // rectangle that does not lie on the grid, std::runtime_error when memory runs short.
+    void Cover(const TileRect& tiles);
 
     // The counts as bytes for another process or machine, which Deserialize reads back. Every
     // number in the writer's byte order:
     //   0   "histeqTC"                      8 bytes
     //   8   0x01020304, telling the order   32-bit unsigned
-    //   12  format version: 2               32-bit unsigned
+    //   12  format version: 3               32-bit unsigned
     //   16  width, height, channels, depth  32-bit signed each
     //   32  TileX, TileY                    32-bit signed each
     //   40  CutLimit                        IEEE double
@@ -325,17 +370,19 @@ class HISTEQ_API TileCounts {
     //   56  Alpha                           IEEE double
     //   64  the order of colour samples     32-bit signed
     //   68  bytes per entry: 4 or 8         32-bit unsigned
-    //   72  entries: TableSize()            64-bit unsigned
+    //   72  entries: those of tiles()       64-bit unsigned
     //   80  the sample format               32-bit signed
     //   84  0                               32-bit unsigned
     //   88  the range's lo, hi              IEEE double each
-    //   104 the entries                     signed, of that size
-    // Version 1, of unsigned samples in their type's range, ends its header at 80.
+    //   104 tiles(): x, y, columns, rows    32-bit signed each
+    //   120 the entries                     signed, of that size
+    // Version 2, of the whole grid, ends its header at 104; version 1, also of unsigned samples
+    // in their type's range, at 80.
     std::vector<std::uint8_t> Serialize() const;
-    // Counts from Serialize's bytes (either version), written on a machine of either byte order.
+    // Counts from Serialize's bytes (any version), written on a machine of either byte order.
     // Throws std::invalid_argument for bytes of another kind or version, cut short or overlong, for
-    // a picture or parameters that TileCounts' constructor refuses, and for entries below 0 or
-    // beyond a tile's samples; std::runtime_error when memory runs short.
+    // a picture, parameters or tiles that TileCounts' constructor refuses, and for entries below
+    // 0 or beyond a tile's samples; std::runtime_error when memory runs short.
     static TileCounts Deserialize(std::span<const std::uint8_t> bytes);
 
   private:
@@ -343,6 +390,7 @@ class HISTEQ_API TileCounts {
     Geometry geometry_;
     Params params_;
     ChannelOrder order_;
+    TileRect tiles_;
     std::vector<std::int32_t> counts_;  // one of the two holds the table
     std::vector<std::int64_t> wide_;
 };
@@ -350,7 +398,7 @@ class HISTEQ_API TileCounts {
 // Counts the region's pixels, which stand at (x, y) of the picture, into the tiles they fall
 // in, together with their mirror images in the border extension's margins. Counting any set of
 // regions that covers the picture once gives the counts of the whole picture. A region whose
-// order differs from the counts' is refused.
+// order differs from the counts', or that reaches tiles the counts do not hold, is refused.
 //
 // Each pass takes a thread count for that call alone (see ThreadCount below); 0 takes the
 // process-wide one.
@@ -390,9 +438,9 @@ struct HISTEQ_API Tables {
 
 // Clips and maps every histogram. keepCounts keeps copies of the counts and the clipped counts
 // (for inspection); otherwise the counts' memory becomes the mappings'. Throws
-// std::invalid_argument naming the first histogram (tile and channel) that has a count below
-// zero or whose counts do not add up to the tile's samples: regions lost or counted twice,
-// counts of another picture.
+// std::invalid_argument for counts that do not hold the whole grid, and naming the first
+// histogram (tile and channel) that has a count below zero or whose counts do not add up to the
+// tile's samples: regions lost or counted twice, counts of another picture.
 HISTEQ_API Tables MakeTables(TileCounts counts, bool keepCounts = false, int threads = 0);
 
 // Rewrites the region's pixels, which stand at (x, y) of the picture, from the mappings of their

@@ -8,6 +8,11 @@
 
 namespace histeq::engine {
 
+// Throws std::invalid_argument unless a region of width x height pixels at (x, y) lies wholly on
+// the picture.
+void CheckPlacement(const Geometry& g, std::int32_t x, std::int32_t y, std::int32_t width,
+                    std::int32_t height);
+
 // Throws std::invalid_argument unless the region is a layout of the picture's samples lying
 // wholly on it at (x, y).
 void CheckRegion(const Geometry& g, ConstImageView region, std::int32_t x, std::int32_t y);

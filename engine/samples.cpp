@@ -87,8 +87,8 @@ bool LevelRows(const Geometry& g, ConstImageView region, std::int32_t y0, std::i
 }
 
 template <class T, class Entry>
-void CountOther(const Geometry& g, Entry* table, ConstImageView region, std::int32_t x,
-                std::int32_t y) try {
+void CountOther(const Geometry& g, const TileRect& held, Entry* table, ConstImageView region,
+                std::int32_t x, std::int32_t y) try {
     Geometry bytes = g;
     bytes.depth = 8;
     bytes.format = SampleFormat::kUnsigned;
@@ -113,7 +113,7 @@ void CountOther(const Geometry& g, Entry* table, ConstImageView region, std::int
         });
         const ConstImageView strip{levels.data(),   perRow, region.width, y1 - y0,
                                    region.channels, 8,      region.order};
-        CountSamples(bytes, table, strip, x, y + y0);
+        CountSamples(bytes, held, table, strip, x, y + y0);
         if (std::none_of(marked.begin(), marked.end(), [](char m) { return m != 0; })) continue;
         // parts without non-finite samples left their rows of the mask as they were
         for (std::int32_t i = 0; i < parts; ++i)
@@ -122,8 +122,9 @@ void CountOther(const Geometry& g, Entry* table, ConstImageView region, std::int
                 std::memset(mask.data() + a * perRow, 0,
                             static_cast<std::size_t>((b - a) * perRow));
             }
-        if (uncounted.empty()) uncounted.resize(static_cast<std::size_t>(g.TableSize()));
-        CountSamples(bytes, uncounted.data(),
+        if (uncounted.empty())
+            uncounted.resize(static_cast<std::size_t>(held.Tiles()) * 256 * g.histogramsPerTile);
+        CountSamples(bytes, held, uncounted.data(),
                      ConstImageView{mask.data(), perRow, region.width, y1 - y0, region.channels, 8,
                                     region.order},
                      x, y + y0);
@@ -260,20 +261,21 @@ void InterpolateOtherRows(const OtherJob& job, std::int32_t I, std::int32_t y0, 
 }  // namespace
 
 template <class Entry>
-void CountOtherSamples(const Geometry& g, Entry* table, ConstImageView region, std::int32_t x,
-                       std::int32_t y) {
+void CountOtherSamples(const Geometry& g, const TileRect& held, Entry* table, ConstImageView region,
+                       std::int32_t x, std::int32_t y) {
     if (g.format == SampleFormat::kFloat)
-        return g.depth == 32 ? CountOther<float>(g, table, region, x, y)
-                             : CountOther<double>(g, table, region, x, y);
-    if (g.format == SampleFormat::kSigned) return CountOther<std::int16_t>(g, table, region, x, y);
-    if (g.depth == 8) return CountOther<std::uint8_t>(g, table, region, x, y);
-    CountOther<std::uint16_t>(g, table, region, x, y);
+        return g.depth == 32 ? CountOther<float>(g, held, table, region, x, y)
+                             : CountOther<double>(g, held, table, region, x, y);
+    if (g.format == SampleFormat::kSigned)
+        return CountOther<std::int16_t>(g, held, table, region, x, y);
+    if (g.depth == 8) return CountOther<std::uint8_t>(g, held, table, region, x, y);
+    CountOther<std::uint16_t>(g, held, table, region, x, y);
 }
 
-template void CountOtherSamples(const Geometry&, std::int32_t*, ConstImageView, std::int32_t,
-                                std::int32_t);
-template void CountOtherSamples(const Geometry&, std::int64_t*, ConstImageView, std::int32_t,
-                                std::int32_t);
+template void CountOtherSamples(const Geometry&, const TileRect&, std::int32_t*, ConstImageView,
+                                std::int32_t, std::int32_t);
+template void CountOtherSamples(const Geometry&, const TileRect&, std::int64_t*, ConstImageView,
+                                std::int32_t, std::int32_t);
 
 void InterpolateOtherSamples(const Geometry& g, const Tables& tables, ImageView region,
                              std::int32_t x, std::int32_t y) try {

@@ -19,8 +19,8 @@ inline bool NativeSamples(const Geometry& g) {
 
 // CountSamples and InterpolateSamples for the other pictures (the region already checked).
 template <class Entry>
-void CountOtherSamples(const Geometry& g, Entry* table, ConstImageView region, std::int32_t x,
-                       std::int32_t y);
+void CountOtherSamples(const Geometry& g, const TileRect& held, Entry* table, ConstImageView region,
+                       std::int32_t x, std::int32_t y);
 void InterpolateOtherSamples(const Geometry& g, const Tables& tables, ImageView region,
                              std::int32_t x, std::int32_t y);
 

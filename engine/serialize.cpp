@@ -15,8 +15,8 @@ namespace {
 
 constexpr char kMagic[8] = {'h', 'i', 's', 't', 'e', 'q', 'T', 'C'};
 constexpr std::uint32_t kByteOrderMark = 0x01020304;
-constexpr std::uint32_t kVersion = 2;
-constexpr std::size_t kHeaderBytes = 104;
+constexpr std::uint32_t kVersion = 3;
+constexpr std::size_t kHeaderBytes = 120;
 
 [[noreturn]] void Refuse(const std::string& why) {
     throw std::invalid_argument("serialized counts " + why);
@@ -123,6 +123,7 @@ std::vector<std::uint8_t> TileCounts::Serialize() const {
     w.Put(std::uint32_t{0});
     w.Put(geometry_.range.lo);
     w.Put(geometry_.range.hi);
+    for (std::int32_t v : {tiles_.x, tiles_.y, tiles_.columns, tiles_.rows}) w.Put(v);
     const std::size_t at = out.size();
     out.resize(at + size * entry);
     if (Wide())
@@ -140,8 +141,8 @@ TileCounts TileCounts::Deserialize(std::span<const std::uint8_t> bytes) {
     if (mark != kByteOrderMark && mark != Swapped(kByteOrderMark)) Refuse("name no byte order");
     r.SetSwap(mark != kByteOrderMark);
     const std::uint32_t version = r.U32();
-    if (version != 1 && version != kVersion)
-        Refuse("are of format version " + std::to_string(version) + ", not 1 or " +
+    if (version < 1 || version > kVersion)
+        Refuse("are of format version " + std::to_string(version) + ", not 1 to " +
                std::to_string(kVersion));
     const std::int32_t width = r.I32(), height = r.I32(), channels = r.I32(), depth = r.I32();
     Params p;
@@ -166,16 +167,32 @@ TileCounts TileCounts::Deserialize(std::span<const std::uint8_t> bytes) {
     } else {
         range = TypeRange(depth, format);
     }
+    // versions before 3 held the whole grid
+    TileRect tiles;
+    if (version >= 3) {
+        tiles.x = r.I32();
+        tiles.y = r.I32();
+        tiles.columns = r.I32();
+        tiles.rows = r.I32();
+    }
     if (entry != 4 && entry != 8) Refuse("have entries of " + std::to_string(entry) + " bytes");
     // the table's size and the bytes that hold it are checked before the table is made
     const Geometry g = ComputeGeometry(width, height, channels, p, depth, format, range);
-    if (size != static_cast<std::uint64_t>(g.TableSize()))
-        Refuse("hold " + std::to_string(size) + " entries where the picture has " +
-               std::to_string(g.TableSize()));
+    if (version < 3) tiles = g.Grid();
+    if (tiles.columns < 1 || tiles.rows < 1 || !g.Grid().Contains(tiles))
+        Refuse("hold tile columns " + std::to_string(tiles.x) + " + " +
+               std::to_string(tiles.columns) + ", rows " + std::to_string(tiles.y) + " + " +
+               std::to_string(tiles.rows) + " of a grid of " + std::to_string(g.tilesX) + " x " +
+               std::to_string(g.tilesY));
+    const auto held = static_cast<std::uint64_t>(tiles.Tiles()) * 256 *
+                      static_cast<std::uint64_t>(g.histogramsPerTile);
+    if (size != held)
+        Refuse("hold " + std::to_string(size) + " entries where their tiles have " +
+               std::to_string(held));
     if (r.Rest().size() != size * entry)
         Refuse("hold " + std::to_string(r.Rest().size()) + " bytes of entries, not " +
                std::to_string(size * entry));
-    TileCounts counts(width, height, channels, p, depth, order, format, range);
+    TileCounts counts(width, height, channels, p, depth, order, format, range, tiles);
     if (counts.Wide())
         ReadEntries(r.Rest(), entry, mark != kByteOrderMark, g.samples, counts.wideData());
     else

@@ -85,6 +85,11 @@ template std::span<const std::int64_t> Tables::Entries(const std::vector<std::in
 Tables MakeTables(TileCounts counts, bool keepCounts, int threads) try {
     using namespace engine;
     const CallThreads call(threads);
+    if (!counts.Whole())
+        throw std::invalid_argument(
+            "counts of " + std::to_string(counts.tiles_.Tiles()) + " of the grid's " +
+            std::to_string(counts.geometry_.Tiles()) +
+            " tiles: the regions of the others are lost, or their counts not added");
     Tables t;
     t.geometry = counts.geometry_;
     t.params = counts.params_;

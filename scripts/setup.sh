@@ -15,7 +15,7 @@ packages=(
   libturbojpeg0-dev
   python3-opencv
   python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-pytest-timeout
-  python3-dask python3-distributed python3-venv python3-pip python3-setuptools python3-wheel
+  python3-dask python3-distributed python3-zarr python3-venv python3-pip python3-setuptools python3-wheel
   python3-skimage
   lintian desktop-file-utils appstream dpkg-dev fakeroot bash-completion
 )

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <random>
 
 #include "engine/histeq.h"
@@ -139,13 +140,17 @@ std::vector<int> RandomCuts(std::mt19937& rng, int size) {
     return cuts;
 }
 
+// How each piece is counted: into counts of the whole grid, or of the tiles it reaches alone
+// (which the sum grows to hold).
+enum class PieceCounts { kWhole, kReached };
+
 // The trial's picture cut at xs and ys, every piece copied into a buffer of its own, counted
 // alone, the counts summed in the pieces' order (shuffled when a generator is given), the tables
 // made once and each piece interpolated alone: the whole picture's samples.
 template <class T>
 void ExpectRegionsMatchReferenceOf(const Trial& t, const std::vector<int>& xs,
                                    const std::vector<int>& ys, const CodePath& path,
-                                   std::mt19937* shuffle) {
+                                   std::mt19937* shuffle, PieceCounts kind) {
     const PackedOf<T> original = Picture<T>(t);
     const PackedOf<T> ref = testing::Expected(original, t.p);
     struct Piece {
@@ -166,13 +171,23 @@ void ExpectRegionsMatchReferenceOf(const Trial& t, const std::vector<int>& xs,
     if (shuffle) std::shuffle(pieces.begin(), pieces.end(), *shuffle);
 
     testing::UseCodePath use(path);
-    TileCounts sum(t.width, t.height, t.channels, t.p, t.depth);
+    const Geometry g = ComputeGeometry(t.width, t.height, t.channels, t.p, t.depth);
+    std::optional<TileCounts> sum;
     for (Piece& piece : pieces) {
-        TileCounts own(t.width, t.height, t.channels, t.p, t.depth);
+        const TileRect tiles =
+            kind == PieceCounts::kWhole
+                ? g.Grid()
+                : RegionTiles(g, piece.x, piece.y, piece.buf.width, piece.buf.height);
+        TileCounts own(t.width, t.height, t.channels, t.p, t.depth, ChannelOrder::kRgb,
+                       SampleFormat::kUnsigned, g.range, tiles);
         CountRegion(own, piece.buf.View(), piece.x, piece.y);
-        sum.Add(own);
+        if (sum)
+            sum->Add(own);
+        else
+            sum.emplace(std::move(own));
     }
-    const Tables tables = MakeTables(std::move(sum));
+    ASSERT_TRUE(sum->Whole()) << Describe(t);
+    const Tables tables = MakeTables(std::move(*sum));
     PackedOf<T> got = original;
     for (Piece& piece : pieces) {
         InterpolateRegion(tables, piece.buf.View(), piece.x, piece.y);
@@ -184,16 +199,23 @@ void ExpectRegionsMatchReferenceOf(const Trial& t, const std::vector<int>& xs,
     }
     const std::string diff = FirstDifference(ref, got);
     ASSERT_TRUE(diff.empty()) << Describe(t) << ", " << xs.size() - 1 << " x " << ys.size() - 1
-                              << " pieces, " << path.Name() << ": " << diff;
+                              << " pieces"
+                              << (kind == PieceCounts::kWhole ? "" : " counting their own tiles")
+                              << ", " << path.Name() << ": " << diff;
 }
 
 void ExpectRegionsMatchReference(const Trial& t, const std::vector<int>& xs,
                                  const std::vector<int>& ys, const CodePath& path,
-                                 std::mt19937* shuffle) {
+                                 std::mt19937* shuffle, PieceCounts kind) {
     if (t.depth == 16)
-        ExpectRegionsMatchReferenceOf<std::uint16_t>(t, xs, ys, path, shuffle);
+        ExpectRegionsMatchReferenceOf<std::uint16_t>(t, xs, ys, path, shuffle, kind);
     else
-        ExpectRegionsMatchReferenceOf<std::uint8_t>(t, xs, ys, path, shuffle);
+        ExpectRegionsMatchReferenceOf<std::uint8_t>(t, xs, ys, path, shuffle, kind);
+}
+
+// Every other trial's pieces count the tiles they reach alone.
+PieceCounts KindOf(int i) {
+    return i % 2 == 0 ? PieceCounts::kWhole : PieceCounts::kReached;
 }
 
 TEST(Reference, RegionByRegionOnEveryPath) {
@@ -203,7 +225,7 @@ TEST(Reference, RegionByRegionOnEveryPath) {
         const Trial t = RandomTrial(rng, i);
         const CodePath& path = paths[static_cast<std::size_t>(i) % paths.size()];
         const std::vector<int> xs = RandomCuts(rng, t.width), ys = RandomCuts(rng, t.height);
-        ExpectRegionsMatchReference(t, xs, ys, path, &rng);
+        ExpectRegionsMatchReference(t, xs, ys, path, &rng, KindOf(i));
         if (HasFatalFailure()) return;
     }
 }
@@ -240,14 +262,15 @@ TEST(Reference, SixtyFourBitCountsOnEveryPath) {
                         tables.levels[h].hi == expected.levels[h].hi)
                 << Describe(t) << ", histogram " << h;
         ExpectMatchesReference(t, {path});
-        ExpectRegionsMatchReference(t, xs, ys, path, &rng);
+        ExpectRegionsMatchReference(t, xs, ys, path, &rng, KindOf(i));
         if (HasFatalFailure()) return;
     }
 }
 
 TEST(Reference, EveryPixelItsOwnRegionOnEveryPath) {
     // each pixel counted and interpolated alone: every mirror image in a margin, at a tile's
-    // first and last column or row, comes from a region of its own
+    // first and last column or row, comes from a region of its own, whose counts hold the whole
+    // grid or the tiles it reaches alone
     constexpr ChannelMode kC = ChannelMode::kCombined, kS = ChannelMode::kSeparate;
     const Trial trials[] = {
         {10, 6, {4, 4, 0.01, kC, 0, 0.4}, Pattern::kNoise, 21},          // margins 3 and 1
@@ -260,10 +283,11 @@ TEST(Reference, EveryPixelItsOwnRegionOnEveryPath) {
         std::vector<int> xs(t.width + 1), ys(t.height + 1);
         std::iota(xs.begin(), xs.end(), 0);
         std::iota(ys.begin(), ys.end(), 0);
-        for (const CodePath& path : testing::AllCodePaths()) {
-            ExpectRegionsMatchReference(t, xs, ys, path, nullptr);
-            if (HasFatalFailure()) return;
-        }
+        for (const CodePath& path : testing::AllCodePaths())
+            for (PieceCounts kind : {PieceCounts::kWhole, PieceCounts::kReached}) {
+                ExpectRegionsMatchReference(t, xs, ys, path, nullptr, kind);
+                if (HasFatalFailure()) return;
+            }
     }
 }
 

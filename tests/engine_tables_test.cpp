@@ -368,9 +368,11 @@ std::vector<std::uint8_t> OtherByteOrder(std::vector<std::uint8_t> bytes) {
     };
     std::uint32_t entry = 0;
     std::memcpy(&entry, &bytes[68], 4);
-    for (std::size_t at : {8, 12, 16, 20, 24, 28, 32, 36, 48, 52, 64, 68, 80, 84}) reverse(at, 4);
+    for (std::size_t at :
+         {8, 12, 16, 20, 24, 28, 32, 36, 48, 52, 64, 68, 80, 84, 104, 108, 112, 116})
+        reverse(at, 4);
     for (std::size_t at : {40, 56, 72, 88, 96}) reverse(at, 8);
-    for (std::size_t at = 104; at < bytes.size(); at += entry) reverse(at, entry);
+    for (std::size_t at = 120; at < bytes.size(); at += entry) reverse(at, entry);
     return bytes;
 }
 
@@ -378,7 +380,15 @@ std::vector<std::uint8_t> OtherByteOrder(std::vector<std::uint8_t> bytes) {
 std::vector<std::uint8_t> FirstVersion(std::vector<std::uint8_t> bytes) {
     const std::uint32_t one = 1;
     std::memcpy(&bytes[12], &one, 4);
-    bytes.erase(bytes.begin() + 80, bytes.begin() + 104);
+    bytes.erase(bytes.begin() + 80, bytes.begin() + 120);
+    return bytes;
+}
+
+// The same counts of the whole grid in format version 2, which ends its header before the tiles.
+std::vector<std::uint8_t> SecondVersion(std::vector<std::uint8_t> bytes) {
+    const std::uint32_t two = 2;
+    std::memcpy(&bytes[12], &two, 4);
+    bytes.erase(bytes.begin() + 104, bytes.begin() + 120);
     return bytes;
 }
 
@@ -435,13 +445,15 @@ TEST(TileTables, SerializedCountsReadBackAsTheyWere) {
                     if (!swapped) {
                         const TileCounts first = TileCounts::Deserialize(FirstVersion(bytes));
                         ExpectSameCounts(first, counts, what + ", version 1");
+                        const TileCounts second = TileCounts::Deserialize(SecondVersion(bytes));
+                        ExpectSameCounts(second, counts, what + ", version 2");
                     }
                 }
 }
 
 TEST(TileTables, DamagedSerializedCountsAreRefused) {
     const std::vector<std::uint8_t> good = CountsOf(40, 30, 3, Params{4, 3, 0.01}).Serialize();
-    ASSERT_EQ(good.size(), 104u + 12 * 256 * 4);
+    ASSERT_EQ(good.size(), 120u + 12 * 256 * 4);
     const auto with = [&](std::size_t at, auto value) {
         std::vector<std::uint8_t> bytes = good;
         std::memcpy(&bytes[at], &value, sizeof value);
@@ -461,7 +473,8 @@ TEST(TileTables, DamagedSerializedCountsAreRefused) {
              Bad{"a byte too many", longer},
              Bad{"another kind of file", with(0, std::uint8_t{'H'})},
              Bad{"no byte order", with(8, std::uint32_t{0x01020403})},
-             Bad{"a later version", with(12, std::uint32_t{3})},
+             Bad{"a later version", with(12, std::uint32_t{4})},
+             Bad{"version 0", with(12, std::uint32_t{0})},
              Bad{"two channels", with(24, std::int32_t{2})},
              Bad{"no tiles", with(32, std::int32_t{0})},
              Bad{"a clip fraction below 0", with(40, -1.0)},
@@ -477,14 +490,21 @@ TEST(TileTables, DamagedSerializedCountsAreRefused) {
              Bad{"a range not of whole numbers", with(96, 99.5)},
              Bad{"a range beyond the samples' type", with(96, 256.0)},
              Bad{"a range from NaN", with(88, std::nan(""))},
-             Bad{"a count below 0", with(104 + 4 * 300, std::int32_t{-1})},
-             Bad{"a count beyond the tile's samples", with(104 + 4 * 300, std::int32_t{5000})},
-             // 40,000 x 40,000 tiles declared on 80 bytes: refused before any table is made
+             Bad{"tiles left of the grid", with(104, std::int32_t{-1})},
+             Bad{"tiles beyond the grid's rows", with(108, std::int32_t{1})},
+             Bad{"no tile columns", with(112, std::int32_t{0})},
+             Bad{"more tile columns than the grid", with(112, std::int32_t{5})},
+             Bad{"tiles that overflow a 32-bit end", with(104, std::int32_t{0x7fffffff})},
+             Bad{"fewer tiles than the entries", with(116, std::int32_t{2})},
+             Bad{"a count below 0", with(120 + 4 * 300, std::int32_t{-1})},
+             Bad{"a count beyond the tile's samples", with(120 + 4 * 300, std::int32_t{5000})},
+             // 40,000 x 40,000 tiles declared in a header alone: refused before any table is
+             // made
              Bad{"a grid larger than its bytes",
                  [&] {
                      std::vector<std::uint8_t> bytes = with(32, std::int32_t{40000});
                      std::memcpy(&bytes[36], &bytes[32], 4);
-                     bytes.resize(104);
+                     bytes.resize(120);
                      return bytes;
                  }()},
          }) {

@@ -1,12 +1,13 @@
 """Exact equalization of Dask arrays, chunk by chunk, and of picture files, on any Dask scheduler.
 
-Stage one counts every chunk into the tile histograms of the whole picture (a chunk on the
-picture's edge also counts its mirror images in the border extension), and a tree of tasks adds
-the counts up; they travel between workers in the engine's serialized form, which carries the
-picture and the parameters they were made for and is checked wherever it is read. The tables
-are made once from the sum. Stage two interpolates every
-chunk with those tables. No chunk needs another's pixels and the chunks do not overlap, yet the
-result is byte for byte that of ``histeq.equalize`` on the whole array.
+Stage one counts every chunk into the histograms of the tiles it reaches (a chunk on the
+picture's edge also counts its mirror images in the border extension, which may reach tiles far
+from it), and a tree of tasks adds the counts of neighbouring chunks up into ever larger
+rectangles of tiles, the last one the whole grid. They travel between workers in the engine's
+serialized form, which carries the picture, the parameters they were made for and the tiles
+they hold, and is checked wherever it is read. The tables are made once from the sum. Stage two
+interpolates every chunk with those tables. No chunk needs another's pixels and the chunks do
+not overlap, yet the result is byte for byte that of ``histeq.equalize`` on the whole array.
 
 On a ``distributed`` cluster every worker must import this version of histeq; a worker that
 cannot is named by ``IncompatibleWorkerError`` before any work is sent to it, rather than failing
@@ -47,8 +48,11 @@ from . import (
 
 __all__ = ["equalize", "equalize_files", "FileResult", "IncompatibleWorkerError"]
 
-# Chunks' counts are added this many at a time, level by level up the tree.
-_SPLIT_EVERY = 8
+# Each task of the tree adds the counts of a block of up to _ADD_BLOCK x _ADD_BLOCK neighbouring
+# parts of the level below (chunks' counts at first), or of up to _ADD_BLOCK ** 2 in a row once
+# the parts form one row or column: at most 9 at a time, the rectangle of tiles of each sum kept
+# as small as the chunks under it allow.
+_ADD_BLOCK = 3
 
 
 class IncompatibleWorkerError(RuntimeError):
@@ -147,6 +151,56 @@ def _interpolate_block(block, tables, *, threads, block_info=None):
     return out
 
 
+def _tree(parts: list, combine) -> dask.delayed:
+    """A grid of delayed parts (None where a chunk holds no pixels) combined block by block of
+    neighbours, level by level, by the delayed function combine of a list."""
+    while len(parts) > 1 or len(parts[0]) > 1:
+        rows, columns = len(parts), len(parts[0])
+        by = _ADD_BLOCK ** 2 if columns == 1 else 1 if rows == 1 else _ADD_BLOCK
+        bx = _ADD_BLOCK ** 2 if rows == 1 else 1 if columns == 1 else _ADD_BLOCK
+        level = []
+        for i in range(0, rows, by):
+            level.append([])
+            for j in range(0, columns, bx):
+                block = [p for row in parts[i:i + by] for p in row[j:j + bx] if p is not None]
+                level[-1].append(combine(block) if len(block) > 1 else block[0] if block else None)
+        parts = level
+    return parts[0][0]
+
+
+def _per_chunk(x: da.Array, task) -> list:
+    """task(block, left, top) for every chunk of the (H, W, C) array x, as a grid, None for a
+    chunk of no rows or columns (it lies on no tile)."""
+    blocks = x.to_delayed()
+    tops = np.cumsum((0,) + x.chunks[0][:-1])
+    lefts = np.cumsum((0,) + x.chunks[1][:-1])
+    return [
+        [task(blocks[i, j, 0], int(left), int(top)) if x.chunks[0][i] and x.chunks[1][j] else None
+         for j, left in enumerate(lefts)]
+        for i, top in enumerate(tops)
+    ]
+
+
+def _extent(x: da.Array, threads):
+    """The finite minimum and maximum of the array x, or None: the first pass of
+    in_range="image", so that every chunk is equalized in the one range."""
+    measure = dask.delayed(_measure_block, pure=True)
+    return _tree(_per_chunk(x, lambda block, _x, _y: measure(block, threads=threads)),
+                 dask.delayed(_merge_extents, pure=True))
+
+
+def _counts(x: da.Array, params, threads, in_range) -> dask.delayed:
+    """The serialized counts of the whole (H, W, C) array x, delayed: each chunk's counts of the
+    tiles it reaches, added up a tree of tasks."""
+    height, width = x.shape[:2]
+    count = dask.delayed(_count_block, pure=True)
+    return _tree(
+        _per_chunk(x, lambda block, left, top: count(
+            block, left, top, width=width, height=height, params=params, threads=threads,
+            in_range=in_range)),
+        dask.delayed(_add_counts, pure=True))
+
+
 def equalize(
     array: da.Array,
     *,
@@ -170,7 +224,8 @@ def equalize(
     the engine inside each task. ``in_range="image"`` finds the picture's minimum and maximum
     in a first pass over the chunks, so that every chunk is equalized in the one range.
 
-    Stage one, counting (after that first pass where there is one), runs when this is called, on the scheduler Dask would use for
+    Stage one, counting (after that first pass where there is one), runs when this is called,
+    on the scheduler Dask would use for
     ``compute()`` (a ``distributed.Client`` when one is active); the chunks are read once for
     it and let go. The returned array is lazy: computing it reads each chunk again and
     interpolates it, so no worker ever holds more than the chunks it is working on.
@@ -193,37 +248,9 @@ def equalize(
     depth, fmt = _SAMPLE_TYPES[x.dtype]
     _check_workers(dask.base.get_scheduler())
 
-    blocks = x.to_delayed()
-    tops = np.cumsum((0,) + x.chunks[0][:-1])
-    lefts = np.cumsum((0,) + x.chunks[1][:-1])
-    chunks = [
-        (blocks[i, j, 0], int(left), int(top))
-        for i, top in enumerate(tops)
-        for j, left in enumerate(lefts)
-        if x.chunks[0][i] and x.chunks[1][j]  # a chunk of no rows or columns holds nothing
-    ]
-
-    def tree(parts, combine):
-        # parts added up a tree of tasks, _SPLIT_EVERY at a time
-        while len(parts) > 1:
-            parts = [combine(parts[k:k + _SPLIT_EVERY]) for k in range(0, len(parts), _SPLIT_EVERY)]
-        return parts[0]
-
     if sample_range == "image":
-        # the first pass: every chunk's extremes, merged, so that all chunks share one range
-        measure = dask.delayed(_measure_block, pure=True)
-        merge = dask.delayed(_merge_extents, pure=True)
-        extent = tree([measure(block, threads=n) for block, _, _ in chunks], merge).compute()
-        sample_range = _core.extent_range([extent], depth, fmt)
-
-    # stage one: counts per chunk, serialized, added up a tree of tasks
-    count = dask.delayed(_count_block, pure=True)
-    parts = [
-        count(block, left, top, width=width, height=height, params=params, threads=n,
-              in_range=sample_range)
-        for block, left, top in chunks
-    ]
-    total = tree(parts, dask.delayed(_add_counts, pure=True)).compute()
+        sample_range = _core.extent_range([_extent(x, n).compute()], depth, fmt)
+    total = _counts(x, params, n, sample_range).compute()
     tables = _core.make_tables(total, width, height, colours, depth, params, fmt, sample_range)
 
     # stage two: every chunk from the one set of tables, shipped to each worker once

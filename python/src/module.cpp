@@ -432,8 +432,13 @@ PYBIND11_MODULE(_core, m) {
            std::int32_t height, const ParamTuple& params, int threads, const RangeArg& range) {
             const histeq::ImageView view = ViewOf(region, false, OrderOf(params));
             const histeq::Params p = ToParams(params);
+            // only the tiles the region reaches travel
+            const histeq::SampleRange r = RangeOf(range, view.depth, view.format);
+            const histeq::Geometry g = histeq::ComputeGeometry(width, height, view.channels, p,
+                                                               view.depth, view.format, r);
             histeq::TileCounts counts(width, height, view.channels, p, view.depth, view.order,
-                                      view.format, RangeOf(range, view.depth, view.format));
+                                      view.format, r,
+                                      histeq::RegionTiles(g, x, y, view.width, view.height));
             {
                 py::gil_scoped_release unlocked;
                 histeq::CountRegion(counts, view, x, y, threads);
@@ -442,7 +447,8 @@ PYBIND11_MODULE(_core, m) {
         },
         py::arg("region"), py::arg("x"), py::arg("y"), py::arg("width"), py::arg("height"),
         py::arg("params"), py::arg("threads") = 0, py::arg("in_range") = py::none(),
-        "The tile counts of a region standing at (x, y) of a width x height picture, serialized.");
+        "The counts of the tiles a region standing at (x, y) of a width x height picture "
+        "reaches, serialized.");
 
     m.def(
         "add_counts",
@@ -454,13 +460,22 @@ PYBIND11_MODULE(_core, m) {
             {
                 // the bytes objects are immutable and held by parts
                 py::gil_scoped_release unlocked;
-                sum.emplace(histeq::TileCounts::Deserialize(bytes[0]));
-                for (std::size_t i = 1; i < bytes.size(); ++i)
-                    sum->Add(histeq::TileCounts::Deserialize(bytes[i]));
+                std::vector<histeq::TileCounts> counts;
+                counts.reserve(bytes.size());
+                for (const auto& b : bytes) counts.push_back(histeq::TileCounts::Deserialize(b));
+                // the sum's table grown once to the tiles of every part (those of another
+                // grid are refused by Add)
+                sum.emplace(std::move(counts[0]));
+                for (std::size_t i = 1; i < counts.size(); ++i)
+                    if (sum->geometry().Grid().Contains(counts[i].tiles()))
+                        sum->Cover(counts[i].tiles());
+                for (std::size_t i = 1; i < counts.size(); ++i) sum->Add(counts[i]);
             }
             return Serialized(*sum);
         },
-        py::arg("parts"), "The sum of serialized counts of one picture, serialized.");
+        py::arg("parts"),
+        "The sum of serialized counts of one picture, serialized: the counts of the smallest "
+        "rectangle of tiles holding the parts' tiles.");
 
     m.def(
         "read", &Read, py::arg("path"),

@@ -6,6 +6,7 @@ import dask
 import dask.array as da
 import numpy as np
 import pytest
+from dask.callbacks import Callback
 from distributed import Client, LocalCluster
 
 import histeq
@@ -41,6 +42,12 @@ def cases():
         out.append((shape, ((1, h - 2, 1), (1, w - 2, 1)), options))
         out.append((shape, (3, 4), options))  # smaller than any tile of these grids
     out.append(((9, 7, 3), (1, 1, 1), {"tiles": (2, 3), "channels": "separate"}))
+    # grids of one tile and of 50 x 50, pictures smaller than their margins (each chunk mirrored
+    # into tiles across the grid)
+    out.append(((61, 43, 3), (7, 11), {"tiles": 1, "limit": 0.2}))
+    out.append(((120, 97), ((13, 50, 57), (31, 1, 65)), {"tiles": 50}))
+    out.append(((5, 7, 3), ((2, 3), (3, 1, 3)), {"tiles": 50, "channels": "separate"}))
+    out.append(((3, 2, 4), (1, 1), {"tiles": (50, 50), "dtype": np.uint16}))
     out.append(((50, 60, 3), (20, 25, 2), {"tiles": 4}))  # the channels split across chunks
     # chunks of no rows or no columns, as slicing and concatenation leave them
     out.append(((30, 40, 3), ((0, 12, 0, 18), (0, 25, 15, 0)), {"tiles": (3, 2)}))
@@ -83,6 +90,90 @@ def chunk_count(shape, chunks):
                          [c for c in CASES if chunk_count(*c[:2]) <= 64][::2])
 def test_local_cluster_of_two_processes(cluster, shape, chunks, options):
     check(shape, chunks, options)
+
+
+class StageOne(Callback):
+    """The tasks of stage one as a local scheduler runs them: the inputs of every task that adds
+    counts and the bytes it returns, and the place and bytes of every chunk's counts."""
+
+    def __init__(self):
+        super().__init__()
+        self.adds, self.sums, self.chunks = [], [], []
+
+    def _posttask(self, key, result, dsk, state, worker_id):
+        task = dsk[key]
+        if task[0] is histeq.dask._add_counts:
+            self.adds.append(len(task[1]))
+            self.sums.append(len(result))
+        elif task[0] is dask.utils.apply and task[1] is histeq.dask._count_block:
+            block, left, top = task[2]
+            self.chunks.append((block, left, top, len(result)))
+
+
+@pytest.mark.parametrize("shape,chunks,adds", [
+    ((70, 70), 10, [3, 3, 3, 3, 9, 9, 9, 9, 9]),  # 7 x 7: blocks of 3 x 3, then their 3 x 3
+    ((10, 200), 10, [2, 3, 9, 9]),  # one row of 20: 9 at a time, then the 3 sums
+    ((200, 10, 3), 10, [2, 3, 9, 9]),
+    ((20, 20), 10, [4]),
+    ((30, 40), ((0, 12, 0, 18), (0, 25, 15, 0)), [2, 2, 2]),  # chunks without pixels left out
+    ((9, 9), 9, []),
+])
+def test_counts_are_added_nine_at_most_at_a_time(shape, chunks, adds):
+    # the inputs of the tasks that add counts, as the scheduler runs them
+    image = picture(np.random.default_rng(1), shape)
+    with dask.config.set(scheduler="synchronous"), StageOne() as tasks:
+        result = histeq.dask.equalize(da.from_array(image, chunks=chunks), tiles=(3, 2))
+    assert sorted(tasks.adds) == adds
+    np.testing.assert_array_equal(result.compute(), histeq.equalize(image, tiles=(3, 2)))
+
+
+def tiles_reached(size, tiles, start, stop):
+    """The first and last tile along an axis of size pixels in tiles tiles that show pixels
+    start..stop-1, in the picture or mirrored into its margins."""
+    tile = -(-size // tiles)
+    tile += tile % 2
+    before = (tile * tiles - size) // 2
+    shown = np.pad(np.arange(size), (before, tile * tiles - size - before), mode="symmetric")
+    reached = np.flatnonzero((shown >= start) & (shown < stop)) // tile
+    return reached.min(), reached.max()
+
+
+@pytest.mark.parametrize("shape,chunks,options", [
+    ((700, 700, 3), 100, {"tiles": 50, "channels": "separate"}),
+    ((97, 131, 3), ((13, 50, 34), (40, 1, 90)), {"tiles": (5, 3)}),
+    ((5, 7), ((2, 3), (3, 1, 3)), {"tiles": 50}),  # margins wider than the picture
+    ((64, 64, 4), 32, {"tiles": 1, "dtype": np.uint16}),
+])
+def test_each_chunk_sends_the_counts_of_the_tiles_it_reaches(shape, chunks, options):
+    # the bytes each chunk's task returns: the header and the tiles it or its mirror images fall
+    # in, found apart from the engine; every sum but the last holds less than the whole grid
+    options = dict(options)
+    dtype = options.pop("dtype", np.uint8)
+    image = picture(np.random.default_rng(2), shape, dtype)
+    if isinstance(chunks, tuple):
+        chunks += (-1,) * (len(shape) - 2)
+    x = da.from_array(image, chunks=chunks)
+    with dask.config.set(scheduler="synchronous"), StageOne() as tasks:
+        result = histeq.dask.equalize(x, **options)
+    height, width = shape[:2]
+    grid = options["tiles"] if isinstance(options["tiles"], tuple) else (options["tiles"],) * 2
+    histograms = shape[2] if options.get("channels") == "separate" else 1
+    params = histeq._params(grid, 0.01, options.get("channels", "combined"), "uniform", 0.4, None,
+                            "rgb")
+    packed = image.reshape(height, width, -1)
+    whole = len(histeq._core.count(packed, 0, 0, width, height, params))
+    header = whole - 4 * histeq._core.table_size(width, height, packed.shape[2],
+                                                 8 * image.itemsize, params)
+    assert len(tasks.chunks) == len(x.chunks[0]) * len(x.chunks[1])
+    for block, left, top, sent in tasks.chunks:
+        h, w = x.chunks[0][block[1]], x.chunks[1][block[2]]
+        x0, x1 = tiles_reached(width, grid[0], left, left + w)
+        y0, y1 = tiles_reached(height, grid[1], top, top + h)
+        assert sent == header + 4 * 256 * histograms * (x1 - x0 + 1) * (y1 - y0 + 1), \
+            (left, top, w, h)
+    if len(tasks.sums) > 1:
+        assert sorted(tasks.sums)[-2] < whole == max(tasks.sums)
+    np.testing.assert_array_equal(result.compute(), histeq.equalize(image, **options))
 
 
 def test_bad_arguments_are_named():
