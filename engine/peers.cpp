@@ -1,5 +1,6 @@
 // Clip limits and tile sizes as other libraries state them, turned into the engine's parameters.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -10,15 +11,6 @@
 namespace histeq {
 inline namespace HISTEQ_ABI {
 namespace {
-
-// x rounded up to four significant digits, nudged up first so that a value suggested in a
-// message still fits once written in decimal and read back.
-double RoundUp4(double x) {
-    if (!(x > 0)) return x;
-    x *= 1 + 1e-12;
-    const double unit = std::pow(10.0, std::floor(std::log10(x)) - 3);
-    return std::ceil(x / unit) * unit;
-}
 
 std::string Text(double x) {
     std::ostringstream out;
@@ -82,17 +74,21 @@ double CutLimitFrom(Library library, double limit, std::int32_t width, std::int3
     // count (to name the lowest that fits).
     double count = 0;
     double perCount = 1;
+    auto countOf = [&](double value) {
+        return std::max(
+            1.0, std::trunc(library == Library::kOpenCV ? value * samples / 256 : value * samples));
+    };
     switch (library) {
         case Library::kOpenCV:
             // c times the average of 256 bins, truncated, at least 1; c <= 0 never clips
             if (limit <= 0 || limit * samples / 256 >= samples) return 1.0;
-            count = std::max(1.0, std::trunc(limit * samples / 256));
+            count = countOf(limit);
             perCount = 256 / samples;
             break;
         case Library::kScikitImage:
             // a share of the tile's samples, truncated, at least 1; 0 and 1 never clip
             if (limit <= 0 || limit >= 1) return 1.0;
-            count = std::max(1.0, std::trunc(limit * samples));
+            count = countOf(limit);
             perCount = 1 / samples;
             break;
         case Library::kMatlab:
@@ -110,7 +106,17 @@ double CutLimitFrom(Library library, double limit, std::int32_t width, std::int3
         std::string rule = "gives " + Text(count) + " samples per level on tiles of " +
                            Text(samples) + " samples, below our lowest limit, " + Text(lowest);
         if (count < average) rule += " (" + Text(average) + " is the average)";
-        refuse(rule + "; the lowest that fits here is " + Text(RoundUp4(lowest * perCount)));
+        // the library's lowest value for it, to four significant digits as written
+        const double x = lowest * perCount;
+        const double unit = std::pow(10.0, std::floor(std::log10(x)) - 3);
+        std::string text;
+        for (double k = std::floor(x / unit);; ++k) {
+            text = Text(k * unit);
+            double value = 0;
+            std::from_chars(text.data(), text.data() + text.size(), value);
+            if (countOf(value) >= lowest) break;
+        }
+        refuse(rule + "; the lowest that fits here is " + text);
     }
     return std::max(cut, kCutLimitRange.min);  // the same count as the range's lowest
 }

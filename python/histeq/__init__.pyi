@@ -24,6 +24,7 @@ CHANNEL_MODES: tuple[str, ...]
 DISTRIBUTIONS: tuple[str, ...]
 METHODS: tuple[str, ...]
 ORDERS: tuple[str, ...]
+LIBRARIES: tuple[str, ...]
 
 class Picture(NamedTuple):
     pixels: _Image
@@ -38,7 +39,8 @@ class TileTables(NamedTuple):
 def equalize(
     image: _Image,
     *,
-    tiles: _Tiles = (8, 8),
+    tiles: _Tiles | None = None,
+    tile_size: _Tiles | None = None,
     limit: float = 0.01,
     channels: _Channels = "combined",
     distribution: Literal["uniform", "exponential", "rayleigh"] = "uniform",
@@ -51,7 +53,8 @@ def equalize(
 def tables(
     image: _Image,
     *,
-    tiles: _Tiles = (8, 8),
+    tiles: _Tiles | None = None,
+    tile_size: _Tiles | None = None,
     limit: float = 0.01,
     channels: _Channels = "combined",
     distribution: Literal["uniform", "exponential", "rayleigh"] = "uniform",
@@ -60,6 +63,15 @@ def tables(
     order: Literal["rgb", "bgr"] = "rgb",
     threads: int | None = None,
 ) -> TileTables: ...
+def limit_from(
+    library: Literal["opencv", "skimage", "matlab"],
+    limit: float,
+    *,
+    shape: Sequence[int],
+    tiles: _Tiles | None = None,
+    tile_size: _Tiles | None = None,
+    channels: _Channels = "combined",
+) -> float: ...
 @overload
 def read(path: _Path, *, metadata: Literal[False] = False) -> _Image: ...
 @overload

@@ -35,6 +35,7 @@ from . import (
     _check_grid,
     _check_layout,
     _core,
+    _grid,
     _engine_view,
     _interleaved,
     _params,
@@ -136,7 +137,8 @@ def _interpolate_block(block, tables, *, threads, block_info=None):
 def equalize(
     array: da.Array,
     *,
-    tiles=_DEFAULT_TILES,
+    tiles=None,
+    tile_size=None,
     limit: float = LIMIT_RANGE.default,
     channels: str = CHANNEL_MODES[0],
     distribution: str = DISTRIBUTIONS[0],
@@ -149,7 +151,8 @@ def equalize(
 
     array: ``dask.array.Array`` of ``uint8`` or ``uint16`` shaped (H, W) or (H, W, C) with
         C = 1, 3 or 4, any chunking along H and W (the channels are gathered into one chunk).
-    The options are those of ``histeq.equalize`` (without ``out``); ``threads`` applies to
+    The options are those of ``histeq.equalize`` (without ``out``; ``tile_size`` for the whole
+    array's size); ``threads`` applies to
     the engine inside each task.
 
     Stage one, counting, runs when this is called, on the scheduler Dask would use for
@@ -165,6 +168,7 @@ def equalize(
     if any(np.isnan(s) for s in array.shape):
         raise ValueError("array: unknown chunk sizes; call compute_chunk_sizes() first")
     _check_layout("array", array.shape, array.dtype)
+    tiles = _grid(array.shape, tiles, tile_size, method)
     params = _params(tiles, limit, channels, distribution, alpha, method, order)
     _check_grid(array.shape, array.dtype, params, method)
     n = _threads(threads)
