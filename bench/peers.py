@@ -11,9 +11,8 @@ library's own:
            side), its float result taken to 8 bits as round(255 x), against
            histeq.equalize(grey, tile_size=that kernel, limit=histeq.limit_from("skimage", f,
            ...))
-  mean     mean absolute difference in levels of 255
-  max      largest difference
-  equal    share of the pixels that come out the same
+  each cell: mean absolute difference in levels of 255 / largest difference / share of the
+           pixels that come out the same
   as-is    mean absolute difference with the library's number passed unconverted as our limit
            (the skimage value as it is; OpenCV's, above our range, as 1 = no clipping)
   stretched  (skimage) mean and largest difference once ours is given scikit-image's two
@@ -23,7 +22,10 @@ library's own:
 --check first confirms the reading of OpenCV's clipLimit the conversion rests on: one tile of
 random pictures, clipped at max(1, trunc(c x pixels / 256)), the excess / 256 added to every
 level and the rest one a level at a fixed step, mapped by round(cumulative count x (255 /
-pixels) in single precision), gives cv2's result pixel for pixel.
+pixels) in single precision), gives cv2's result pixel for pixel; and of its tiles: a picture
+whose sides are not whole tiles is padded at the bottom and the right by tiles - side % tiles
+rows and columns (a whole tile more on a side that was whole), mirrored without repeating the
+edge.
 
 These are quality figures, not timings. Usage (with the built module on PYTHONPATH):
   PYTHONPATH=build/python /usr/bin/python3 bench/peers.py [--check]
@@ -119,7 +121,22 @@ def check_opencv(trials=300):
         got = cv2.createCLAHE(clipLimit=c, tileGridSize=(1, 1)).apply(img)
         if not np.array_equal(got, opencv_model(img, c)):
             sys.exit(f"OpenCV's clipLimit read wrongly: {h} x {w}, clipLimit {c}")
-    print(f"OpenCV's clipLimit as read here gives cv2's result on {trials} random tiles.\n")
+    print(f"OpenCV's clipLimit as read here gives cv2's result on {trials} random tiles.")
+    # where a side is not whole tiles, both are padded at their far ends by tiles - size % tiles
+    # (a whole tile where it was whole), mirrored without repeating the edge
+    clahe = cv2.createCLAHE(clipLimit=2.0, tileGridSize=(8, 8))
+    for name, grey in pictures():
+        h, w = grey.shape
+        if h % 8 == 0 and w % 8 == 0:
+            continue
+        padded = cv2.copyMakeBorder(grey, 0, 8 - h % 8, 0, 8 - w % 8, cv2.BORDER_REFLECT_101)
+        if not np.array_equal(clahe.apply(padded)[:h, :w], clahe.apply(grey)):
+            sys.exit(f"OpenCV's padding read wrongly: {name}")
+    print("OpenCV's padding as read here gives cv2's result on the pictures of other sizes.\n")
+
+
+def cell(mean, top, equal):
+    return f"{mean:.2f} / {top} / {equal:.0f} %"
 
 
 def main():
@@ -129,28 +146,39 @@ def main():
     if args.check:
         check_opencv()
     print(f"histeq {histeq.__version__}, OpenCV {cv2.__version__}, scikit-image "
-          f"{sys.modules['skimage'].__version__}\n")
-    print("| picture | size | library, value | our limit | mean | max | equal | as-is | "
-          "stretched |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    totals = {}
-    for name, grey in pictures():
-        size = f"{grey.shape[1]} x {grey.shape[0]}"
-        rows = [(f"opencv {c:g}", *opencv_rows(grey, c)) for c in (2.0, 40.0)]
-        rows += [(f"skimage {f:g}", *skimage_rows(grey, f)) for f in (0.01, 0.03)]
-        for setting, limit, (mean, top, equal, naive, st) in rows:
-            shown = "" if st is None else f"{st[0]:.2f} / {st[1]}"
-            print(f"| {name} | {size} | {setting} | {limit:.5f} | {mean:.2f} | {top} | "
-                  f"{equal:.1f} % | {naive:.2f} | {shown} |")
-            totals.setdefault(setting, []).append((mean, top, equal, naive) +
-                                                  ((np.nan, np.nan) if st is None else st))
-    print("\n| library, value | mean (all pictures) | max | equal | as-is | stretched |")
-    print("|---|---|---|---|---|---|")
-    for setting, rows in totals.items():
-        a = np.array(rows)
-        shown = "" if np.isnan(a[0, 4]) else f"{a[:, 4].mean():.2f} / {int(a[:, 5].max())}"
-        print(f"| {setting} | {a[:, 0].mean():.2f} | {int(a[:, 1].max())} | "
-              f"{a[:, 2].mean():.1f} % | {a[:, 3].mean():.2f} | {shown} |")
+          f"{sys.modules['skimage'].__version__}; each cell: mean / max / equal\n")
+    shown = list(pictures())
+    clips, shares = (2.0, 40.0), (0.01, 0.03)
+
+    print("| picture | size | " + " | ".join(f"clipLimit {c:g}" for c in clips) +
+          " | as-is (limit 1), clipLimit 2 |")
+    print("|---|---|" + "---|" * (len(clips) + 1))
+    totals = []
+    for name, grey in shown:
+        rows = [opencv_rows(grey, c)[1] for c in clips]
+        totals.append(rows)
+        print(f"| {name} | {grey.shape[1]} x {grey.shape[0]} | " +
+              " | ".join(cell(*r[:3]) for r in rows) + f" | {rows[0][3]:.2f} |")
+    print("| all | | " + " | ".join(
+        cell(np.mean([t[i][0] for t in totals]), max(t[i][1] for t in totals),
+             np.mean([t[i][2] for t in totals])) for i in range(len(clips))) +
+          f" | {np.mean([t[0][3] for t in totals]):.2f} |\n")
+
+    print("| picture | kernel | " + " | ".join(
+        f"clip_limit {f:g} | stretched" for f in shares) + " | as-is, clip_limit 0.01 |")
+    print("|---|---|" + "---|" * (2 * len(shares) + 1))
+    totals = []
+    for name, grey in shown:
+        rows = [skimage_rows(grey, f)[1] for f in shares]
+        totals.append(rows)
+        print(f"| {name} | {grey.shape[1] // 8} x {grey.shape[0] // 8} | " + " | ".join(
+            cell(*r[:3]) + f" | {r[4][0]:.2f} / {r[4][1]}" for r in rows) +
+              f" | {rows[0][3]:.2f} |")
+    print("| all | | " + " | ".join(
+        cell(np.mean([t[i][0] for t in totals]), max(t[i][1] for t in totals),
+             np.mean([t[i][2] for t in totals])) +
+        f" | {np.mean([t[i][4][0] for t in totals]):.2f} / {max(t[i][4][1] for t in totals)}"
+        for i in range(len(shares))) + f" | {np.mean([t[0][3] for t in totals]):.2f} |")
 
 
 if __name__ == "__main__":

@@ -331,8 +331,8 @@ HISTEQ_API int ThreadCount();
 //             on our scale, taken as it is.
 // Where the definitions part (the README measures what remains):
 // - tile area: ours is a tile of the picture mirrored into a padded grid of even tiles, centred;
-//   OpenCV pads at the right and bottom only, to whole tiles; scikit-image's tile is kernel_size
-//   exactly, from the top-left corner. The limit is carried over as a share of our tile, so a
+//   OpenCV pads at the right and bottom only, with a whole tile more on a side that was whole
+//   where the other is not; scikit-image's tile is kernel_size exactly, from the top-left corner. The limit is carried over as a share of our tile, so a
 //   tile a few pixels larger than the library's keeps the library's share, not its count.
 // - pooled channels: in the combined mode our histogram pools three samples per pixel (S = 3 x
 //   pixels) and the limit is a share of that; OpenCV and MATLAB take one channel, scikit-image
