@@ -332,8 +332,9 @@ HISTEQ_API int ThreadCount();
 // Where the definitions part (the README measures what remains):
 // - tile area: ours is a tile of the picture mirrored into a padded grid of even tiles, centred;
 //   OpenCV pads at the right and bottom only, with a whole tile more on a side that was whole
-//   where the other is not; scikit-image's tile is kernel_size exactly, from the top-left corner. The limit is carried over as a share of our tile, so a
-//   tile a few pixels larger than the library's keeps the library's share, not its count.
+//   where the other is not; scikit-image's tile is kernel_size exactly, from the top-left corner.
+//   The limit is carried over as a share of our tile, so a tile a few pixels larger than the
+//   library's keeps the library's share, not its count.
 // - pooled channels: in the combined mode our histogram pools three samples per pixel (S = 3 x
 //   pixels) and the limit is a share of that; OpenCV and MATLAB take one channel, scikit-image
 //   the HSV value of a colour picture (our value mode).
@@ -361,7 +362,8 @@ HISTEQ_API double CutLimitFrom(Library library, double limit, std::int32_t width
 
 // The tile count along a side of `size` pixels whose tiles (as ComputeGeometry makes them: even,
 // covering the side) come nearest to tileSize pixels, the fewer tiles on a tie. Throws
-// SettingError (kTiles, "tile size") for a tile size below 1 or a side below 1.
+// SettingError (kTiles, "tile size") for a tile size below 1, std::invalid_argument for a side
+// below 1.
 HISTEQ_API std::int32_t TilesForSize(std::int32_t size, std::int32_t tileSize);
 
 }  // namespace HISTEQ_ABI
