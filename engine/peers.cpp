@@ -12,6 +12,11 @@ namespace histeq {
 inline namespace HISTEQ_ABI {
 namespace {
 
+// A whole count in full, however large.
+std::string Whole(double x) {
+    return std::to_string(static_cast<std::int64_t>(x));
+}
+
 std::string Text(double x) {
     std::ostringstream out;
     out << x;
@@ -103,9 +108,9 @@ double CutLimitFrom(Library library, double limit, std::int32_t width, std::int3
     // the lowest count the front ends' range reaches, A + round(min (S - A))
     const double lowest = average + std::nearbyint(kCutLimitRange.min * spread);
     if (count < lowest) {
-        std::string rule = "gives " + Text(count) + " samples per level on tiles of " +
-                           Text(samples) + " samples, below our lowest limit, " + Text(lowest);
-        if (count < average) rule += " (" + Text(average) + " is the average)";
+        std::string rule = "gives " + Whole(count) + " samples per level on tiles of " +
+                           Whole(samples) + " samples, below our lowest limit, " + Whole(lowest);
+        if (count < average) rule += " (" + Whole(average) + " is the average)";
         // the library's lowest value for it, to four significant digits as written
         const double x = lowest * perCount;
         const double unit = std::pow(10.0, std::floor(std::log10(x)) - 3);

@@ -128,6 +128,17 @@ TEST(Peers, LimitsWithoutEquivalentNameTheArgument) {
             }
         }
     }
+    // counts in full on large tiles: 1000 x 750 x 3 samples
+    try {
+        CutLimitFrom(Library::kOpenCV, 1.0, 8000, 6000, 3, p);
+        ADD_FAILURE() << "accepted";
+    } catch (const SettingError& e) {
+        EXPECT_NE(std::string(e.what()).find("gives 8789 samples per level on tiles of 2250000 "
+                                             "samples, below our lowest limit, 11031 (8790 is "
+                                             "the average)"),
+                  std::string::npos)
+            << e.what();
+    }
     EXPECT_THROW(FindLibrary("gimp"), std::invalid_argument);
     EXPECT_EQ(FindLibrary("skimage"), Library::kScikitImage);
     Params noTiles = p;
