@@ -126,7 +126,7 @@ double CutLimitFrom(Library library, double limit, std::int32_t width, std::int3
     return std::max(cut, kCutLimitRange.min);  // the same count as the range's lowest
 }
 
-std::int32_t TilesForSize(std::int32_t size, std::int32_t tileSize) {
+std::int32_t TilesForSize(std::int32_t size, std::int32_t tileSize) try {
     if (size < 1) throw std::invalid_argument("a side of " + std::to_string(size) + " pixels");
     if (tileSize < 1)
         throw SettingError(Setting::kTiles, "tile size", "must be at least 1 pixel", tileSize);
@@ -139,6 +139,10 @@ std::int32_t TilesForSize(std::int32_t size, std::int32_t tileSize) {
     const std::int32_t fewest = std::max(1, FirstAtMost(size, above));
     if (below == 0) return fewest;
     return above - tileSize <= tileSize - TileWidth(size, below) ? fewest : below;
+} catch (const SettingError& e) {
+    // a grid tried on a side near 2^31 pixels that the padded picture cannot hold
+    if (e.setting() != Setting::kTiles) throw;
+    throw SettingError(Setting::kTiles, "tile size", e.rule(), tileSize);
 }
 
 }  // namespace HISTEQ_ABI

@@ -174,6 +174,14 @@ TEST(Peers, TileSizesGiveTheNearestGrid) {
                 ASSERT_GE(off(other), off(t)) << size << " / " << tileSize << ": " << other;
     }
     EXPECT_THROW(TilesForSize(100, 0), SettingError);
+    // no grid of a side of 2^31 - 1 pixels fits a padded picture of 32-bit width
+    try {
+        TilesForSize(std::numeric_limits<std::int32_t>::max(), 1000);
+        ADD_FAILURE() << "accepted";
+    } catch (const SettingError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("tile size gives a padded picture", 0), 0u)
+            << e.what();
+    }
     EXPECT_THROW(TilesForSize(0, 8), std::invalid_argument);
 }
 

@@ -142,7 +142,10 @@ def _grid(shape: tuple, tiles, tile_size, method=None):
     w, h = _tile_size(tile_size)
     if method in _core.ONE_TILE_METHODS:
         return _DEFAULT_TILES
-    grid = (_core.tiles_for_size(shape[1], w), _core.tiles_for_size(shape[0], h))
+    try:
+        grid = (_core.tiles_for_size(shape[1], w), _core.tiles_for_size(shape[0], h))
+    except _core.GridError as e:
+        raise ValueError(f"tile_size: ({w}, {h}) {e}") from None
     if max(grid) > TILE_RANGE.max:
         raise ValueError(
             f"tile_size: ({w}, {h}) gives {grid[0]} x {grid[1]} tiles on a {shape[1]} x "
