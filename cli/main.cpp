@@ -246,12 +246,13 @@ Outcome Run(const Job& job, const Options& o, Worker& w) {
         // Every run starts from the picture as loaded, restored into the same buffer so that
         // the timings are of warm memory.
         const ImageView view = image.View();
+        const Params params = ParamsFor(o, view.width, view.height, view.channels);
         const std::size_t bytes = std::size_t(view.stride) * view.height;
         if (o.repeat > 1) w.loaded.assign(view.data, view.data + bytes);
         for (int run = 0; run < o.repeat; ++run) {
             if (run > 0) std::copy(w.loaded.begin(), w.loaded.end(), view.data);
             const auto start = std::chrono::steady_clock::now();
-            Equalize(view, o.params, range);
+            Equalize(view, params, range);
             const auto stop = std::chrono::steady_clock::now();
             micros.push_back(
                 std::chrono::duration_cast<std::chrono::microseconds>(stop - start).count());

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <string_view>
 
@@ -13,6 +14,8 @@ namespace histeq::cli {
 namespace {
 
 using Values = std::vector<std::string>;
+
+constexpr std::int32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
 struct OptionSpec {
     const char* name;        // long form
@@ -97,16 +100,45 @@ const OptionSpec kOptions[] = {
          for (std::size_t i = 0; i < std::size(kMethods); ++i) names[i] = kMethods[i].name;
          o.method = std::string(names[OneOf(opt, v[0], names)]);
      }},
-    {"--tiles", nullptr, 2, "X Y", nullptr, "[--tiles X Y]",
+    {"--tiles", nullptr, 2, "X Y", nullptr, "[--tiles X Y | --tile-size W H]",
      "tiles across and down, each 1 to 50 (default 8 8)",
      [](Options& o, const std::string& opt, const Values& v) {
          o.params.TileX = WholeNumber(opt, v[0], kTileRange.min, kTileRange.max);
          o.params.TileY = WholeNumber(opt, v[1], kTileRange.min, kTileRange.max);
+         o.tilesGiven = true;
      }},
-    {"--limit", nullptr, 1, "F", nullptr, "[--limit F]",
+    {"--tile-size", nullptr, 2, "W H", nullptr, nullptr,
+     "tiles of about W x H pixels (scikit-image's kernel_size):\n"
+     "the grid whose tiles come nearest, for each picture",
+     [](Options& o, const std::string& opt, const Values& v) {
+         o.tileWidth = WholeNumber(opt, v[0], 1, kInt32Max);
+         o.tileHeight = WholeNumber(opt, v[1], 1, kInt32Max);
+     }},
+    {"--limit", nullptr, 1, "F", nullptr, "[--limit F | --limit-from LIB:V]",
      "clip limit, 0.001 to 1; 1 does not clip (default 0.01)",
      [](Options& o, const std::string& opt, const Values& v) {
          o.params.CutLimit = Number(opt, v[0], kCutLimitRange);
+         o.limitGiven = true;
+     }},
+    {"--limit-from", nullptr, 1, "LIB:V", nullptr,
+     "the clip limit V as another library states it, made into\n"
+     "--limit for each picture and grid: opencv:V (clipLimit,\n"
+     "times the average count), skimage:V (clip_limit, a share\n"
+     "of the tile) or matlab:V (ClipLimit, our scale)",
+     [](Options& o, const std::string& opt, const Values& v) {
+         const auto colon = v[0].find(':');
+         const char* end = v[0].data() + v[0].size();
+         double value = 0;
+         const auto [stop, ec] =
+             std::from_chars(v[0].data() + std::min(colon + 1, v[0].size()), end, value);
+         if (colon == std::string::npos || ec != std::errc() || stop != end ||
+             !std::isfinite(value))
+             throw UsageError(opt + " takes LIBRARY:NUMBER (as opencv:2, skimage:0.01 or " +
+                              "matlab:0.01), not '" + v[0] + "'");
+         o.limitLibrary =
+             static_cast<Library>(OneOf(opt + " LIBRARY", v[0].substr(0, colon), kLibraryNames));
+         o.libraryLimit = value;
+         o.limitFrom = v[0];
      }},
     {"--channels", nullptr, 1, "C", nullptr, "[--channels combined|separate|value|lightness]",
      "combined (default): one histogram over the colour\n"
@@ -293,6 +325,10 @@ Options ParseArguments(const std::vector<std::string>& args) {
         throw UsageError(
             "standard input (-) is read alone, with -o OUTPUT, or -o - and --format for "
             "standard output");
+    if (o.tilesGiven && o.tileWidth > 0)
+        throw UsageError("--tiles and --tile-size cannot be used together");
+    if (o.limitGiven && !o.limitFrom.empty())
+        throw UsageError("--limit and --limit-from cannot be used together");
     if (o.output == "-" && o.format.empty())
         throw UsageError("-o - (standard output) needs --format png|jpg|tif|webp|bmp|ppm");
 
@@ -304,6 +340,24 @@ Options ParseArguments(const std::vector<std::string>& args) {
     return o;
 }
 
+Params ParamsFor(const Options& o, std::int32_t width, std::int32_t height, std::int32_t channels) {
+    const Method& method = *FindMethod(o.method);
+    Params p = o.params;
+    if (o.tileWidth > 0 && !method.oneTile) {
+        p.TileX = TilesForSize(width, o.tileWidth);
+        p.TileY = TilesForSize(height, o.tileHeight);
+        if (std::max(p.TileX, p.TileY) > kTileRange.max)
+            throw SettingError(Setting::kTiles, "tile size",
+                               "gives " + std::to_string(p.TileX) + " x " +
+                                   std::to_string(p.TileY) + " tiles, more than " +
+                                   std::to_string(kTileRange.max) + " a side",
+                               o.tileWidth);
+    }
+    if (!o.limitFrom.empty() && !method.noClip)
+        p.CutLimit = CutLimitFrom(o.limitLibrary, o.libraryLimit, width, height, channels, p);
+    return WithMethod(p, method);
+}
+
 std::string SettingMessage(const SettingError& e, const Options& o) {
     const Method& method = *FindMethod(o.method);
     if (e.setting() == Setting::kTiles && method.oneTile)
@@ -313,10 +367,16 @@ std::string SettingMessage(const SettingError& e, const Options& o) {
     std::ostringstream out;
     switch (e.setting()) {
         case Setting::kTiles:
-            out << "--tiles " << o.params.TileX << " " << o.params.TileY;
+            if (o.tileWidth > 0)
+                out << "--tile-size " << o.tileWidth << " " << o.tileHeight;
+            else
+                out << "--tiles " << o.params.TileX << " " << o.params.TileY;
             break;
         case Setting::kCutLimit:
-            out << "--limit " << o.params.CutLimit;
+            if (!o.limitFrom.empty())
+                out << "--limit-from " << o.limitFrom;
+            else
+                out << "--limit " << o.params.CutLimit;
             break;
         case Setting::kChannels:
             out << "--channels";

@@ -25,6 +25,13 @@ struct Options {
     std::string format;  // --format, an extension's name; empty: the extension's
     std::string method = "clahe";
     Params params;  // the window's start values, with the method's forced values applied
+    // --limit-from LIBRARY:VALUE, made into params.CutLimit for each picture's size
+    std::string limitFrom;  // as given, for messages; empty: none
+    Library limitLibrary = Library::kOpenCV;
+    double libraryLimit = 0;
+    // --tile-size W H, made into the grid for each picture's size; 0: none
+    std::int32_t tileWidth = 0, tileHeight = 0;
+    bool tilesGiven = false, limitGiven = false;  // --tiles, --limit
     int repeat = 1;
     int threads = 0;              // 0: the engine's default (HISTEQ_THREADS, else one per core)
     int jobs = 0;                 // pictures at once; 0: one per core
@@ -45,6 +52,11 @@ struct Options {
 // -o's value) standing for standard input (output). Stops at --help or --version. Throws
 // UsageError for anything that cannot be run.
 Options ParseArguments(const std::vector<std::string>& args);
+
+// The parameters for a width x height picture of `channels` samples per pixel: --tile-size and
+// --limit-from made into a grid and a limit for it, the method's forced values over them. Throws
+// SettingError where they have no equivalent for the picture.
+Params ParamsFor(const Options& o, std::int32_t width, std::int32_t height, std::int32_t channels);
 
 // What the engine's SettingError says, in the tool's words: the option that chose the setting
 // (--method where the method forced it) and what is wrong with it for the picture.

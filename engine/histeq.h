@@ -467,5 +467,54 @@ HISTEQ_API void Equalize(ImageView image, const Params& p, SampleRange range, in
 HISTEQ_API void SetThreadCount(int count);
 HISTEQ_API int ThreadCount();
 
+// ---- settings as other libraries state them ----
+
+// Clip limits of other libraries turned into CutLimit, and tile sizes in pixels into a grid, for
+// a given picture and grid. Each keeps the library's own definition of the limit, as a count of
+// one of our tile's histograms (S samples, our limit A + round(CutLimit (S - A)), A = ceil(S /
+// 256)):
+//   "opencv"  clipLimit c (cv::createCLAHE, default 40): each of 256 bins is clipped at
+//             max(1, trunc(c x tile pixels / 256)), c times the average bin; c <= 0 never clips.
+//   "skimage" clip_limit f (equalize_adapthist, default 0.01): a bin holds at most max(1,
+//             trunc(f x kernel pixels)), a share of the tile; f <= 0 or f >= 1 never clips.
+//   "matlab"  ClipLimit (adapthisteq, default 0.01): documented as a normalized limit from 0 to 1
+//             on our scale, taken as it is.
+// Where the definitions part (the README measures what remains):
+// - tile area: ours is a tile of the picture mirrored into a padded grid of even tiles, centred;
+//   OpenCV pads at the right and bottom only, with a whole tile more on a side that was whole
+//   where the other is not; scikit-image's tile is kernel_size exactly, from the top-left corner.
+//   The limit is carried over as a share of our tile, so a tile a few pixels larger than the
+//   library's keeps the library's share, not its count.
+// - pooled channels: in the combined mode our histogram pools three samples per pixel (S = 3 x
+//   pixels) and the limit is a share of that; OpenCV and MATLAB take one channel, scikit-image
+//   the HSV value of a colour picture (our value mode).
+// - bins: OpenCV's 16-bit pictures have 65536 bins, and the share of the average is kept over
+//   our 256 levels; scikit-image counts 14-bit levels in bins of 65 (253 bins used of 256).
+// - redistribution: OpenCV adds the excess / 256 to every bin, over the limit too, and the rest
+//   one per bin at a fixed step; scikit-image and we add it only where the limit leaves room.
+// - a limit below the average: OpenCV and scikit-image accept it (the spread excess then lifts
+//   every bin past it); ours starts at the average, and such a value has no equivalent.
+enum class Library : std::int32_t { kOpenCV = 0, kScikitImage = 1, kMatlab = 2 };
+inline constexpr std::string_view kLibraryNames[] = {"opencv", "skimage", "matlab"};
+// The library's name for its clip limit, as its users write it.
+inline constexpr std::string_view kLibraryLimitNames[] = {"clipLimit", "clip_limit", "ClipLimit"};
+
+// The library of that name (as in kLibraryNames), or std::invalid_argument listing them.
+HISTEQ_API Library FindLibrary(std::string_view name);
+
+// CutLimit giving the library's clip limit `limit` on tiles of the grid p.TileX x p.TileY of a
+// width x height picture of `channels` samples per pixel counted in mode p.Channels (p's other
+// fields do not matter). A limit that never clips gives 1. Throws SettingError (kCutLimit, named
+// by the library's name for the limit) where the result would fall outside kCutLimitRange,
+// saying which value is the lowest that fits, and like ComputeGeometry for a bad grid.
+HISTEQ_API double CutLimitFrom(Library library, double limit, std::int32_t width,
+                               std::int32_t height, std::int32_t channels, const Params& p);
+
+// The tile count along a side of `size` pixels whose tiles (as ComputeGeometry makes them: even,
+// covering the side) come nearest to tileSize pixels, the fewer tiles on a tie. Throws
+// SettingError (kTiles, "tile size") for a tile size below 1, std::invalid_argument for a side
+// below 1.
+HISTEQ_API std::int32_t TilesForSize(std::int32_t size, std::int32_t tileSize);
+
 }  // namespace HISTEQ_ABI
 }  // namespace histeq

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <utility>
 
 #include "cli/options.h"
 
@@ -57,6 +58,58 @@ TEST(Options, SettingsThatDoNotFitThePictureAreNamedAsTheOptionsThatChoseThem) {
             ADD_FAILURE() << c.message << ": no exception";
         } catch (const SettingError& e) {
             EXPECT_EQ(SettingMessage(e, o), c.message);
+        }
+    }
+}
+
+// --tile-size and --limit-from are made into a grid and a limit for each picture; they exclude
+// --tiles and --limit, and what has no equivalent is named as typed.
+TEST(Options, TileSizesAndOtherLibrarysLimitsAreMadeForEachPicture) {
+    const Options o = ParseArguments({"--tile-size", "64", "60", "--limit-from", "opencv:2"});
+    const Params a = ParamsFor(o, 512, 480, 1), b = ParamsFor(o, 1024, 240, 1);
+    EXPECT_EQ(std::pair(a.TileX, a.TileY), std::pair(8, 8));
+    EXPECT_EQ(std::pair(b.TileX, b.TileY), std::pair(16, 4));
+    // both grids give tiles of 64 x 60 pixels, clipped at 2 x 3840 / 256
+    EXPECT_EQ(ComputeGeometry(512, 480, 1, a).clipCount, 30);
+    EXPECT_EQ(ComputeGeometry(1024, 240, 1, b).clipCount, 30);
+    EXPECT_EQ(ParamsFor(ParseArguments({"--limit-from", "matlab:0.2"}), 99, 99, 3).CutLimit, 0.2);
+    // the methods still force theirs
+    const Params he = ParamsFor(
+        ParseArguments({"--tile-size", "2", "2", "--limit-from", "skimage:0.5", "--method", "he"}),
+        4000, 4000, 3);
+    EXPECT_EQ(std::pair(he.TileX, he.CutLimit), std::pair(1, 1.0));
+
+    for (const std::vector<std::string>& args : {
+             std::vector<std::string>{"--tiles", "8", "8", "--tile-size", "64", "64"},
+             {"--limit-from", "opencv:2", "--limit", "0.1"},
+             {"--limit-from", "gimp:2"},
+             {"--limit-from", "opencv"},
+             {"--limit-from", "opencv:"},
+             {"--limit-from", "opencv:nan"},
+             {"--limit-from", "opencv:2x"},
+             {"--tile-size", "0", "8"},
+         })
+        EXPECT_THROW(ParseArguments(args), UsageError) << args[0] << " " << args[1];
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    for (const Case& c : {
+             Case{{"--tile-size", "8", "8"},
+                  "--tile-size 8 8 gives 250 x 250 tiles, more than 50 "
+                  "a side"},
+             Case{{"--limit-from", "opencv:0.5"},
+                  "--limit-from opencv:0.5 gives 122 samples per level on tiles of 62500 samples, "
+                  "below our lowest limit, 307 (245 is the average); the lowest that fits here is "
+                  "1.258"},
+         }) {
+        const Options bad = ParseArguments(c.args);
+        try {
+            ParamsFor(bad, 2000, 2000, 1);
+            ADD_FAILURE() << c.message << ": no exception";
+        } catch (const SettingError& e) {
+            EXPECT_EQ(SettingMessage(e, bad), c.message);
         }
     }
 }

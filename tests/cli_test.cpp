@@ -260,6 +260,13 @@ TEST_F(Cli, MethodsAndOptionsMatchTheEngine) {
          {3, 2, 0.01, ChannelMode::kLightness},
          "light.png"},
         {"", {"-o", "builtin.png", "--tiles", "6", "4"}, {6, 4}, "builtin.png"},
+        // 203 x 151: tiles of 52 x 38 come nearest to 50 x 38
+        {"photo.png", {"photo.png", "--tile-size", "50", "38", "-o", "ts.png"}, {4, 4}, "ts.png"},
+        // 128 x 96 x 3 samples, 36864 / 256 = 144 on average, OpenCV's limit twice that
+        {"",
+         {"-o", "cv.png", "--limit-from=opencv:2"},
+         {8, 8, (288.0 - 144) / (36864 - 144)},
+         "cv.png"},
     };
     for (const Case& c : cases) {
         std::string joined;

@@ -34,6 +34,7 @@ __version__: str = _core.__version__  # the library's
 __all__ = [
     "equalize",
     "tables",
+    "limit_from",
     "read",
     "write",
     "Picture",
@@ -46,6 +47,7 @@ __all__ = [
     "CHANNEL_MODES",
     "DISTRIBUTIONS",
     "METHODS",
+    "LIBRARIES",
 ]
 
 
@@ -70,6 +72,8 @@ DISTRIBUTIONS: tuple[str, ...] = _core.DISTRIBUTIONS
 #: Presets: "clahe" changes nothing, "ahe" turns clipping off, "clhe" uses one tile, "he" both.
 METHODS: tuple[str, ...] = _core.METHODS
 ORDERS = ("rgb", "bgr")
+#: Libraries whose clip limits ``limit_from`` turns into ``limit``.
+LIBRARIES: tuple[str, ...] = _core.LIBRARIES
 
 _DEFAULT_TILES = (TILE_RANGE.default, TILE_RANGE.default)
 # The engine uses no more threads than this.
@@ -122,6 +126,39 @@ def _tiles(value: object) -> tuple[int, int]:
         if not TILE_RANGE.min <= v <= TILE_RANGE.max:
             raise ValueError(f"tiles: {v} is outside {TILE_RANGE.min} to {TILE_RANGE.max}")
     return x, y
+
+
+def _tile_size(value: object) -> tuple[int, int]:
+    pair = (value, value) if isinstance(value, numbers.Integral) else value
+    if isinstance(pair, (str, bytes)) or not hasattr(pair, "__len__") or len(pair) != 2:
+        raise TypeError("tile_size: expected (width, height) in pixels or one integer for both")
+    w, h = (_integer("tile_size", v) for v in pair)
+    for v in (w, h):
+        if not 1 <= v <= np.iinfo(np.int32).max:
+            raise ValueError(f"tile_size: {v} is outside 1 to {np.iinfo(np.int32).max}")
+    return w, h
+
+
+def _grid(shape: tuple, tiles, tile_size, method=None):
+    """``tiles``, or the grid whose tiles come nearest to ``tile_size`` pixels on a picture of
+    this shape (left alone where the method uses one tile)."""
+    if tile_size is None:
+        return _DEFAULT_TILES if tiles is None else tiles
+    if tiles is not None:
+        raise ValueError("tile_size: give tiles or tile_size, not both")
+    w, h = _tile_size(tile_size)
+    if method in _core.ONE_TILE_METHODS:
+        return _DEFAULT_TILES
+    try:
+        grid = (_core.tiles_for_size(shape[1], w), _core.tiles_for_size(shape[0], h))
+    except _core.GridError as e:
+        raise ValueError(f"tile_size: ({w}, {h}) {e}") from None
+    if max(grid) > TILE_RANGE.max:
+        raise ValueError(
+            f"tile_size: ({w}, {h}) gives {grid[0]} x {grid[1]} tiles on a {shape[1]} x "
+            f"{shape[0]} picture, more than {TILE_RANGE.max} a side"
+        )
+    return grid
 
 
 def _params(tiles, limit, channels, distribution, alpha, method, order) -> tuple:
@@ -260,7 +297,8 @@ def _interleaved(a: np.ndarray) -> bool:
 def equalize(
     image: np.ndarray,
     *,
-    tiles=_DEFAULT_TILES,
+    tiles=None,
+    tile_size=None,
     limit: float = LIMIT_RANGE.default,
     channels: str = CHANNEL_MODES[0],
     distribution: str = DISTRIBUTIONS[0],
@@ -279,6 +317,9 @@ def equalize(
         not interleaved (a transposed or channel-strided view) is copied once.
     tiles: (columns, rows) of the tile grid, or one integer for both; 1 to 50 each, default 8.
         Pictures that are not whole tiles are equalized as if mirrored at their borders.
+    tile_size: instead of ``tiles``, (width, height) of the tiles in pixels, or one integer for
+        both, as scikit-image's ``kernel_size`` states them: the grid whose tiles (even sizes
+        covering the picture) come nearest, the fewer tiles where two come as near.
     limit: clip fraction from 0.001 (clip every histogram at its average) to 1 (no clipping),
         default 0.01.
     channels: "combined" (one histogram over the colour channels of a tile, default),
@@ -309,6 +350,7 @@ def equalize(
     fault, before anything is written.
     """
     image = _image(image)
+    tiles = _grid(image.shape, tiles, tile_size, method)
     params = _params(tiles, limit, channels, distribution, alpha, method, order)
     sample_range = _sample_range(image.dtype, bits, in_range)
     _check_grid(image.shape, image.dtype, params, method, sample_range)
@@ -348,7 +390,8 @@ def equalize(
 def tables(
     image: np.ndarray,
     *,
-    tiles=_DEFAULT_TILES,
+    tiles=None,
+    tile_size=None,
     limit: float = LIMIT_RANGE.default,
     channels: str = CHANNEL_MODES[0],
     distribution: str = DISTRIBUTIONS[0],
@@ -361,7 +404,7 @@ def tables(
 ) -> TileTables:
     """The counts, clipped counts and mappings ``equalize`` would use, for plotting.
 
-    Takes the options of ``equalize``. Each array is shaped (tiles_y, tiles_x, histograms,
+    Takes the options of ``equalize`` (``tiles`` or ``tile_size``). Each array is shaped (tiles_y, tiles_x, histograms,
     levels), the counts ``int64`` (a tile may have more samples than ``int32`` holds), the
     mappings ``int32``: tile (row, column) of the grid, histogram 0 (channels counted
     together) or one per colour channel in the array's order, 256 levels spread evenly over
@@ -371,6 +414,7 @@ def tables(
     between two levels are mapped linearly between them. The picture is not changed.
     """
     image = _image(image)
+    tiles = _grid(image.shape, tiles, tile_size, method)
     params = _params(tiles, limit, channels, distribution, alpha, method, order)
     sample_range = _sample_range(image.dtype, bits, in_range)
     _check_grid(image.shape, image.dtype, params, method, sample_range)
@@ -380,6 +424,48 @@ def tables(
         view = np.array(view, order="C")  # a new array is aligned too
     sample_range = _resolve_range(view, sample_range, n)
     return TileTables(*_core.tables(view, params, n, sample_range))
+
+
+def limit_from(
+    library: str,
+    limit: float,
+    *,
+    shape: tuple,
+    tiles=None,
+    tile_size=None,
+    channels: str = CHANNEL_MODES[0],
+) -> float:
+    """The ``limit`` that gives another library's clip limit on the tiles of a picture.
+
+    library: "opencv" (``clipLimit`` of ``cv2.createCLAHE``: each level at most ``limit``
+        times the tile's average count; 0 or less does not clip), "skimage" (``clip_limit`` of
+        ``skimage.exposure.equalize_adapthist``: each level at most the share ``limit`` of the
+        tile's samples; 0 and 1 do not clip) or "matlab" (``ClipLimit`` of ``adapthisteq``, 0
+        to 1, the scale of ``limit``).
+    limit: the library's value.
+    shape: the picture's shape, (H, W) or (H, W, C), as ``image.shape`` gives it.
+    tiles, tile_size, channels: as they will be passed to ``equalize``; counts are of those
+        tiles (three samples a pixel where the combined mode pools the colour channels).
+    Returns a number within ``LIMIT_RANGE`` for ``equalize(..., limit=...)`` with the same
+    tiles and channels: 1 for a limit that never clips. Raises ValueError naming the library's
+    argument where no limit of ours gives it (below the lowest, 0.001: an OpenCV limit under
+    about 1.26, a scikit-image one under about 0.005), with the lowest that fits the picture.
+    """
+    library = _name("library", library, LIBRARIES)
+    if isinstance(limit, (bool, np.bool_)) or not isinstance(limit, numbers.Real):
+        raise TypeError(f"limit: expected a number, got {type(limit).__name__}")
+    if isinstance(shape, (str, bytes)) or not hasattr(shape, "__len__"):
+        raise TypeError("shape: expected (H, W) or (H, W, C)")
+    shape = tuple(_integer("shape", v) for v in shape)
+    _check_layout("shape", shape, np.dtype(np.uint8))
+    params = _params(_grid(shape, tiles, tile_size), LIMIT_RANGE.default, channels,
+                     DISTRIBUTIONS[0], ALPHA_RANGE.default, None, ORDERS[0])
+    _check_grid(shape, np.uint8, params, None)
+    channel_count = shape[2] if len(shape) == 3 else 1
+    try:
+        return _core.limit_from(library, float(limit), shape[1], shape[0], channel_count, params)
+    except ValueError as e:
+        raise ValueError(f"limit: {e}") from None
 
 
 class Picture(NamedTuple):

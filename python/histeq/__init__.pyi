@@ -26,6 +26,7 @@ CHANNEL_MODES: tuple[str, ...]
 DISTRIBUTIONS: tuple[str, ...]
 METHODS: tuple[str, ...]
 ORDERS: tuple[str, ...]
+LIBRARIES: tuple[str, ...]
 
 class Picture(NamedTuple):
     pixels: _Image
@@ -40,7 +41,8 @@ class TileTables(NamedTuple):
 def equalize(
     image: _Samples,
     *,
-    tiles: _Tiles = (8, 8),
+    tiles: _Tiles | None = None,
+    tile_size: _Tiles | None = None,
     limit: float = 0.01,
     channels: _Channels = "combined",
     distribution: Literal["uniform", "exponential", "rayleigh"] = "uniform",
@@ -55,7 +57,8 @@ def equalize(
 def tables(
     image: _Samples,
     *,
-    tiles: _Tiles = (8, 8),
+    tiles: _Tiles | None = None,
+    tile_size: _Tiles | None = None,
     limit: float = 0.01,
     channels: _Channels = "combined",
     distribution: Literal["uniform", "exponential", "rayleigh"] = "uniform",
@@ -66,6 +69,15 @@ def tables(
     bits: int | None = None,
     in_range: _InRange | None = None,
 ) -> TileTables: ...
+def limit_from(
+    library: Literal["opencv", "skimage", "matlab"],
+    limit: float,
+    *,
+    shape: Sequence[int],
+    tiles: _Tiles | None = None,
+    tile_size: _Tiles | None = None,
+    channels: _Channels = "combined",
+) -> float: ...
 @overload
 def read(path: _Path, *, metadata: Literal[False] = False) -> _Image: ...
 @overload

@@ -37,6 +37,7 @@ from . import (
     _check_grid,
     _check_layout,
     _core,
+    _grid,
     _engine_view,
     _interleaved,
     _params,
@@ -204,7 +205,8 @@ def _counts(x: da.Array, params, threads, in_range) -> dask.delayed:
 def equalize(
     array: da.Array,
     *,
-    tiles=_DEFAULT_TILES,
+    tiles=None,
+    tile_size=None,
     limit: float = LIMIT_RANGE.default,
     channels: str = CHANNEL_MODES[0],
     distribution: str = DISTRIBUTIONS[0],
@@ -220,8 +222,8 @@ def equalize(
     array: ``dask.array.Array`` of ``uint8``, ``uint16``, ``int16``, ``float32`` or ``float64``
         shaped (H, W) or (H, W, C) with C = 1, 3 or 4, any chunking along H and W (the channels
         are gathered into one chunk).
-    The options are those of ``histeq.equalize`` (without ``out``); ``threads`` applies to
-    the engine inside each task. ``in_range="image"`` finds the picture's minimum and maximum
+    The options are those of ``histeq.equalize`` (without ``out``; ``tile_size`` for the whole
+    array's size); ``threads`` applies to the engine inside each task. ``in_range="image"`` finds the picture's minimum and maximum
     in a first pass over the chunks, so that every chunk is equalized in the one range.
 
     Stage one, counting (after that first pass where there is one), runs when this is called,
@@ -238,6 +240,7 @@ def equalize(
     if any(np.isnan(s) for s in array.shape):
         raise ValueError("array: unknown chunk sizes; call compute_chunk_sizes() first")
     _check_layout("array", array.shape, array.dtype)
+    tiles = _grid(array.shape, tiles, tile_size, method)
     params = _params(tiles, limit, channels, distribution, alpha, method, order)
     sample_range = _sample_range(array.dtype, bits, in_range)
     _check_grid(array.shape, array.dtype, params, method, sample_range)

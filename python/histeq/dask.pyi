@@ -9,7 +9,8 @@ _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 def equalize(
     array: da.Array,
     *,
-    tiles: Union[int, Sequence[int]] = (8, 8),
+    tiles: Union[int, Sequence[int], None] = None,
+    tile_size: Union[int, Sequence[int], None] = None,
     limit: float = 0.01,
     channels: _Channels = "combined",
     distribution: Literal["uniform", "exponential", "rayleigh"] = "uniform",

@@ -334,6 +334,26 @@ PYBIND11_MODULE(_core, m) {
         return FromParams(histeq::WithMethod(ToParams(params), *method), OrderOf(params));
     });
 
+    py::list libraries;
+    for (std::string_view n : histeq::kLibraryNames) libraries.append(std::string(n));
+    m.attr("LIBRARIES") = py::tuple(libraries);
+    m.def(
+        "limit_from",
+        [](const std::string& library, double limit, std::int32_t width, std::int32_t height,
+           std::int32_t channels, const ParamTuple& params) {
+            try {
+                return histeq::CutLimitFrom(histeq::FindLibrary(library), limit, width, height,
+                                            channels, ToParams(params));
+            } catch (const histeq::SettingError& e) {
+                // what() names the library's own argument, as its users know it
+                if (e.setting() != histeq::Setting::kCutLimit) throw;
+                throw py::value_error(e.what());
+            }
+        },
+        "The limit giving another library's clip limit on a width x height picture's tiles.");
+    m.def("tiles_for_size", &histeq::TilesForSize, py::arg("size"), py::arg("tile_size"),
+          "Tiles along a side of size pixels whose tiles come nearest to tile_size pixels.");
+
     m.def(
         "table_size",
         [](std::int32_t width, std::int32_t height, std::int32_t channels, std::int32_t depth,
