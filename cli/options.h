@@ -31,6 +31,7 @@ struct Options {
     std::uint64_t maxPixels = 0;  // pictures of more pixels are refused; 0: no ceiling
     int pngLevel = 1;
     bool strict = false;  // a result format that cannot hold the picture's form is an error
+    bool stream = false;  // equalized from the disk in bands, whatever the memory
     bool quiet = false;
     bool help = false;
     bool version = false;
