@@ -1134,6 +1134,21 @@ TEST_F(Cli, PicturesLargerThanMemoryGoInBands) {
     EXPECT_EQ(Files(), before);
 }
 
+// The memory held is one band beside the rows of tiles and the tables, not the picture: a
+// picture of 24 MB takes less than half of that above what a tiny one takes.
+TEST_F(Cli, BandsHoldLessThanThePicture) {
+    const Outcome small = Run({"odd.bmp", "-o", "small.png"});
+    ASSERT_EQ(small.status, 0);
+    codecs::Image image = testing::Noisy(6000, 4000, 1, 8, 15);
+    ASSERT_TRUE(SaveTiff(path("wide.tif"), image, {.tile = 256, .big = true, .deflate = false}));
+    image = codecs::Image{};
+    const ScopedEnv rows("HISTEQ_TEST_BAND_ROWS", "64");
+    const Outcome r = Run({"wide.tif", "--stream", "-o", "out.tif"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(r.peakKb, small.peakKb + (12 << 10));
+    ExpectBandsMatch(dir, "wide.tif", {}, "out.tif");
+}
+
 // Files the bands cannot be read from are refused with the reason, and nothing is written.
 TEST_F(Cli, BandsRefuseWhatTheyCannotRead) {
     codecs::Image image = testing::Noisy(90, 70, 3, 8, 12);
