@@ -36,10 +36,10 @@ struct BandResult {
 // the pixels of the whole-picture equalization: the file is read band by band and counted, the
 // tables made, then read again band by band, each band equalized and written. The memory held
 // is two bands (one read while the other is used) and a few rows of tiles beside the tables; a
-// band's rows are `bandRows`, or for 0 as many as make about 32 MB within the memory available. The result is written through a
-// temporary file renamed into place, removed on any failure; the input changed between the
-// passes or while read is a failure. Throws BandError, and SettingError for parameters that
-// cannot serve the picture.
+// band's rows are `bandRows`, or for 0 as many as make about 32 MB within the memory
+// available. The result is written through a temporary file renamed into place, removed on any
+// failure; the input changed between the passes or while read is a failure. Throws BandError,
+// and SettingError for parameters that cannot serve the picture.
 BandResult EqualizeInBands(const std::string& input, const std::string& output,
                            const Params& params, std::int32_t bandRows,
                            const BandProgress& progress);
