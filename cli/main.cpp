@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,8 +22,10 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "cli/stream.h"
 #include "codecs/builtin_photo.h"
 #include "codecs/codecs.h"
+#include "codecs/formats.h"
 #include "engine/histeq.h"
 
 namespace histeq::cli {
@@ -149,6 +153,138 @@ struct Worker {
     std::vector<std::uint8_t> loaded;  // the picture as read, for --repeat
 };
 
+// "12 s", "4 min 05 s", "2 h 10 min".
+std::string Duration(double seconds) {
+    const auto s = static_cast<long long>(seconds + 0.5);
+    char text[32];
+    if (s < 60)
+        std::snprintf(text, sizeof text, "%lld s", s);
+    else if (s < 3600)
+        std::snprintf(text, sizeof text, "%lld min %02lld s", s / 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%lld h %02lld min", s / 3600, s / 60 % 60);
+    return text;
+}
+
+// What a run prints, from the workers, under one lock: each picture's lines in the order of the
+// inputs as soon as the picture and every one before it are done (scripts and logs get the
+// inputs' order whatever the jobs), and, on a terminal, a progress line on standard error that
+// counts a batch's pictures as they finish, in any order, and shows how far a picture equalized
+// in bands is, redrawn in place and cleared before anything else is printed and at the end.
+class Printer {
+  public:
+    Printer(const std::vector<Job>& jobs, const Options& o)
+        : jobs_(jobs),
+          quiet_(o.quiet),
+          progress_(!o.quiet && isatty(STDERR_FILENO)),
+          done_(jobs.size()),
+          start_(std::chrono::steady_clock::now()) {
+        const std::lock_guard lock(mutex_);
+        Draw();
+    }
+
+    void Done(std::size_t i, Outcome r) {
+        const std::lock_guard lock(mutex_);
+        ++finished_;
+        failed_ += !r.written;
+        done_[i] = std::move(r);
+        if (banded_ == i) bands_.clear();
+        Clear();
+        for (; next_ < jobs_.size() && done_[next_]; ++next_) {
+            const Outcome& d = *done_[next_];
+            if (!quiet_) std::fputs(d.notes.c_str(), stderr);
+            std::fputs(d.errors.c_str(), stderr);
+            if (!quiet_)
+                std::fputs(d.line.c_str(), jobs_[next_].output == kStandard ? stderr : stdout);
+            done_[next_].reset();
+        }
+        std::fflush(stdout);
+        Draw();
+    }
+
+    // How far picture i, equalized in bands, is: its pass, the part of it done and the bytes of
+    // pixels it has read, redrawn at most ten times a second.
+    void Bands(std::size_t i, int pass, double done, std::uint64_t bytes) {
+        if (!progress_) return;
+        const std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (pass != bandPass_ || banded_ != i) {
+            bandPass_ = pass;
+            banded_ = i;
+            bandStart_ = now;
+        } else if (done < 1 && now - drawnAt_ < std::chrono::milliseconds(100)) {
+            return;
+        }
+        const double seconds = std::chrono::duration<double>(now - bandStart_).count();
+        char text[160];
+        int n = std::snprintf(text, sizeof text, "%s: pass %d of 2, %d%%",
+                              ShownInput(jobs_[i]).c_str(), pass, int(done * 100));
+        if (seconds > 0.05)
+            std::snprintf(text + n, sizeof text - n, ", %.0f MB/s", bytes / seconds / 1e6);
+        bands_ = text;
+        drawnAt_ = now;
+        Draw();
+    }
+
+    // Clears the progress line and ends a batch with its count, failures and time; true when
+    // every result was written.
+    bool Finish() {
+        const std::lock_guard lock(mutex_);
+        Clear();
+        if (jobs_.size() > 1 && !quiet_)
+            std::printf("%zu pictures, %zu failed, %.2f s\n", jobs_.size(), failed_, Seconds());
+        std::fflush(stdout);
+        return failed_ == 0;
+    }
+
+  private:
+    double Seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+
+    void Draw() {
+        if (!progress_) return;
+        char text[400];
+        int n = 0;
+        if (jobs_.size() > 1) {
+            n = std::snprintf(text, sizeof text, "[%zu/%zu]", finished_, jobs_.size());
+            const double seconds = Seconds();
+            if (finished_ > 0 && finished_ < jobs_.size() && seconds > 0) {
+                const double rate = finished_ / seconds;
+                n += std::snprintf(text + n, sizeof text - n, " %.1f pictures/s, %s left", rate,
+                                   Duration((jobs_.size() - finished_) / rate).c_str());
+            }
+        }
+        if (!bands_.empty())
+            n += std::snprintf(text + n, sizeof text - n, "%s%s", n ? "; " : "", bands_.c_str());
+        n = std::min<int>(n, sizeof text - 1);
+        if (n == 0) return Clear();
+        // within the terminal's width: a line that wraps is not redrawn in place
+        winsize size{};
+        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
+            n = std::min(n, size.ws_col - 1);
+        std::fprintf(stderr, "\r%.*s\033[K", n, text);
+        drawn_ = true;
+    }
+
+    void Clear() {
+        if (drawn_) std::fputs("\r\033[K", stderr);
+        drawn_ = false;
+    }
+
+    const std::vector<Job>& jobs_;
+    const bool quiet_, progress_;
+    std::mutex mutex_;
+    std::vector<std::optional<Outcome>> done_;
+    std::size_t next_ = 0, finished_ = 0, failed_ = 0;
+    bool drawn_ = false;
+    const std::chrono::steady_clock::time_point start_;
+    std::string bands_;  // the progress of a picture equalized in bands
+    std::size_t banded_ = SIZE_MAX;
+    int bandPass_ = 0;
+    std::chrono::steady_clock::time_point bandStart_, drawnAt_;
+};
+
 void Read(const Job& job, codecs::Image& image) {
     if (job.input == kStandard) return codecs::ReadStream(stdin, image);
     if (!job.input.empty()) return codecs::ReadFile(job.input, image);
@@ -207,12 +343,72 @@ SampleRange RangeFor(const Options& o, codecs::Image& image, std::string& notes,
     return image.Range();
 }
 
-// Reads, equalizes and writes one picture; on failure, one line for standard error.
-Outcome Run(const Job& job, const Options& o, Worker& w) {
+// Settings for tests, from the environment: the memory available in bytes and the rows of
+// the bands a picture is equalized in.
+std::uint64_t TestSetting(const char* name) {
+    const char* text = std::getenv(name);
+    return text ? std::strtoull(text, nullptr, 10) : 0;
+}
+
+// Equalizes one picture from the disk in bands (see EqualizeInBands); `shortage` is why it
+// could not be read whole, empty when --stream asked for bands.
+Outcome RunInBands(const Job& job, const Options& o, Printer& printer, std::size_t index,
+                   const std::string& shortage) {
+    Outcome r;
+    const std::string input = ShownInput(job), output = ShownOutput(job);
+    if (job.format != codecs::Format::kTiff) {  // only where the bands were not asked for
+        r.errors = "histeq: cannot read " + input + ": " + shortage +
+                   "; pictures larger than memory are equalized in bands into TIFF results "
+                   "only: name the result .tif or .tiff\n";
+        return r;
+    }
+    static const auto bandRows = static_cast<std::int32_t>(
+        std::min<std::uint64_t>(TestSetting("HISTEQ_TEST_BAND_ROWS"), INT32_MAX));
+    const auto start = std::chrono::steady_clock::now();
+    BandResult result;
+    try {
+        result = EqualizeInBands(job.input, job.output, o.params, bandRows,
+                                 [&](int pass, double done, std::uint64_t bytes) {
+                                     printer.Bands(index, pass, done, bytes);
+                                 });
+    } catch (const BandError& e) {
+        const bool reading = e.stage() == BandError::Stage::kRead;
+        r.errors = "histeq: cannot " + std::string(reading ? "read " + input : "write " + output) +
+                   ": " + (reading && !shortage.empty() ? shortage + "; " : "") + e.what() + "\n";
+        return r;
+    } catch (const SettingError& e) {
+        r.errors = "histeq: cannot equalize " + input + ": " + SettingMessage(e, o) + "\n";
+        return r;
+    } catch (const std::exception& e) {
+        r.errors = "histeq: cannot equalize " + input + ": " + e.what() + "\n";
+        return r;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    r.written = true;
+    r.line = input + " -> " + output + ", " + std::to_string(result.width) + " x " +
+             std::to_string(result.height) + ", " + std::to_string(ms) + " ms in " +
+             std::to_string(result.bands) + (result.bands == 1 ? " band\n" : " bands\n");
+    return r;
+}
+
+// Reads, equalizes and writes one picture, in bands where it does not fit in memory; on
+// failure, one line for standard error.
+Outcome Run(const Job& job, const Options& o, Worker& w, Printer& printer, std::size_t index) {
+    if (o.stream) return RunInBands(job, o, printer, index, {});
     Outcome r;
     codecs::Image& image = w.image;
     try {
         Read(job, image);
+    } catch (const codecs::MemoryError& e) {
+        const bool file = !job.input.empty() && job.input != kStandard;
+        if (!file) {
+            r.errors = "histeq: cannot read " + ShownInput(job) + ": " + e.what() + "\n";
+            return r;
+        }
+        w = Worker{};  // the memory of earlier pictures given back
+        return RunInBands(job, o, printer, index, e.what());
     } catch (const std::exception& e) {
         r.errors = "histeq: cannot read " + ShownInput(job) + ": " + e.what() + "\n";
         return r;
@@ -316,102 +512,6 @@ int Cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// "12 s", "4 min 05 s", "2 h 10 min".
-std::string Duration(double seconds) {
-    const auto s = static_cast<long long>(seconds + 0.5);
-    char text[32];
-    if (s < 60)
-        std::snprintf(text, sizeof text, "%lld s", s);
-    else if (s < 3600)
-        std::snprintf(text, sizeof text, "%lld min %02lld s", s / 60, s % 60);
-    else
-        std::snprintf(text, sizeof text, "%lld h %02lld min", s / 3600, s / 60 % 60);
-    return text;
-}
-
-// What a run prints, from the workers, under one lock: each picture's lines in the order of the
-// inputs as soon as the picture and every one before it are done (scripts and logs get the
-// inputs' order whatever the jobs), and, for a batch on a terminal, a progress line on standard
-// error that counts pictures as they finish, in any order, redrawn in place and cleared before
-// anything else is printed and at the end.
-class Printer {
-  public:
-    Printer(const std::vector<Job>& jobs, const Options& o)
-        : jobs_(jobs),
-          quiet_(o.quiet),
-          progress_(jobs.size() > 1 && !o.quiet && isatty(STDERR_FILENO)),
-          done_(jobs.size()),
-          start_(std::chrono::steady_clock::now()) {
-        const std::lock_guard lock(mutex_);
-        Draw();
-    }
-
-    void Done(std::size_t i, Outcome r) {
-        const std::lock_guard lock(mutex_);
-        ++finished_;
-        failed_ += !r.written;
-        done_[i] = std::move(r);
-        Clear();
-        for (; next_ < jobs_.size() && done_[next_]; ++next_) {
-            const Outcome& d = *done_[next_];
-            if (!quiet_) std::fputs(d.notes.c_str(), stderr);
-            std::fputs(d.errors.c_str(), stderr);
-            if (!quiet_)
-                std::fputs(d.line.c_str(), jobs_[next_].output == kStandard ? stderr : stdout);
-            done_[next_].reset();
-        }
-        std::fflush(stdout);
-        Draw();
-    }
-
-    // Clears the progress line and ends a batch with its count, failures and time; true when
-    // every result was written.
-    bool Finish() {
-        const std::lock_guard lock(mutex_);
-        Clear();
-        if (jobs_.size() > 1 && !quiet_)
-            std::printf("%zu pictures, %zu failed, %.2f s\n", jobs_.size(), failed_, Seconds());
-        std::fflush(stdout);
-        return failed_ == 0;
-    }
-
-  private:
-    double Seconds() const {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    }
-
-    void Draw() {
-        if (!progress_) return;
-        char text[160];
-        int n = std::snprintf(text, sizeof text, "[%zu/%zu]", finished_, jobs_.size());
-        const double seconds = Seconds();
-        if (finished_ > 0 && finished_ < jobs_.size() && seconds > 0) {
-            const double rate = finished_ / seconds;
-            n += std::snprintf(text + n, sizeof text - n, " %.1f pictures/s, %s left", rate,
-                               Duration((jobs_.size() - finished_) / rate).c_str());
-        }
-        // within the terminal's width: a line that wraps is not redrawn in place
-        winsize size{};
-        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
-            n = std::min(n, size.ws_col - 1);
-        std::fprintf(stderr, "\r%.*s\033[K", n, text);
-        drawn_ = true;
-    }
-
-    void Clear() {
-        if (drawn_) std::fputs("\r\033[K", stderr);
-        drawn_ = false;
-    }
-
-    const std::vector<Job>& jobs_;
-    const bool quiet_, progress_;
-    std::mutex mutex_;
-    std::vector<std::optional<Outcome>> done_;
-    std::size_t next_ = 0, finished_ = 0, failed_ = 0;
-    bool drawn_ = false;
-    const std::chrono::steady_clock::time_point start_;
-};
-
 // Runs the jobs on `workers` threads, in the order of the jobs; true when every result was
 // written.
 bool RunAll(const std::vector<Job>& jobs, const Options& o, int workers) {
@@ -419,7 +519,8 @@ bool RunAll(const std::vector<Job>& jobs, const Options& o, int workers) {
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         Worker w;
-        for (std::size_t i; (i = next++) < jobs.size();) printer.Done(i, Run(jobs[i], o, w));
+        for (std::size_t i; (i = next++) < jobs.size();)
+            printer.Done(i, Run(jobs[i], o, w, printer, i));
     };
     std::vector<std::jthread> threads;
     for (int t = 1; t < workers; ++t) threads.emplace_back(work);
@@ -442,6 +543,10 @@ int Main(const std::vector<std::string>& args) {
             return 0;
         }
         jobs = PlanJobs(o);
+        if (o.stream && std::any_of(jobs.begin(), jobs.end(), [](const Job& job) {
+                return job.format != codecs::Format::kTiff;
+            }))
+            throw UsageError("--stream writes TIFF results: name them .tif or .tiff");
     } catch (const UsageError& e) {
         std::fprintf(stderr, "%shisteq: %s\n", Synopsis().c_str(), e.what());
         return 2;
@@ -456,6 +561,7 @@ int Main(const std::vector<std::string>& args) {
         }
     }
     codecs::SetMaxPixels(o.maxPixels);
+    codecs::SetAvailableMemoryForTesting(TestSetting("HISTEQ_TEST_MEMORY"));
     // Pictures at once share the cores: each equalization gets its part of the engine's threads,
     // unless --threads fixes them.
     const int workers =

@@ -231,6 +231,12 @@ const OptionSpec kOptions[] = {
      "samples (16 bits, signed or floating point) or alpha,\n"
      "instead of writing them converted with a note",
      [](Options& o, const std::string&, const Values&) { o.strict = true; }},
+    {"--stream", nullptr, 0, "", nullptr, "[--stream]",
+     "equalize TIFF pictures from the disk in bands of rows,\n"
+     "reading each file twice, into tiled BigTIFF results;\n"
+     "done by itself for a TIFF larger than the memory\n"
+     "available",
+     [](Options& o, const std::string&, const Values&) { o.stream = true; }},
     {"--quiet", "-q", 0, "", nullptr, "[--quiet]",
      "no lines for the pictures, no notes and no progress;\n"
      "errors still go to standard error",
@@ -334,6 +340,19 @@ Options ParseArguments(const std::vector<std::string>& args) {
 
     if (o.bits && o.rangeChoice != Options::Range::kType)
         throw UsageError("--bits and --range cannot be used together");
+    if (o.stream) {
+        if (o.inputs.empty())
+            throw UsageError("--stream reads INPUT files, not the built-in photograph");
+        if (std::find(o.inputs.begin(), o.inputs.end(), "-") != o.inputs.end() || o.output == "-")
+            throw UsageError(
+                "--stream reads its INPUT twice and writes the result in place: not through "
+                "standard input or output");
+        if (o.bits || o.rangeChoice != Options::Range::kType)
+            throw UsageError("--stream equalizes samples over their whole type, not with --bits "
+                             "or --range");
+        if (o.repeat > 1)
+            throw UsageError("--repeat times pictures equalized in memory, not --stream");
+    }
 
     // The methods force what the window's buttons force, over any value given.
     o.params = WithMethod(o.params, *FindMethod(o.method));
@@ -437,6 +456,12 @@ std::string HelpText() {
         "16 bits in WebP, alpha in PPM) a note on standard error says so and the nearest\n"
         "form is written. The ICC profile and EXIF data are kept where the format holds\n"
         "them, the EXIF orientation applied on reading.\n"
+        "\nA TIFF picture larger than the memory available (or any with --stream) is\n"
+        "equalized from the disk in bands of rows, with the same result: a first pass\n"
+        "over the file counts, a second equalizes and writes a tiled BigTIFF, so the\n"
+        "result must be a .tif or .tiff file. TIFF pictures of 8- or 16-bit grey,\n"
+        "colour or colour with alpha, upright, are read so; a file changed between the\n"
+        "passes is an error.\n"
         "\nSeveral INPUTs without --out-dir are written beside themselves under default\n"
         "names. Results are written to a temporary file and renamed into place, so a\n"
         "failure leaves no partial file; results for standard output are written whole\n"
@@ -446,7 +471,8 @@ std::string HelpText() {
         "output), in the order of the INPUTs as soon as the picture and those before it\n"
         "are done. Several INPUTs end with a line of the pictures, the failures and the\n"
         "time taken; on a terminal, standard error shows a progress line meanwhile\n"
-        "(pictures done, the rate and the time left), cleared at the end.\n"
+        "(pictures done, the rate and the time left), cleared at the end; a picture\n"
+        "equalized in bands shows its pass, the part done and the rate in MB/s.\n"
         "\nExit status: 0 when every result was written, 1 when a picture could not be\n"
         "read, equalized or written (the others are still processed), 2 for a usage\n"
         "error.\n";

@@ -42,6 +42,7 @@ struct Options {
     // --range: the type's (or the bits the file states), LO HI as given, or the picture's own
     enum class Range { kType, kGiven, kImage } rangeChoice = Range::kType;
     SampleRange range;  // when given
+    bool stream = false;  // equalized from the disk in bands, whatever the memory
     bool quiet = false;
     bool help = false;
     bool version = false;

@@ -260,9 +260,22 @@ std::string SystemReason(int error) {
     throw Error(kIncomplete);
 }
 
+namespace {
+
+std::string TooLarge(std::int64_t width, std::int64_t height, const std::string& why) {
+    return "its size of " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels is too large" + (why.empty() ? "" : " (" + why + ")");
+}
+
+}  // namespace
+
 [[noreturn]] void FailTooLarge(std::int64_t width, std::int64_t height, const std::string& why) {
-    throw Error("its size of " + std::to_string(width) + " x " + std::to_string(height) +
-                " pixels is too large" + (why.empty() ? "" : " (" + why + ")"));
+    throw Error(TooLarge(width, height, why));
+}
+
+[[noreturn]] void FailShortOfMemory(std::int64_t width, std::int64_t height,
+                                    const std::string& why) {
+    throw MemoryError(TooLarge(width, height, why));
 }
 
 namespace {
@@ -299,7 +312,7 @@ void Allocate(Image& image, const Header& h, const Check& check) {
     const std::uint64_t needed = pixelGrowth + spareGrowth + h.workBytes;
     std::uint64_t available = 0;
     if (!image.reservation.Take(needed, available))
-        FailTooLarge(h.width, h.height, Shortage(needed, available));
+        FailShortOfMemory(h.width, h.height, Shortage(needed, available));
     try {
         // The declared size is judged first: a file too short for a size beyond the memory
         // says so by its size.
@@ -310,8 +323,9 @@ void Allocate(Image& image, const Header& h, const Check& check) {
             if (h.turned) image.spare.Reserve(bytes);
         } catch (const std::bad_alloc&) {
             image.width = image.height = 0;  // the picture held went with its block
-            FailTooLarge(h.width, h.height,
-                         "no memory for " + std::to_string((bytes + spareGrowth) >> 20) + " MB");
+            FailShortOfMemory(
+                h.width, h.height,
+                "no memory for " + std::to_string((bytes + spareGrowth) >> 20) + " MB");
         }
     } catch (...) {
         image.reservation.Settle(needed);
@@ -643,18 +657,25 @@ constexpr std::size_t kFileBuffer = std::size_t{1} << 16;
 
 }  // namespace
 
-void ReadFile(const std::string& path, Image& image, const Check& check) {
+PictureFile::PictureFile(const std::string& path)
+    : buffer_(std::make_unique_for_overwrite<char[]>(kFileBuffer)) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         throw Error(errno == ENOENT ? "no such file" : SystemReason(errno));
     if (S_ISDIR(st.st_mode)) throw Error("it is a folder, not a picture");
     if (S_ISREG(st.st_mode) && st.st_size == 0) throw Error("the file is empty");
-    const auto buffer = std::make_unique_for_overwrite<char[]>(kFileBuffer);  // outlives the file
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) throw Error(SystemReason(errno));
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
-    std::setvbuf(file, buffer.get(), _IOFBF, kFileBuffer);
-    Read(file, image, check);
+    file_ = std::fopen(path.c_str(), "rb");
+    if (!file_) throw Error(SystemReason(errno));
+    std::setvbuf(file_, buffer_.get(), _IOFBF, kFileBuffer);
+}
+
+PictureFile::~PictureFile() {
+    std::fclose(file_);
+}
+
+void ReadFile(const std::string& path, Image& image, const Check& check) {
+    const PictureFile file(path);
+    Read(file.get(), image, check);
 }
 
 void ReadStream(std::FILE* stream, Image& image, const Check& check) {
@@ -693,6 +714,13 @@ void ReadStream(std::FILE* stream, Image& image, const Check& check) {
     if (!file) throw std::bad_alloc();
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
     Read(file, image, check);
+}
+
+FileStamp StampOf(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) throw Error(SystemReason(errno));
+    return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
+            st.st_ctim};
 }
 
 // ---- writing ----
@@ -953,11 +981,7 @@ void SyncFolder(const std::string& path) {
 
 }  // namespace
 
-Notes WriteFile(const std::string& name, Image& image, const WriteOptions& options) {
-    Format format;
-    if (!FormatForName(name, format))
-        throw Error("unknown picture type (use .png, .bmp, .jpg, .ppm, .tif or .webp)");
-    if (image.width < 1 || image.height < 1) throw Error("there is no picture");
+void WriteFileWith(const std::string& name, const std::function<void(std::FILE*)>& write) {
     const std::string path = FollowLinks(name);
     // A new file gets the permissions any new file gets there (the system applies the umask and
     // the folder's default ACL); a replaced one keeps its own, without the set-ID and sticky
@@ -970,10 +994,11 @@ Notes WriteFile(const std::string& name, Image& image, const WriteOptions& optio
     std::FILE* file = fdopen(temp.fd(), "w+b");
     if (!file) throw Error(SystemReason(errno));
     temp.HandOver();
-    Notes notes;
     try {
         std::setvbuf(file, buffer.get(), _IOFBF, kFileBuffer);
-        notes = Write(file, format, image, options);
+        write(file);
+        if (std::fflush(file) != 0 || std::ferror(file))
+            throw Error(SystemReason(errno ? errno : EIO));
         // On the disk before the rename, so that a power loss leaves the old file or the new
         // one, never an empty one (EINVAL: a file system that does not sync).
         if (fsync(fileno(file)) != 0 && errno != EINVAL) throw Error(SystemReason(errno));
@@ -986,6 +1011,15 @@ Notes WriteFile(const std::string& name, Image& image, const WriteOptions& optio
     }
     temp.Place(path);
     SyncFolder(path);
+}
+
+Notes WriteFile(const std::string& name, Image& image, const WriteOptions& options) {
+    Format format;
+    if (!FormatForName(name, format))
+        throw Error("unknown picture type (use .png, .bmp, .jpg, .ppm, .tif or .webp)");
+    if (image.width < 1 || image.height < 1) throw Error("there is no picture");
+    Notes notes;
+    WriteFileWith(name, [&](std::FILE* file) { notes = Write(file, format, image, options); });
     return notes;
 }
 

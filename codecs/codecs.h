@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,6 +26,13 @@ namespace histeq::codecs {
 class Error : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// A picture refused because the memory available cannot hold it, which may still be equalized
+// from the disk in bands (see TiffBandReader).
+class MemoryError : public Error {
+  public:
+    using Error::Error;
 };
 
 enum class Format { kBmp, kJpeg, kPng, kPpm, kTiff, kWebp, kGif };  // GIF is only read
@@ -204,9 +213,83 @@ Notes Write(std::FILE* file, Format format, Image& image, const WriteOptions& op
 // permissions any new file gets; a replaced one keeps its own, without set-user-ID and
 // set-group-ID. The format comes from the extension.
 Notes WriteFile(const std::string& path, Image& image, const WriteOptions& options = {});
+// Writes through `write`, given the open file, as WriteFile does: to a temporary file beside
+// `path` renamed into place once `write` returns and the file is on the disk; removed when
+// `write` throws, which leaves any file at `path` untouched.
+void WriteFileWith(const std::string& path, const std::function<void(std::FILE*)>& write);
 // Encodes into memory and writes the whole result to `stream` (standard output, a pipe) once it
 // is made, so that a failure writes nothing there.
 Notes WriteStream(std::FILE* stream, Format format, Image& image, const WriteOptions& options = {});
+// ---- pictures larger than memory ----
+
+// What tells a file apart from the same name changed or replaced: its device, inode, size and
+// time of last change.
+struct FileStamp {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::timespec changed{};
+    friend bool operator==(const FileStamp& a, const FileStamp& b) {
+        return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+               a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+    }
+};
+// The stamp of the file at `path` now; throws Error when it cannot be had.
+FileStamp StampOf(const std::string& path);
+
+// A TIFF file read a band of rows at a time, top to bottom, without holding the picture: strips
+// or tiles, classic or BigTIFF, 8- or 16-bit grey, colour or colour + alpha stored as the
+// picture is read (upright, the samples of a pixel together), as the whole-picture reader gives
+// them. Other kinds, which the whole-picture reader converts, are refused with Error.
+class TiffBandReader {
+  public:
+    // Opens the file and checks its header, the pixel ceiling and that its strips or tiles lie
+    // within it; throws Error.
+    explicit TiffBandReader(const std::string& path);
+    ~TiffBandReader();
+    TiffBandReader(const TiffBandReader&) = delete;
+    TiffBandReader& operator=(const TiffBandReader&) = delete;
+
+    // The picture: width, height, channels and depth as the whole-picture reader gives them;
+    // workBytes is the memory this reader holds beside the bands it fills.
+    const Header& header() const;
+    const std::vector<std::uint8_t>& icc() const;
+    const std::vector<std::uint8_t>& exif() const;
+    // The stamp of the file as open now.
+    FileStamp Stamp() const;
+    // Rows y0 to y1 - 1 into `rows`, packed. Bands read top to bottom decode each strip or tile
+    // once. Throws Error for data that cannot be decoded or a file cut short.
+    void Read(std::int32_t y0, std::int32_t y1, std::uint8_t* rows);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// A tiled BigTIFF written from bands of rows in order, top to bottom, of any height: tiles of
+// kTileSize square, deflate with the horizontal predictor as WriteTiff, the ICC profile and EXIF
+// data kept. Holds one row of tiles.
+class TiffTileWriter {
+  public:
+    static constexpr std::int32_t kTileSize = 256;
+
+    // Starts the file; throws Error.
+    TiffTileWriter(std::FILE* file, const Header& picture, const std::vector<std::uint8_t>& icc,
+                   const std::vector<std::uint8_t>& exif);
+    ~TiffTileWriter();
+    TiffTileWriter(const TiffTileWriter&) = delete;
+    TiffTileWriter& operator=(const TiffTileWriter&) = delete;
+
+    // The memory the writer holds for a picture.
+    static std::uint64_t WorkBytes(const Header& picture);
+    // The next `count` rows, packed. Throws Error when the file cannot take them.
+    void Write(const std::uint8_t* rows, std::int32_t count);
+    // Writes the last tiles and the directory once every row is given; throws Error.
+    void Finish();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Removes the temporary files of the writes under way, which then fail. Async-signal-safe: for a
 // handler of a signal that ends the process.
 void RemoveTemporaryFiles();

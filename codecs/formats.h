@@ -29,11 +29,29 @@ std::string SystemReason(int error);
 [[noreturn]] void FailDamaged(const std::string& detail);  // "the file is damaged or incomplete"
 [[noreturn]] void FailIncomplete();
 [[noreturn]] void FailTooLarge(std::int64_t width, std::int64_t height, const std::string& why);
+// The same as a MemoryError: the memory available cannot hold the picture.
+[[noreturn]] void FailShortOfMemory(std::int64_t width, std::int64_t height,
+                                    const std::string& why);
 
 // Checks the header (sizes of 1 or more, the pixel ceiling, the memory the picture adds to what
 // the image holds, then what the file can hold and the caller's check) and sizes the image for
 // it, reusing its memory, the memory promised in image.reservation. Clears the metadata.
 void Allocate(Image& image, const Header& header, const Check& check);
+
+// A picture file open for reading through a large buffer, with the reasons for a missing file,
+// a folder or an empty file; throws Error.
+class PictureFile {
+  public:
+    explicit PictureFile(const std::string& path);
+    ~PictureFile();
+    PictureFile(const PictureFile&) = delete;
+    PictureFile& operator=(const PictureFile&) = delete;
+    std::FILE* get() const { return file_; }
+
+  private:
+    std::unique_ptr<char[]> buffer_;  // outlives the file
+    std::FILE* file_ = nullptr;
+};
 
 // The bytes from the file's position to its end (the position is kept).
 std::uint64_t BytesLeft(std::FILE* file);

@@ -3,14 +3,17 @@
 // unsigned samples (palettes, planes apart, YCbCr, CMYK, 1-bit, ...) through libtiff's own
 // conversion to 8-bit colour. Alpha arrives unassociated, whatever the file holds. Written with
 // deflate and the horizontal (floating-point) predictor; the ICC profile is kept both ways.
+#include <sys/stat.h>
 #include <tiffio.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -514,6 +517,35 @@ void ReadTiff(std::FILE* file, Image& image, const Check& check) {
     image.exif = ReadExif(tif, file, fileSize);
 }
 
+namespace {
+
+// The EXIF and GPS directories of the data and the descriptive tags of the picture's own,
+// written first: making one sets up libtiff's directory afresh.
+void WriteExif(TIFF* tif, const std::vector<std::uint8_t>& data,
+               const std::function<void(int)>& check) {
+    const ExifPtr exif = data.empty() ? nullptr : LoadExif(data);
+    if (!exif) return;
+    const std::uint64_t exifAt = WriteExifDirectory(tif, exif.get(), EXIF_IFD_EXIF);
+    const std::uint64_t gpsAt = WriteExifDirectory(tif, exif.get(), EXIF_IFD_GPS);
+    check(TIFFCreateDirectory(tif) == 0);
+    // libtiff writes the two resolutions together: one alone would bring a 0 for the other
+    ExifContent* first = exif->ifd[EXIF_IFD_0];
+    const bool resolution = exif_content_get_entry(first, EXIF_TAG_X_RESOLUTION) &&
+                            exif_content_get_entry(first, EXIF_TAG_Y_RESOLUTION);
+    for (unsigned i = 0; i < first->count; ++i) {
+        const ExifTag tag = first->entries[i]->tag;
+        if (Descriptive(tag) &&
+            (resolution || (tag != EXIF_TAG_X_RESOLUTION && tag != EXIF_TAG_Y_RESOLUTION)))
+            SetExifEntry(tif, *first->entries[i], exif_data_get_byte_order(exif.get()));
+    }
+    // 1 once the tool has turned the pixels upright; other callers' pixels keep theirs
+    check(TIFFSetField(tif, TIFFTAG_ORIENTATION, std::uint16_t(ExifOrientation(data))));
+    if (exifAt) check(TIFFSetField(tif, TIFFTAG_EXIFIFD, exifAt));
+    if (gpsAt) check(TIFFSetField(tif, TIFFTAG_GPSIFD, gpsAt));
+}
+
+}  // namespace
+
 void WriteTiff(std::FILE* file, Image& image) {
     std::string message;
     // Pictures of 4 GB and more need BigTIFF's 64-bit offsets.
@@ -524,28 +556,7 @@ void WriteTiff(std::FILE* file, Image& image) {
     };
     if (!t) check(0);
     TIFF* tif = t.get();
-    // The EXIF and GPS directories go first: making one sets up libtiff's directory afresh.
-    const ExifPtr exif = image.exif.empty() ? nullptr : LoadExif(image.exif);
-    std::uint64_t exifAt = 0, gpsAt = 0;
-    if (exif) {
-        exifAt = WriteExifDirectory(tif, exif.get(), EXIF_IFD_EXIF);
-        gpsAt = WriteExifDirectory(tif, exif.get(), EXIF_IFD_GPS);
-        check(TIFFCreateDirectory(tif) == 0);
-        // libtiff writes the two resolutions together: one alone would bring a 0 for the other
-        ExifContent* first = exif->ifd[EXIF_IFD_0];
-        const bool resolution = exif_content_get_entry(first, EXIF_TAG_X_RESOLUTION) &&
-                                exif_content_get_entry(first, EXIF_TAG_Y_RESOLUTION);
-        for (unsigned i = 0; i < first->count; ++i) {
-            const ExifTag tag = first->entries[i]->tag;
-            if (Descriptive(tag) &&
-                (resolution || (tag != EXIF_TAG_X_RESOLUTION && tag != EXIF_TAG_Y_RESOLUTION)))
-                SetExifEntry(tif, *first->entries[i], exif_data_get_byte_order(exif.get()));
-        }
-        // 1 once the tool has turned the pixels upright; other callers' pixels keep theirs
-        check(TIFFSetField(tif, TIFFTAG_ORIENTATION, std::uint16_t(ExifOrientation(image.exif))));
-        if (exifAt) check(TIFFSetField(tif, TIFFTAG_EXIFIFD, exifAt));
-        if (gpsAt) check(TIFFSetField(tif, TIFFTAG_GPSIFD, gpsAt));
-    }
+    WriteExif(tif, image.exif, check);
     check(TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(image.width)));
     check(TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t(image.height)));
     check(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(image.channels)));
@@ -583,6 +594,262 @@ void WriteTiff(std::FILE* file, Image& image) {
         check(TIFFWriteScanline(tif, row, std::uint32_t(y), 0) == 1);
     }
     check(TIFFWriteDirectory(tif));
+}
+
+// ---- bands ----
+
+struct TiffBandReader::State {
+    std::unique_ptr<PictureFile> file;
+    std::string message;
+    TiffPtr tif;  // closed before the file
+    Header header;
+    std::vector<std::uint8_t> icc, exif;
+    std::size_t pixel = 0, stride = 0;
+    bool tiled = false, associated = false;
+    std::uint32_t tileWidth = 0, tileHeight = 0;
+    std::vector<std::uint8_t> tile;     // one tile as decoded
+    std::vector<std::uint8_t> tileRow;  // the row of tiles from tileRowY on, cut to the picture
+    std::int64_t tileRowY = -1;
+
+    void DecodeTileRow(std::int64_t y) {
+        const std::int64_t rows = std::min<std::int64_t>(tileHeight, header.height - y);
+        const std::size_t tileStride = std::size_t(tileWidth) * pixel;
+        for (std::int64_t x = 0; x < header.width; x += tileWidth) {
+            if (TIFFReadTile(tif.get(), tile.data(), std::uint32_t(x), std::uint32_t(y), 0, 0) < 0)
+                FailWith(message);
+            const std::size_t bytes = std::min<std::int64_t>(tileWidth, header.width - x) * pixel;
+            for (std::int64_t r = 0; r < rows; ++r)
+                std::memcpy(tileRow.data() + r * stride + x * pixel, tile.data() + r * tileStride,
+                            bytes);
+        }
+        tileRowY = y;
+    }
+};
+
+TiffBandReader::TiffBandReader(const std::string& path) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.file = std::make_unique<PictureFile>(path);
+    std::FILE* file = s.file->get();
+    char magic[4] = {};
+    if (std::fread(magic, 1, 4, file) != 4 ||
+        (std::memcmp(magic, "II", 2) != 0 && std::memcmp(magic, "MM", 2) != 0))
+        throw Error("only TIFF pictures are read in bands, and this is not one");
+    std::rewind(file);
+    const toff_t fileSize = SizeProc(file);
+    s.tif = Open(file, "rm", s.message);
+    if (!s.tif) FailWith(s.message);
+    TIFF* tif = s.tif.get();
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t spp = 1, bps = 1, photometric = 0, planar = PLANARCONFIG_CONTIG,
+                  format = SAMPLEFORMAT_UINT, orientation = ORIENTATION_TOPLEFT, extraCount = 0;
+    std::uint16_t* extra = nullptr;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
+    const int colours = photometric == PHOTOMETRIC_MINISBLACK ? 1 : 3;
+    // The kinds the whole-picture reader takes as stored; it converts the others whole.
+    if (planar != PLANARCONFIG_CONTIG || format != SAMPLEFORMAT_UINT || (bps != 8 && bps != 16) ||
+        (photometric != PHOTOMETRIC_RGB && photometric != PHOTOMETRIC_MINISBLACK) ||
+        !(spp == colours || (colours == 3 && spp == 4 && extraCount == 1)))
+        throw Error(
+            "only TIFF pictures of 8- or 16-bit grey, colour or colour + alpha, the samples of a "
+            "pixel together, are read in bands");
+    if (orientation > ORIENTATION_TOPLEFT && orientation <= ORIENTATION_LEFTBOT)
+        throw Error("its orientation turns it upright, which a picture read in bands cannot be");
+    if (width > INT32_MAX / 4 || height > INT32_MAX) FailTooLarge(width, height, "");
+    if (width == 0 || height == 0)
+        FailDamaged("its size of " + std::to_string(width) + " x " + std::to_string(height) +
+                    " pixels is empty");
+    const std::uint64_t most = MaxPixels();
+    if (most && std::uint64_t(width) * height > most)
+        FailTooLarge(width, height, "more than the " + std::to_string(most) + " allowed");
+    s.associated = spp == 4 && extra && extra[0] == EXTRASAMPLE_ASSOCALPHA;
+    s.tiled = TIFFIsTiled(tif);
+    s.header = {Format::kTiff, std::int32_t(width), std::int32_t(height), spp, bps};
+    s.pixel = std::size_t(spp) * (bps / 8);
+    s.stride = std::size_t(width) * s.pixel;
+    if (TooShort(tif, width, height, fileSize)) FailIncomplete();
+    std::uint64_t* offsets = nullptr;
+    std::uint64_t* counts = nullptr;
+    std::uint64_t largest = 0;  // what libtiff reads of a strip or tile before decoding it
+    if (TIFFGetField(tif, s.tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) &&
+        TIFFGetField(tif, s.tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) &&
+        offsets && counts)
+        for (std::uint32_t i = 0, n = s.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+             i < n; ++i) {
+            if (offsets[i] > fileSize || counts[i] > fileSize - offsets[i]) FailIncomplete();
+            largest = std::max(largest, counts[i]);
+        }
+    if (TIFFScanlineSize64(tif) != s.stride) FailWith("unexpected row size");
+    s.header.workBytes = largest;
+    if (s.tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &s.tileWidth);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &s.tileHeight);
+        const std::uint64_t row = TIFFTileRowSize64(tif);
+        if (s.tileWidth == 0 || s.tileHeight == 0 || row != s.tileWidth * s.pixel ||
+            TIFFTileSize64(tif) != row * s.tileHeight)
+            FailWith("unexpected tile size");
+        const std::uint64_t rows = std::min<std::uint64_t>(s.tileHeight, height);
+        s.header.workBytes += row * s.tileHeight + rows * s.stride;
+    }
+    std::uint32_t iccSize = 0;
+    void* icc = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize)
+        s.icc.assign(static_cast<std::uint8_t*>(icc), static_cast<std::uint8_t*>(icc) + iccSize);
+    s.exif = ReadExif(tif, file, fileSize);
+}
+
+TiffBandReader::~TiffBandReader() = default;
+
+const Header& TiffBandReader::header() const {
+    return state_->header;
+}
+const std::vector<std::uint8_t>& TiffBandReader::icc() const {
+    return state_->icc;
+}
+const std::vector<std::uint8_t>& TiffBandReader::exif() const {
+    return state_->exif;
+}
+
+FileStamp TiffBandReader::Stamp() const {
+    struct stat st;
+    if (fstat(fileno(state_->file->get()), &st) != 0) throw Error(SystemReason(errno));
+    return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
+            st.st_ctim};
+}
+
+void TiffBandReader::Read(std::int32_t y0, std::int32_t y1, std::uint8_t* rows) {
+    State& s = *state_;
+    if (y0 < 0 || y1 > s.header.height || y0 > y1) throw Error("rows outside the picture");
+    if (s.tiled && s.tile.empty()) {
+        // made on the first band, so that opening the file for its header takes no memory
+        s.tile.resize(std::size_t(s.tileWidth) * s.pixel * s.tileHeight);
+        s.tileRow.resize(std::min<std::size_t>(s.tileHeight, s.header.height) * s.stride);
+    }
+    for (std::int32_t y = y0; y < y1; ++y) {
+        std::uint8_t* to = rows + std::size_t(y - y0) * s.stride;
+        if (!s.tiled) {
+            if (TIFFReadScanline(s.tif.get(), to, std::uint32_t(y)) < 0) FailWith(s.message);
+            continue;
+        }
+        const std::int64_t top = y / s.tileHeight * std::int64_t(s.tileHeight);
+        if (top != s.tileRowY) s.DecodeTileRow(top);
+        std::memcpy(to, s.tileRow.data() + (y - top) * s.stride, s.stride);
+    }
+    if (s.associated) {
+        const std::size_t pixels = std::size_t(y1 - y0) * s.header.width;
+        if (s.header.depth == 8)
+            Unassociate(rows, pixels);
+        else
+            Unassociate(reinterpret_cast<std::uint16_t*>(rows), pixels);
+    }
+}
+
+struct TiffTileWriter::State {
+    std::FILE* file = nullptr;
+    std::string message;
+    TiffPtr tif;
+    Header header;
+    std::size_t pixel = 0, stride = 0;
+    std::vector<std::uint8_t> tileRow;  // rows from y on, `filled` of them
+    std::vector<std::uint8_t> tile;
+    std::int32_t y = 0, filled = 0;
+
+    void Check(int ok) const {
+        if (ok) return;
+        // a full disk or a file size limit reads better as the system says it
+        if (std::ferror(file)) throw Error(SystemReason(errno ? errno : EIO));
+        throw Error(message.empty() ? "cannot write the TIFF data" : message);
+    }
+
+    void Flush() {
+        constexpr std::int32_t kSize = kTileSize;
+        const std::size_t tileStride = std::size_t(kSize) * pixel;
+        for (std::int64_t x = 0; x < header.width; x += kSize) {
+            const std::size_t bytes = std::min<std::int64_t>(kSize, header.width - x) * pixel;
+            // the parts beyond the picture are zeros, so that equal pictures give equal files
+            if (bytes < tileStride || filled < kSize) std::fill(tile.begin(), tile.end(), 0);
+            for (std::int32_t r = 0; r < filled; ++r)
+                std::memcpy(tile.data() + r * tileStride, tileRow.data() + r * stride + x * pixel,
+                            bytes);
+            Check(TIFFWriteTile(tif.get(), tile.data(), std::uint32_t(x), std::uint32_t(y), 0, 0) >=
+                  0);
+        }
+        y += filled;
+        filled = 0;
+    }
+};
+
+TiffTileWriter::TiffTileWriter(std::FILE* file, const Header& picture,
+                               const std::vector<std::uint8_t>& icc,
+                               const std::vector<std::uint8_t>& exif)
+    : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.file = file;
+    s.header = picture;
+    s.pixel = std::size_t(picture.channels) * (picture.depth / 8);
+    s.stride = std::size_t(picture.width) * s.pixel;
+    s.tif = Open(file, "w8", s.message);
+    s.Check(s.tif != nullptr);
+    TIFF* tif = s.tif.get();
+    auto check = [&s](int ok) { s.Check(ok); };
+    WriteExif(tif, exif, check);
+    check(TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(picture.width)));
+    check(TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t(picture.height)));
+    check(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(picture.channels)));
+    check(TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, std::uint16_t(picture.depth)));
+    check(TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+                       picture.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB));
+    check(TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG));
+    if (picture.channels == 4) {
+        const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+        check(TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra));
+    }
+    check(TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE));
+    check(TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL));
+    check(TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 1));
+    check(TIFFSetField(tif, TIFFTAG_TILEWIDTH, std::uint32_t(kTileSize)));
+    check(TIFFSetField(tif, TIFFTAG_TILELENGTH, std::uint32_t(kTileSize)));
+    if (!icc.empty())
+        check(TIFFSetField(tif, TIFFTAG_ICCPROFILE, std::uint32_t(icc.size()), icc.data()));
+    s.tileRow.resize(std::min<std::size_t>(kTileSize, picture.height) * s.stride);
+    s.tile.resize(std::size_t(kTileSize) * kTileSize * s.pixel);
+}
+
+TiffTileWriter::~TiffTileWriter() = default;
+
+std::uint64_t TiffTileWriter::WorkBytes(const Header& picture) {
+    const std::uint64_t pixel = std::uint64_t(picture.channels) * (picture.depth / 8);
+    return std::min<std::uint64_t>(kTileSize, picture.height) * picture.width * pixel +
+           std::uint64_t(kTileSize) * kTileSize * pixel * 2;  // the tile and deflate's copy
+}
+
+void TiffTileWriter::Write(const std::uint8_t* rows, std::int32_t count) {
+    State& s = *state_;
+    if (count < 0 || count > s.header.height - s.y - s.filled)
+        throw Error("rows beyond the picture's end");
+    while (count > 0) {
+        const std::int32_t take = std::min(count, kTileSize - s.filled);
+        std::memcpy(s.tileRow.data() + std::size_t(s.filled) * s.stride, rows,
+                    std::size_t(take) * s.stride);
+        s.filled += take;
+        rows += std::size_t(take) * s.stride;
+        count -= take;
+        if (s.filled == kTileSize) s.Flush();
+    }
+}
+
+void TiffTileWriter::Finish() {
+    State& s = *state_;
+    if (s.filled > 0) s.Flush();
+    if (s.y != s.header.height) throw Error("the picture's rows were not all given");
+    s.Check(TIFFWriteDirectory(s.tif.get()));
 }
 
 }  // namespace histeq::codecs

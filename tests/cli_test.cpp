@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,7 +53,74 @@ struct Streams {
     std::optional<Bytes> piped = {};
     std::string file = {};
     bool terminal = false;
+    rlim_t fileSizeLimit = 0;  // bytes a file written may have, as on a disk that fills
 };
+
+// An environment variable set while it lives.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() { unsetenv(name_); }
+
+  private:
+    const char* name_;
+};
+
+// How a TIFF fixture stores its picture: strips of `rowsPerStrip` rows or tiles of `tile` x
+// `tile` pixels, classic or BigTIFF, alpha associated or not, uncompressed or deflated.
+struct TiffForm {
+    std::uint32_t tile = 0, rowsPerStrip = 1;
+    bool big = false, associated = false, deflate = true;
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+};
+
+bool SaveTiff(const std::string& path, const codecs::Image& image, const TiffForm& form,
+              const Bytes& icc = {}) {
+    TIFF* tif = TIFFOpen(path.c_str(), form.big ? "w8" : "w");
+    if (!tif) return false;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, image.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, image.height);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, image.channels);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, image.depth);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+                 image.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, form.orientation);
+    if (image.channels == 4) {
+        const std::uint16_t extra[] = {
+            std::uint16_t(form.associated ? EXTRASAMPLE_ASSOCALPHA : EXTRASAMPLE_UNASSALPHA)};
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+    }
+    TIFFSetField(tif, TIFFTAG_COMPRESSION,
+                 form.deflate ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE);
+    if (!icc.empty()) TIFFSetField(tif, TIFFTAG_ICCPROFILE, std::uint32_t(icc.size()), icc.data());
+    const std::size_t pixel = std::size_t(image.channels) * (image.depth / 8);
+    bool ok = true;
+    if (form.tile) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, form.tile);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, form.tile);
+        Bytes tile(std::size_t(form.tile) * form.tile * pixel);
+        for (std::uint32_t y = 0; y < std::uint32_t(image.height); y += form.tile)
+            for (std::uint32_t x = 0; x < std::uint32_t(image.width); x += form.tile) {
+                std::fill(tile.begin(), tile.end(), 0);
+                for (std::uint32_t r = 0; r < form.tile && y + r < std::uint32_t(image.height); ++r)
+                    std::memcpy(&tile[r * form.tile * pixel], image.Row(y + r) + x * pixel,
+                                std::min<std::size_t>(form.tile, image.width - x) * pixel);
+                ok = ok && TIFFWriteTile(tif, tile.data(), x, y, 0, 0) >= 0;
+            }
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, form.rowsPerStrip);
+        Bytes row(image.Stride());
+        for (std::int32_t y = 0; y < image.height; ++y) {
+            std::memcpy(row.data(), image.Row(y), row.size());
+            ok = ok && TIFFWriteScanline(tif, row.data(), std::uint32_t(y), 0) == 1;
+        }
+    }
+    TIFFClose(tif);
+    return ok;
+}
 
 class Cli : public ::testing::Test {
   protected:
@@ -101,6 +169,11 @@ class Cli : public ::testing::Test {
             dup2(out[1], STDOUT_FILENO);
             dup2(err[1], STDERR_FILENO);
             if (streams.piped) dup2(in[0], STDIN_FILENO);
+            if (streams.fileSizeLimit) {
+                signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the process
+                const rlimit limit{streams.fileSizeLimit, streams.fileSizeLimit};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
             if (!streams.file.empty()) {
                 const int file = open(streams.file.c_str(), O_RDONLY);
                 if (file < 0) _exit(127);
@@ -519,6 +592,14 @@ TEST_F(Cli, UsageErrorsExitWithStatus2AndWriteNothing) {
         {{"-"}, "standard input (-) is read alone, with -o OUTPUT"},
         {{"-", "--out-dir", "res", "--format", "png"}, "standard input (-) is read alone"},
         {{"odd.bmp", "-", "-o", "-", "--format=png"}, "-o names the result of one INPUT"},
+        {{"--stream"}, "--stream reads INPUT files, not the built-in photograph"},
+        {{"-", "-o", "x.tif", "--stream"}, "not through standard input or output"},
+        {{"odd.bmp", "-o", "-", "--format", "tif", "--stream"}, "not through standard input"},
+        {{"odd.bmp", "--stream"}, "--stream writes TIFF results: name them .tif or .tiff"},
+        {{"odd.bmp", "grey.png", "--stream", "--out-dir", "res"}, "--stream writes TIFF results"},
+        {{"odd.bmp", "-o", "x.tif", "--stream", "--repeat", "2"},
+         "--repeat times pictures equalized in memory, not --stream"},
+        {{"--stream=yes"}, "--stream takes no value"},
     };
     // the usage, then the error on the last line
     for (const Case& c : cases) {
@@ -1075,6 +1156,252 @@ TEST_F(Cli, LinesComeAsPicturesAreDone) {
     waitpid(pid, &status, 0);
     close(out[0]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A picture equalized in bands from the disk: its pixels and ICC profile against the engine run
+// on the whole decoded picture, written as a tiled BigTIFF.
+void ExpectBandsMatch(const std::string& dir, const std::string& input, const Params& p,
+                      const std::string& output) {
+    codecs::Image expected, got;
+    codecs::ReadFile(dir + "/" + input, expected);
+    Equalize(expected.View(), p);
+    ASSERT_NO_THROW(codecs::ReadFile(dir + "/" + output, got));
+    ASSERT_EQ(std::tie(got.width, got.height, got.channels, got.depth),
+              std::tie(expected.width, expected.height, expected.channels, expected.depth));
+    const std::size_t bytes = std::size_t(expected.Stride()) * expected.height;
+    EXPECT_EQ(std::memcmp(got.pixels.data(), expected.pixels.data(), bytes), 0) << output;
+    EXPECT_EQ(got.icc, expected.icc);
+    TIFF* tif = TIFFOpen((dir + "/" + output).c_str(), "r");
+    ASSERT_TRUE(tif);
+    EXPECT_TRUE(TIFFIsBigTIFF(tif) && TIFFIsTiled(tif));
+    TIFFClose(tif);
+}
+
+// Bands of any height, against strips and tiles smaller and larger than them, in every form,
+// give the pixels of the picture equalized whole.
+TEST_F(Cli, BandsGiveTheWholePictureResult) {
+    const Bytes icc{'n', 'o', 't', ' ', 'a', 'n', ' ', 'I', 'C', 'C'};
+    struct Case {
+        std::int32_t width, height, channels, depth;
+        TiffForm form;
+        int bandRows;
+        std::vector<std::string> args;
+        Params params;
+    };
+    const Case cases[] = {
+        {301, 517, 1, 8, {.rowsPerStrip = 7}, 37, {}, {}},
+        {203, 300, 3, 16, {.tile = 16, .big = true}, 50, {"--separate"}, {8, 8, 0.01, kSeparate}},
+        {97, 260, 4, 16, {.tile = 32, .associated = true}, 1, {"--tiles", "3", "5"}, {3, 5}},
+        {150,
+         333,
+         3,
+         8,
+         {.tile = 48, .big = true, .deflate = false},
+         100,
+         {"--channels", "lightness", "--limit", "0.05"},
+         {8, 8, 0.05, ChannelMode::kLightness}},
+        {129, 257, 1, 16, {.rowsPerStrip = 257}, 64, {"--method", "he"}, {1, 1, 1.0}},
+        {64,
+         520,
+         4,
+         8,
+         {.rowsPerStrip = 3, .deflate = false},
+         256,
+         {"--tiles", "1", "50"},
+         {1, 50}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string in = "in" + std::to_string(n) + ".tif";
+        const std::string out = "out" + std::to_string(n++) + ".tif";
+        SCOPED_TRACE(in);
+        codecs::Image image = testing::Noisy(c.width, c.height, c.channels, c.depth, n);
+        ASSERT_TRUE(SaveTiff(path(in), image, c.form, icc));
+        const ScopedEnv rows("HISTEQ_TEST_BAND_ROWS", std::to_string(c.bandRows));
+        std::vector<std::string> args{in, "--stream", "-o", out};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const int bands = (c.height + c.bandRows - 1) / c.bandRows;
+        EXPECT_TRUE(Matches(r.out, Escaped(in + " -> " + out + ", " + std::to_string(c.width) +
+                                           " x " + std::to_string(c.height) + ", ") +
+                                       "\\d+ ms in " + std::to_string(bands) + " bands?\\n"))
+            << r.out;
+        ExpectBandsMatch(dir, in, c.params, out);
+    }
+}
+
+// A TIFF larger than the memory available is equalized in bands by itself, as many rows each as
+// the memory holds; what cannot be says why.
+TEST_F(Cli, PicturesLargerThanMemoryGoInBands) {
+    codecs::Image image = testing::Noisy(700, 900, 3, 8, 11);  // 1.9 MB
+    ASSERT_TRUE(SaveTiff(path("big.tif"), image, {.tile = 64}));
+    codecs::WriteFile(path("big.png"), image);
+    const ScopedEnv memory("HISTEQ_TEST_MEMORY", std::to_string(1500 << 10));
+    const Outcome r = Run({"big.tif", "-o", "out.tif"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Matches(r.out, "big.tif -> out.tif, 700 x 900, \\d+ ms in \\d+ bands\\n")) << r.out;
+    ExpectBandsMatch(dir, "big.tif", {}, "out.tif");
+
+    const std::string shortage =
+        "histeq: cannot read big.(tif|png): its size of 700 x 900 pixels is too large \\(1 MB "
+        "needed, 1 MB of memory available\\); ";
+    const std::vector<std::string> before = Files();
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"big.tif", "-o", "out.png"},
+         shortage + "pictures larger than memory are equalized in bands into TIFF results only: "
+                    "name the result .tif or .tiff\\n"},
+        {{"big.png", "-o", "png.tif"},
+         shortage + "only TIFF pictures are read in bands, and this is not one\\n"},
+        {{"-", "-o", "piped.tif"}, "histeq: cannot read standard input: .*too large.*\\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const Outcome refused = Run(c.args, {.file = path("big.tif")});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_TRUE(Matches(refused.err, c.error)) << refused.err;
+    }
+    const ScopedEnv little("HISTEQ_TEST_MEMORY", std::to_string(600 << 10));
+    const Outcome tight = Run({"big.tif", "-o", "tight.tif"});
+    EXPECT_EQ(tight.status, 1);
+    EXPECT_TRUE(Matches(tight.err,
+                        "histeq: cannot read big.tif: its size .*; in bands it needs "
+                        "\\d+ MB, and 0 MB of memory is available\\n"))
+        << tight.err;
+    EXPECT_EQ(Files(), before);
+}
+
+// The memory held is one band beside the rows of tiles and the tables, not the picture: a
+// picture of 24 MB takes less than half of that above what a tiny one takes.
+TEST_F(Cli, BandsHoldLessThanThePicture) {
+    const Outcome small = Run({"odd.bmp", "-o", "small.png"});
+    ASSERT_EQ(small.status, 0);
+    codecs::Image image = testing::Noisy(6000, 4000, 1, 8, 15);
+    ASSERT_TRUE(SaveTiff(path("wide.tif"), image, {.tile = 256, .big = true, .deflate = false}));
+    image = codecs::Image{};
+    const ScopedEnv rows("HISTEQ_TEST_BAND_ROWS", "64");
+    const Outcome r = Run({"wide.tif", "--stream", "-o", "out.tif"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(r.peakKb, small.peakKb + (12 << 10));
+    ExpectBandsMatch(dir, "wide.tif", {}, "out.tif");
+}
+
+// Files the bands cannot be read from are refused with the reason, and nothing is written.
+TEST_F(Cli, BandsRefuseWhatTheyCannotRead) {
+    codecs::Image image = testing::Noisy(90, 70, 3, 8, 12);
+    ASSERT_TRUE(SaveTiff(path("turned.tif"), image, {.orientation = ORIENTATION_BOTRIGHT}));
+    ASSERT_TRUE(SaveTiff(path("whole.tif"), image, {.tile = 16}));
+    const Bytes whole = testing::ReadBytes(path("whole.tif"));
+    ASSERT_TRUE(testing::WriteFile(path("cut.tif"), whole.data(), whole.size() / 2));
+    struct Case {
+        std::string input, reason;
+    };
+    const Case cases[] = {
+        {"grey.png", "only TIFF pictures are read in bands, and this is not one"},
+        {"turned.tif", "its orientation turns it upright, which a picture read in bands cannot be"},
+        {"cut.tif", "the file is damaged or incomplete"},
+        {"missing.tif", "no such file"},
+    };
+    const std::vector<std::string> before = Files();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        const Outcome r = Run({c.input, "--stream", "-o", "out.tif"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with("histeq: cannot read " + c.input + ": " + c.reason)) << r.err;
+        EXPECT_EQ(Lines(r.err), 1u) << r.err;
+    }
+    EXPECT_EQ(Files(), before);
+}
+
+// A disk that fills while the result is written, and an input changed or cut short while it is
+// read, fail with the partial result removed and the file it would have replaced untouched.
+TEST_F(Cli, BandsFailingHalfWayLeaveNothing) {
+    codecs::Image image = testing::Noisy(1000, 800, 3, 16, 13);
+    ASSERT_TRUE(SaveTiff(path("big.tif"), image, {.rowsPerStrip = 16, .deflate = false}));
+    const std::string previous = "the previous result";
+    ASSERT_TRUE(testing::WriteFile(path("old.tif"), previous));
+    const std::vector<std::string> before = Files();
+    auto untouched = [&] {
+        EXPECT_EQ(testing::ReadBytes(path("old.tif")), Bytes(previous.begin(), previous.end()));
+        EXPECT_EQ(Files(), before);
+    };
+    {
+        const ScopedEnv rows("HISTEQ_TEST_BAND_ROWS", "100");
+        const Outcome full =
+            Run({"big.tif", "--stream", "-o", "old.tif"}, {.fileSizeLimit = 1 << 20});
+        EXPECT_EQ(full.status, 1);
+        EXPECT_TRUE(Matches(full.err, "histeq: cannot write old\\.tif: file too large\\n"))
+            << full.err;
+        untouched();
+    }
+
+    // changed as soon as the result is being written: at the second pass's start, or later
+    const ScopedEnv rows("HISTEQ_TEST_BAND_ROWS", "2");
+    const auto bytes = testing::ReadBytes(path("big.tif"));
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut short" : "touched");
+        int err[2];
+        ASSERT_EQ(pipe(err), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            if (chdir(dir.c_str()) != 0 || null < 0) _exit(127);
+            dup2(null, STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            execl(HISTEQ_TOOL, HISTEQ_TOOL, "big.tif", "--stream", "-o", "old.tif", nullptr);
+            _exit(127);
+        }
+        close(err[1]);
+        bool writing = false;
+        int status = 0;
+        while (!writing && waitpid(pid, &status, WNOHANG) == 0) {
+            for (const auto& e : fs::directory_iterator(dir))
+                writing = writing || e.path().filename().string().starts_with(".old.tif.");
+            if (!writing) usleep(500);
+        }
+        ASSERT_TRUE(writing) << "finished before the change";
+        if (cut)
+            fs::resize_file(path("big.tif"), bytes.size() / 2);
+        else
+            fs::last_write_time(path("big.tif"), fs::file_time_type::clock::now());
+        waitpid(pid, &status, 0);
+        std::string text;
+        for (char c; read(err[0], &c, 1) == 1;) text += c;
+        close(err[0]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_TRUE(Matches(text,
+                            "histeq: cannot read big\\.tif: (the file changed while it was "
+                            "equalized|the file is damaged or incomplete .*)\\n"))
+            << text;
+        ASSERT_TRUE(testing::WriteFile(path("big.tif"), bytes));
+        untouched();
+    }
+}
+
+// On a terminal, a picture equalized in bands shows its pass, the part done and the rate, and
+// the line is cleared once it is done; --quiet shows nothing.
+TEST_F(Cli, BandsShowProgressOnATerminal) {
+    codecs::Image image = testing::Noisy(300, 400, 1, 8, 14);
+    ASSERT_TRUE(SaveTiff(path("in.tif"), image, {.tile = 32}));
+    const ScopedEnv rows("HISTEQ_TEST_BAND_ROWS", "10");
+    const Outcome r = Run({"in.tif", "--stream", "-o", "out.tif"}, {.terminal = true});
+    EXPECT_EQ(r.status, 0);
+    const std::string draw = R"(\rin\.tif: pass (\d) of 2, (\d+)%(, \d+ MB/s)?\x1b\[K)";
+    EXPECT_TRUE(Matches(r.err, "(" + draw + ")+" + R"(\r\x1b\[K)")) << r.err;
+    std::vector<std::string> ends;
+    const std::regex drawn(draw);
+    for (auto m = std::sregex_iterator(r.err.begin(), r.err.end(), drawn);
+         m != std::sregex_iterator(); ++m)
+        if ((*m)[2] == "100") ends.push_back((*m)[1]);
+    EXPECT_EQ(ends, (std::vector<std::string>{"1", "2"}));
+    const Outcome quiet = Run({"in.tif", "--stream", "-o", "q.tif", "-q"}, {.terminal = true});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out + quiet.err, "");
 }
 
 }  // namespace

@@ -1031,6 +1031,87 @@ TEST(Codecs, WebpIsReadAsFarAsItsChunk) {
     EXPECT_TRUE(Samples(out) == Samples(in));
 }
 
+// Rows written in chunks of any height make a tiled BigTIFF that the whole-picture reader and the
+// band reader, in bands of any height, give back as they were, with the ICC profile and the
+// EXIF directories; rows beyond the picture and a picture finished short are refused.
+TEST(Codecs, TiffBandsRoundTrip) {
+    char name[] = "/tmp/histeq-bands-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    struct Case {
+        std::int32_t width, height, channels, depth;
+        std::vector<std::int32_t> chunks;  // rows given at a time, the last one repeated
+        std::int32_t bandRows;
+    };
+    const Case cases[] = {
+        {300, 513, 1, 8, {1, 255, 300}, 7},
+        {257, 256, 3, 16, {256}, 256},
+        {31, 600, 4, 8, {600}, 1},
+        {5, 40, 4, 16, {3}, 17},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(FormName(c.channels, c.depth));
+        Image in = testing::Noisy(c.width, c.height, c.channels, c.depth, 21);
+        in.icc.assign(300, 7);
+        in.exif = testing::ExifWithCamera(1, EXIF_BYTE_ORDER_INTEL);
+        const Header picture{Format::kTiff, c.width, c.height, c.channels, c.depth};
+        WriteFileWith(name, [&](std::FILE* file) {
+            TiffTileWriter writer(file, picture, in.icc, in.exif);
+            std::size_t k = 0;
+            for (std::int32_t y = 0; y < c.height;) {
+                const std::int32_t rows =
+                    std::min(c.chunks[std::min(k++, c.chunks.size() - 1)], c.height - y);
+                writer.Write(in.Row(y), rows);
+                y += rows;
+            }
+            EXPECT_THROW(writer.Write(in.Row(0), 1), Error);
+            writer.Finish();
+        });
+        Image whole;
+        ASSERT_NO_THROW(ReadFile(name, whole));
+        const std::size_t bytes = std::size_t(in.Stride()) * in.height;
+        EXPECT_EQ(std::memcmp(whole.pixels.data(), in.pixels.data(), bytes), 0);
+        EXPECT_EQ(whole.icc, in.icc);
+        // the EXIF data is written in directories of its own (which the reader takes from
+        // classic TIFF files only)
+        TIFF* tif = TIFFOpen(name, "r");
+        ASSERT_TRUE(tif);
+        std::uint64_t exifAt = 0, gpsAt = 0;
+        EXPECT_TRUE(TIFFIsBigTIFF(tif) && TIFFIsTiled(tif));
+        EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_EXIFIFD, &exifAt) && exifAt);
+        EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_GPSIFD, &gpsAt) && gpsAt);
+        TIFFClose(tif);
+
+        TiffBandReader reader(name);
+        EXPECT_EQ(std::tie(reader.header().width, reader.header().height, reader.header().channels,
+                           reader.header().depth),
+                  std::tie(c.width, c.height, c.channels, c.depth));
+        EXPECT_EQ(reader.icc(), in.icc);
+        Bytes band(std::size_t(in.Stride()) * c.bandRows);
+        for (std::int32_t y = 0; y < c.height; y += c.bandRows) {
+            const std::int32_t rows = std::min(c.bandRows, c.height - y);
+            reader.Read(y, y + rows, band.data());
+            ASSERT_EQ(std::memcmp(band.data(), in.Row(y), std::size_t(in.Stride()) * rows), 0)
+                << "rows from " << y;
+        }
+        EXPECT_THROW(reader.Read(c.height - 1, c.height + 1, band.data()), Error);
+    }
+    // a picture finished before its last rows fails, and the file is not replaced
+    const Bytes before = testing::ReadBytes(name);
+    Image in = testing::Noisy(20, 300, 1, 8, 22);
+    EXPECT_THROW(
+        WriteFileWith(name,
+                      [&](std::FILE* file) {
+                          TiffTileWriter writer(file, {Format::kTiff, 20, 300, 1, 8}, {}, {});
+                          writer.Write(in.Row(0), 299);
+                          writer.Finish();
+                      }),
+        Error);
+    EXPECT_EQ(testing::ReadBytes(name), before);
+    unlink(name);
+}
+
 // Files written in place through a temporary file, checked in a folder of their own.
 class AtomicWrite : public ::testing::Test {
   protected:
