@@ -120,7 +120,7 @@ const OptionSpec kOptions[] = {
          o.params.CutLimit = Number(opt, v[0], kCutLimitRange);
          o.limitGiven = true;
      }},
-    {"--limit-from", nullptr, 1, "LIB:V", nullptr,
+    {"--limit-from", nullptr, 1, "LIB:V", nullptr, nullptr,
      "the clip limit V as another library states it, made into\n"
      "--limit for each picture and grid: opencv:V (clipLimit,\n"
      "times the average count), skimage:V (clip_limit, a share\n"
