@@ -33,3 +33,24 @@ def reference(image, **options):
     )
     packed = np.ascontiguousarray(image.reshape(image.shape[0], image.shape[1], -1))
     return ref.equalize(packed, params).reshape(image.shape)
+
+
+def volume(rng, shape, dtype=np.uint8):
+    """A reproducible volume: a ramp along all three axes with noise."""
+    top = np.iinfo(dtype).max
+    z, y, x = np.indices(shape)
+    base = (5 * z + 3 * y + 2 * x) * (top // 255) % (top // 2 + 1)
+    noise = rng.integers(0, top // 8, shape, endpoint=True)
+    return np.clip(base + noise, 0, top).astype(dtype)
+
+
+def reference_volume(vol, **options):
+    """The plain 3-D reference of tests/support on vol, with equalize_volume's options."""
+    ref = pytest.importorskip("_histeq_reference")
+    params = histeq._volume_params(
+        options.get("tiles", (8, 8, 8)),
+        options.get("limit", 0.01),
+        options.get("distribution", "uniform"),
+        options.get("alpha", 0.4),
+    )
+    return ref.equalize_volume(np.ascontiguousarray(vol), params)
