@@ -101,6 +101,15 @@ const OptionSpec kOptions[] = {
          o.params.TileX = WholeNumber(opt, v[0], kTileRange.min, kTileRange.max);
          o.params.TileY = WholeNumber(opt, v[1], kTileRange.min, kTileRange.max);
      }},
+    {"--volume", nullptr, 0, "", "[--volume [--tiles-z Z]]",
+     "equalize each INPUT, a multi-page TIFF file of grey\n"
+     "pages of one size and type, as one volume in three\n"
+     "dimensions (pages are slices) into a multi-page TIFF",
+     [](Options& o, const std::string&, const Values&) { o.volume = true; }},
+    {"--tiles-z", nullptr, 1, "Z", nullptr, "tiles through a volume's slices, 1 to 50 (default 8)",
+     [](Options& o, const std::string& opt, const Values& v) {
+         o.tilesZ = WholeNumber(opt, v[0], kTileRange.min, kTileRange.max);
+     }},
     {"--limit", nullptr, 1, "F", "[--limit F]",
      "clip limit, 0.001 to 1; 1 does not clip (default 0.01)",
      [](Options& o, const std::string& opt, const Values& v) {
@@ -261,9 +270,22 @@ Options ParseArguments(const std::vector<std::string>& args) {
     if (o.output == "-" && o.format.empty())
         throw UsageError("-o - (standard output) needs --format png|jpg|tif|webp|bmp|ppm");
 
+    if (o.volume && o.inputs.empty()) throw UsageError("--volume needs INPUT files");
+    if (o.volume &&
+        (o.output == "-" || std::find(o.inputs.begin(), o.inputs.end(), "-") != o.inputs.end()))
+        throw UsageError("--volume reads and writes files, not standard input or output");
+    if (o.volume && !o.format.empty() && o.format != "tif" && o.format != "tiff")
+        throw UsageError("--volume writes multi-page TIFF files, not --format " + o.format);
+
     // The methods force what the window's buttons force, over any value given.
     o.params = WithMethod(o.params, *FindMethod(o.method));
     return o;
+}
+
+VolumeParams VolumeParamsOf(const Options& o) {
+    const Params& p = o.params;  // the method applied already
+    return {p.TileX,    p.TileY,  FindMethod(o.method)->oneTile ? 1 : o.tilesZ,
+            p.CutLimit, p.Distri, p.Alpha};
 }
 
 std::string SettingMessage(const SettingError& e, const Options& o) {
@@ -276,6 +298,7 @@ std::string SettingMessage(const SettingError& e, const Options& o) {
     switch (e.setting()) {
         case Setting::kTiles:
             out << "--tiles " << o.params.TileX << " " << o.params.TileY;
+            if (o.volume) out << " --tiles-z " << VolumeParamsOf(o).TileZ << ":";
             break;
         case Setting::kCutLimit:
             out << "--limit " << o.params.CutLimit;
@@ -333,6 +356,11 @@ std::string HelpText() {
         "16 bits in WebP, alpha in PPM) a note on standard error says so and the nearest\n"
         "form is written. The ICC profile and EXIF data are kept where the format holds\n"
         "them, the EXIF orientation applied on reading.\n"
+        "\nWith --volume, each INPUT is a stack of grey pages (CT, MRI, microscopy) equalized\n"
+        "in three dimensions: tiles along X, Y (--tiles) and Z (--tiles-z), every voxel\n"
+        "blended from its eight nearest tiles, so slices show no steps between them. The\n"
+        "result is a multi-page TIFF (BigTIFF from 4 GB) with the input's resolution; a\n"
+        "page of another size or type is an error naming it, and nothing is written.\n"
         "\nSeveral INPUTs without --out-dir are written beside themselves under default\n"
         "names. Results are written to a temporary file and renamed into place, so a\n"
         "failure leaves no partial file; results for standard output are written whole\n"

@@ -24,7 +24,9 @@ struct Options {
     std::string outDir;  // --out-dir
     std::string format;  // --format, an extension's name; empty: the extension's
     std::string method = "clahe";
-    Params params;  // the window's start values, with the method's forced values applied
+    Params params;        // the window's start values, with the method's forced values applied
+    bool volume = false;  // each INPUT a multi-page TIFF file equalized as one volume
+    std::int32_t tilesZ = kTileRange.initial;  // tiles through a volume's slices
     int repeat = 1;
     int threads = 0;              // 0: the engine's default (HISTEQ_THREADS, else one per core)
     int jobs = 0;                 // pictures at once; 0: one per core
@@ -45,6 +47,10 @@ Options ParseArguments(const std::vector<std::string>& args);
 // What the engine's SettingError says, in the tool's words: the option that chose the setting
 // (--method where the method forced it) and what is wrong with it for the picture.
 std::string SettingMessage(const SettingError& e, const Options& o);
+
+// The parameters of a volume: --tiles X Y, --tiles-z and the rest, with the method's forced
+// values applied (one tile on every axis for clhe and he).
+VolumeParams VolumeParamsOf(const Options& o);
 
 // "Usage: histeq ...", lines ending in '\n'.
 std::string Synopsis();

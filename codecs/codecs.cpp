@@ -15,6 +15,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -833,11 +834,11 @@ void SyncFolder(const std::string& path) {
 
 }  // namespace
 
-Notes WriteFile(const std::string& name, Image& image, const WriteOptions& options) {
-    Format format;
-    if (!FormatForName(name, format))
-        throw Error("unknown picture type (use .png, .bmp, .jpg, .ppm, .tif or .webp)");
-    if (image.width < 1 || image.height < 1) throw Error("there is no picture");
+namespace {
+
+// Runs encode on a temporary file beside `path` (links followed) and renames it into place once
+// it is on the disk.
+Notes WriteAtomically(const std::string& name, const std::function<Notes(std::FILE*)>& encode) {
     const std::string path = FollowLinks(name);
     // A new file gets the permissions any new file gets there (the system applies the umask and
     // the folder's default ACL); a replaced one keeps its own, without the set-ID and sticky
@@ -853,7 +854,7 @@ Notes WriteFile(const std::string& name, Image& image, const WriteOptions& optio
     Notes notes;
     try {
         std::setvbuf(file, buffer.get(), _IOFBF, kFileBuffer);
-        notes = Write(file, format, image, options);
+        notes = encode(file);
         // On the disk before the rename, so that a power loss leaves the old file or the new
         // one, never an empty one (EINVAL: a file system that does not sync).
         if (fsync(fileno(file)) != 0 && errno != EINVAL) throw Error(SystemReason(errno));
@@ -867,6 +868,39 @@ Notes WriteFile(const std::string& name, Image& image, const WriteOptions& optio
     temp.Place(path);
     SyncFolder(path);
     return notes;
+}
+
+}  // namespace
+
+Notes WriteFile(const std::string& name, Image& image, const WriteOptions& options) {
+    Format format;
+    if (!FormatForName(name, format))
+        throw Error("unknown picture type (use .png, .bmp, .jpg, .ppm, .tif or .webp)");
+    if (image.width < 1 || image.height < 1) throw Error("there is no picture");
+    return WriteAtomically(name,
+                           [&](std::FILE* file) { return Write(file, format, image, options); });
+}
+
+void ReadVolumeFile(const std::string& path, Volume& volume) {
+    Format format;
+    if (!FormatForName(path, format) || format != Format::kTiff)
+        throw Error("a volume is read from a multi-page TIFF file (.tif or .tiff)");
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) throw Error(SystemReason(errno));
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
+    ReadTiffVolume(file, volume);
+}
+
+void WriteVolumeFile(const std::string& path, const Volume& volume) {
+    Format format;
+    if (!FormatForName(path, format) || format != Format::kTiff)
+        throw Error("a volume is written as a multi-page TIFF file (.tif or .tiff)");
+    if (volume.width < 1 || volume.height < 1 || volume.slices < 1)
+        throw Error("there is no volume");
+    WriteAtomically(path, [&](std::FILE* file) {
+        WriteTiffVolume(file, volume);
+        return Notes{};
+    });
 }
 
 Notes WriteStream(std::FILE* stream, Format format, Image& image, const WriteOptions& options) {
