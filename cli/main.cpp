@@ -12,8 +12,8 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -104,6 +104,12 @@ std::vector<Job> PlanJobs(const Options& o) {
             job.output = parts.dir + parts.stem + '-' + o.method + ext;
         job.format = given;
     }
+    if (o.volume)
+        for (const Job& job : jobs) {
+            codecs::Format named;
+            if (!codecs::FormatForName(job.output, named) || named != codecs::Format::kTiff)
+                throw UsageError("--volume writes multi-page TIFF files, not " + job.output);
+        }
     if (jobs[0].output != kStandard) {
         codecs::Format named;
         if (!codecs::FormatForName(jobs[0].output, named))
@@ -393,9 +399,48 @@ Outcome RunInBands(const Job& job, const Options& o, Printer& printer, std::size
     return r;
 }
 
+// Reads, equalizes and writes one volume; on failure, one line for standard error.
+Outcome RunVolume(const Job& job, const Options& o) {
+    Outcome r;
+    codecs::Volume volume;
+    try {
+        codecs::ReadVolumeFile(job.input, volume);
+    } catch (const std::exception& e) {
+        r.errors = "histeq: cannot read " + job.input + ": " + e.what() + "\n";
+        return r;
+    }
+    const std::string output = ShownOutput(job);
+    std::int64_t ms = 0;
+    try {
+        const auto start = std::chrono::steady_clock::now();
+        EqualizeVolume(volume.View(), VolumeParamsOf(o));
+        ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - start)
+                 .count();
+    } catch (const SettingError& e) {
+        r.errors = "histeq: cannot equalize " + job.input + ": " + SettingMessage(e, o) + "\n";
+        return r;
+    } catch (const std::exception& e) {
+        r.errors = "histeq: cannot equalize " + job.input + ": " + e.what() + "\n";
+        return r;
+    }
+    try {
+        codecs::WriteVolumeFile(job.output, volume);
+    } catch (const std::exception& e) {
+        r.errors = "histeq: cannot write " + output + ": " + e.what() + "\n";
+        return r;
+    }
+    r.written = true;
+    r.line = job.input + " -> " + output + ", " + std::to_string(volume.width) + " x " +
+             std::to_string(volume.height) + " x " + std::to_string(volume.slices) + ", " +
+             std::to_string(ms) + " ms\n";
+    return r;
+}
+
 // Reads, equalizes and writes one picture, in bands where it does not fit in memory; on
 // failure, one line for standard error.
 Outcome Run(const Job& job, const Options& o, Worker& w, Printer& printer, std::size_t index) {
+    if (o.volume) return RunVolume(job, o);
     if (o.stream) return RunInBands(job, o, printer, index, {});
     Outcome r;
     codecs::Image& image = w.image;

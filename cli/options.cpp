@@ -114,6 +114,16 @@ const OptionSpec kOptions[] = {
          o.tileWidth = WholeNumber(opt, v[0], 1, kInt32Max);
          o.tileHeight = WholeNumber(opt, v[1], 1, kInt32Max);
      }},
+    {"--volume", nullptr, 0, "", nullptr, "[--volume [--tiles-z Z]]",
+     "equalize each INPUT, a multi-page TIFF file of grey\n"
+     "pages of one size and type, as one volume in three\n"
+     "dimensions (pages are slices) into a multi-page TIFF",
+     [](Options& o, const std::string&, const Values&) { o.volume = true; }},
+    {"--tiles-z", nullptr, 1, "Z", nullptr, nullptr,
+     "tiles through a volume's slices, 1 to 50 (default 8)",
+     [](Options& o, const std::string& opt, const Values& v) {
+         o.tilesZ = WholeNumber(opt, v[0], kTileRange.min, kTileRange.max);
+     }},
     {"--limit", nullptr, 1, "F", nullptr, "[--limit F | --limit-from LIB:V]",
      "clip limit, 0.001 to 1; 1 does not clip (default 0.01)",
      [](Options& o, const std::string& opt, const Values& v) {
@@ -348,11 +358,24 @@ Options ParseArguments(const std::vector<std::string>& args) {
                 "--stream reads its INPUT twice and writes the result in place: not through "
                 "standard input or output");
         if (o.bits || o.rangeChoice != Options::Range::kType)
-            throw UsageError("--stream equalizes samples over their whole type, not with --bits "
-                             "or --range");
+            throw UsageError(
+                "--stream equalizes samples over their whole type, not with --bits "
+                "or --range");
         if (o.repeat > 1)
             throw UsageError("--repeat times pictures equalized in memory, not --stream");
     }
+    if (o.volume && o.inputs.empty()) throw UsageError("--volume needs INPUT files");
+    if (o.volume &&
+        (o.output == "-" || std::find(o.inputs.begin(), o.inputs.end(), "-") != o.inputs.end()))
+        throw UsageError("--volume reads and writes files, not standard input or output");
+    if (o.volume && !o.format.empty() && o.format != "tif" && o.format != "tiff")
+        throw UsageError("--volume writes multi-page TIFF files, not --format " + o.format);
+    if (o.volume && (o.stream || o.bits || o.rangeChoice != Options::Range::kType))
+        throw UsageError(
+            "--volume equalizes 8- and 16-bit samples over their whole type, in "
+            "memory: not with --stream, --bits or --range");
+    if (o.volume && (o.tileWidth > 0 || !o.limitFrom.empty()))
+        throw UsageError("--volume takes --tiles and --limit, not --tile-size or --limit-from");
 
     // The methods force what the window's buttons force, over any value given.
     o.params = WithMethod(o.params, *FindMethod(o.method));
@@ -377,6 +400,12 @@ Params ParamsFor(const Options& o, std::int32_t width, std::int32_t height, std:
     return WithMethod(p, method);
 }
 
+VolumeParams VolumeParamsOf(const Options& o) {
+    const Params& p = o.params;  // the method applied already
+    return {p.TileX,    p.TileY,  FindMethod(o.method)->oneTile ? 1 : o.tilesZ,
+            p.CutLimit, p.Distri, p.Alpha};
+}
+
 std::string SettingMessage(const SettingError& e, const Options& o) {
     const Method& method = *FindMethod(o.method);
     if (e.setting() == Setting::kTiles && method.oneTile)
@@ -390,6 +419,7 @@ std::string SettingMessage(const SettingError& e, const Options& o) {
                 out << "--tile-size " << o.tileWidth << " " << o.tileHeight;
             else
                 out << "--tiles " << o.params.TileX << " " << o.params.TileY;
+            if (o.volume) out << " --tiles-z " << VolumeParamsOf(o).TileZ << ":";
             break;
         case Setting::kCutLimit:
             if (!o.limitFrom.empty())
@@ -462,6 +492,11 @@ std::string HelpText() {
         "result must be a .tif or .tiff file. TIFF pictures of 8- or 16-bit grey,\n"
         "colour or colour with alpha, upright, are read so; a file changed between the\n"
         "passes is an error.\n"
+        "\nWith --volume, each INPUT is a stack of grey pages (CT, MRI, microscopy) equalized\n"
+        "in three dimensions: tiles along X, Y (--tiles) and Z (--tiles-z), every voxel\n"
+        "blended from its eight nearest tiles, so slices show no steps between them. The\n"
+        "result is a multi-page TIFF (BigTIFF from 4 GB) with the input's resolution; a\n"
+        "page of another size or type is an error naming it, and nothing is written.\n"
         "\nSeveral INPUTs without --out-dir are written beside themselves under default\n"
         "names. Results are written to a temporary file and renamed into place, so a\n"
         "failure leaves no partial file; results for standard output are written whole\n"

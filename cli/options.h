@@ -32,6 +32,8 @@ struct Options {
     // --tile-size W H, made into the grid for each picture's size; 0: none
     std::int32_t tileWidth = 0, tileHeight = 0;
     bool tilesGiven = false, limitGiven = false;  // --tiles, --limit
+    bool volume = false;  // each INPUT a multi-page TIFF file equalized as one volume
+    std::int32_t tilesZ = kTileRange.initial;  // tiles through a volume's slices
     int repeat = 1;
     int threads = 0;              // 0: the engine's default (HISTEQ_THREADS, else one per core)
     int jobs = 0;                 // pictures at once; 0: one per core
@@ -41,7 +43,7 @@ struct Options {
     int bits = 0;         // --bits: significant bits of unsigned samples; 0: the file's
     // --range: the type's (or the bits the file states), LO HI as given, or the picture's own
     enum class Range { kType, kGiven, kImage } rangeChoice = Range::kType;
-    SampleRange range;  // when given
+    SampleRange range;    // when given
     bool stream = false;  // equalized from the disk in bands, whatever the memory
     bool quiet = false;
     bool help = false;
@@ -62,6 +64,10 @@ Params ParamsFor(const Options& o, std::int32_t width, std::int32_t height, std:
 // What the engine's SettingError says, in the tool's words: the option that chose the setting
 // (--method where the method forced it) and what is wrong with it for the picture.
 std::string SettingMessage(const SettingError& e, const Options& o);
+
+// The parameters of a volume: --tiles X Y, --tiles-z and the rest, with the method's forced
+// values applied (one tile on every axis for clhe and he).
+VolumeParams VolumeParamsOf(const Options& o);
 
 // "Usage: histeq ...", lines ending in '\n'.
 std::string Synopsis();

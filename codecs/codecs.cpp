@@ -16,6 +16,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -1021,6 +1022,26 @@ Notes WriteFile(const std::string& name, Image& image, const WriteOptions& optio
     Notes notes;
     WriteFileWith(name, [&](std::FILE* file) { notes = Write(file, format, image, options); });
     return notes;
+}
+
+
+void ReadVolumeFile(const std::string& path, Volume& volume) {
+    Format format;
+    if (!FormatForName(path, format) || format != Format::kTiff)
+        throw Error("a volume is read from a multi-page TIFF file (.tif or .tiff)");
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) throw Error(SystemReason(errno));
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
+    ReadTiffVolume(file, volume);
+}
+
+void WriteVolumeFile(const std::string& path, const Volume& volume) {
+    Format format;
+    if (!FormatForName(path, format) || format != Format::kTiff)
+        throw Error("a volume is written as a multi-page TIFF file (.tif or .tiff)");
+    if (volume.width < 1 || volume.height < 1 || volume.slices < 1)
+        throw Error("there is no volume");
+    WriteFileWith(path, [&](std::FILE* file) { WriteTiffVolume(file, volume); });
 }
 
 Notes WriteStream(std::FILE* stream, Format format, Image& image, const WriteOptions& options) {

@@ -127,6 +127,9 @@ void WriteJpeg(std::FILE* file, Image& image, Notes& notes);
 void WritePng(std::FILE* file, Image& image, const WriteOptions& options);
 void WritePpm(std::FILE* file, Image& image);
 void WriteTiff(std::FILE* file, Image& image);
+// Multi-page TIFF files as volumes (see ReadVolumeFile and WriteVolumeFile).
+void ReadTiffVolume(std::FILE* file, Volume& volume);
+void WriteTiffVolume(std::FILE* file, const Volume& volume);
 void WriteWebp(std::FILE* file, Image& image);
 
 }  // namespace histeq::codecs

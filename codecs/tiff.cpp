@@ -3,6 +3,7 @@
 // unsigned samples (palettes, planes apart, YCbCr, CMYK, 1-bit, ...) through libtiff's own
 // conversion to 8-bit colour. Alpha arrives unassociated, whatever the file holds. Written with
 // deflate and the horizontal (floating-point) predictor; the ICC profile is kept both ways.
+// Multi-page files of grey pages are read and written as volumes, a page per slice.
 #include <sys/stat.h>
 #include <tiffio.h>
 
@@ -392,7 +393,156 @@ std::optional<SampleFormat> DirectType(std::uint16_t format, std::uint16_t bps) 
     return std::nullopt;
 }
 
+// Whether every strip or tile of the current directory lies within the file.
+bool PiecesInFile(TIFF* tif, std::uint64_t fileSize) {
+    const bool tiled = TIFFIsTiled(tif);
+    std::uint64_t* offsets = nullptr;
+    std::uint64_t* counts = nullptr;
+    if (TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) &&
+        TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) &&
+        offsets && counts)
+        for (std::uint32_t s = 0, n = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+             s < n; ++s)
+            if (offsets[s] > fileSize || counts[s] > fileSize - offsets[s]) return false;
+    return true;
+}
+
+// How a volume's pages are stored as a TIFF page: size and sample type.
+struct PageForm {
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t spp = 1, bps = 1, photometric = 0, format = SAMPLEFORMAT_UINT;
+};
+
+PageForm FormOf(TIFF* tif) {
+    PageForm f;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &f.width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &f.height);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &f.spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &f.bps);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &f.photometric);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &f.format);
+    return f;
+}
+
+std::string Described(const PageForm& f) {
+    return std::to_string(f.width) + " x " + std::to_string(f.height) + " " +
+           std::to_string(f.bps) + "-bit " + (f.spp == 1 ? "grey" : "colour") + " pixels";
+}
+
 }  // namespace
+
+void ReadTiffVolume(std::FILE* file, Volume& volume) {
+    std::string message;
+    const toff_t fileSize = SizeProc(file);
+    const TiffPtr t = Open(file, "rm", message);
+    if (!t) FailWith(message);
+    TIFF* tif = t.get();
+    const PageForm first = FormOf(tif);
+    // pages of other forms are refused as they are met, before the voxels of any are read
+    const tdir_t pages = TIFFNumberOfDirectories(tif);
+    if (pages < 1) FailWith(message);
+    for (tdir_t k = 0; k < pages; ++k) {
+        if (!TIFFSetDirectory(tif, k)) FailWith(message);
+        const PageForm f = FormOf(tif);
+        const std::string page = "page " + std::to_string(k + 1);
+        if (f.spp != 1 || f.photometric != PHOTOMETRIC_MINISBLACK || (f.bps != 8 && f.bps != 16) ||
+            f.format != SAMPLEFORMAT_UINT)
+            throw Error(page + " holds " + Described(f) +
+                        ": a volume's pages are grey samples of 8 or 16 bits");
+        if (f.width != first.width || f.height != first.height || f.bps != first.bps)
+            throw Error(page + " holds " + Described(f) + " where page 1 holds " +
+                        Described(first) + ": a volume's pages are all of one size and type");
+        if (f.width < 1 || f.height < 1 || f.width > INT32_MAX || f.height > INT32_MAX)
+            FailTooLarge(f.width, f.height, "");
+        if (!PiecesInFile(tif, fileSize) || TooShort(tif, f.width, f.height, fileSize))
+            FailIncomplete();
+    }
+    const std::uint64_t bytes = std::uint64_t{first.width} * first.height * pages * (first.bps / 8);
+    std::uint64_t available = 0;
+    Reservation reservation;
+    if (!reservation.Take(bytes, available))
+        throw Error("the volume of " + std::to_string(bytes >> 20) + " MB does not fit in the " +
+                    std::to_string(available >> 20) + " MB of memory available");
+    volume.width = static_cast<std::int32_t>(first.width);
+    volume.height = static_cast<std::int32_t>(first.height);
+    volume.slices = static_cast<std::int32_t>(pages);
+    volume.depth = first.bps;
+    try {
+        volume.voxels.assign(bytes, 0);
+    } catch (const std::bad_alloc&) {
+        throw Error("not enough memory for the volume");
+    }
+    const std::size_t row = std::size_t{first.width} * (first.bps / 8);
+    Image page;  // tiles are decoded through it
+    for (tdir_t k = 0; k < pages; ++k) {
+        if (!TIFFSetDirectory(tif, k)) FailWith(message);
+        std::uint8_t* slice = volume.voxels.data() + std::size_t(k) * row * first.height;
+        if (k == 0) {
+            float x = 0, y = 0;
+            volume.resolution = TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x) &&
+                                TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y);
+            volume.xResolution = x;
+            volume.yResolution = y;
+            TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &volume.resolutionUnit);
+        }
+        if (TIFFIsTiled(tif)) {
+            page.width = volume.width;
+            page.height = volume.height;
+            page.channels = 1;
+            page.depth = volume.depth;
+            page.pixels.Reserve(row * first.height);
+            ReadTiles(tif, page, message);
+            std::memcpy(slice, page.pixels.data(), row * first.height);
+        } else {
+            if (TIFFScanlineSize64(tif) != row) FailWith("unexpected row size");
+            for (std::uint32_t y = 0; y < first.height; ++y)
+                if (TIFFReadScanline(tif, slice + y * row, y) < 0) FailWith(message);
+        }
+    }
+}
+
+void WriteTiffVolume(std::FILE* file, const Volume& volume) {
+    std::string message;
+    const std::size_t row = std::size_t(volume.width) * (volume.depth / 8);
+    // Volumes of 4 GB and more need BigTIFF's 64-bit offsets.
+    const bool big =
+        std::uint64_t(row) * volume.height * volume.slices >= (std::uint64_t{4000} << 20);
+    const TiffPtr t = Open(file, big ? "w8" : "w", message);
+    auto check = [&](int ok) {
+        if (!ok) throw Error(message.empty() ? "cannot write the TIFF data" : message);
+    };
+    if (!t) check(0);
+    TIFF* tif = t.get();
+    std::vector<std::uint8_t> copy(row);
+    for (std::int32_t k = 0; k < volume.slices; ++k) {
+        check(TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE));
+        check(TIFFSetField(tif, TIFFTAG_PAGENUMBER, std::uint16_t(std::min(k, 65535)),
+                           std::uint16_t(std::min(volume.slices, 65535))));
+        check(TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(volume.width)));
+        check(TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t(volume.height)));
+        check(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(1)));
+        check(TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, std::uint16_t(volume.depth)));
+        check(TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK));
+        check(TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG));
+        check(TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE));
+        check(TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL));
+        check(TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 1));
+        check(TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
+                           std::uint32_t(std::max<std::size_t>(1, (256 << 10) / row))));
+        if (volume.resolution) {
+            check(TIFFSetField(tif, TIFFTAG_XRESOLUTION, volume.xResolution));
+            check(TIFFSetField(tif, TIFFTAG_YRESOLUTION, volume.yResolution));
+            check(TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, volume.resolutionUnit));
+        }
+        const std::uint8_t* slice = volume.voxels.data() + std::size_t(k) * row * volume.height;
+        // libtiff's predictor rewrites the row it is given: each is copied first
+        for (std::int32_t y = 0; y < volume.height; ++y) {
+            std::memcpy(copy.data(), slice + y * row, row);
+            check(TIFFWriteScanline(tif, copy.data(), std::uint32_t(y), 0) == 1);
+        }
+        check(TIFFWriteDirectory(tif));
+    }
+}
 
 void ReadTiff(std::FILE* file, Image& image, const Check& check) {
     std::string message;

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/grid.h"
 #include "engine/histeq.h"
 #include "engine/mirror.h"
 #include "engine/region.h"
@@ -33,6 +34,22 @@ std::string Describe(const std::string& field, const std::string& rule, double v
 [[noreturn]] void RejectLayout(const char* name, double value, const char* rule) {
     throw std::invalid_argument(Describe(name, rule, value));
 }
+
+void CheckTarget(std::int32_t distri, double alpha) {
+    if (distri < kUniform || distri > kRayleigh)
+        Reject(Setting::kDistri, "Distri", distri,
+               "must be uniform (0), exponential (1) or Rayleigh (2)");
+    if ((distri == kExponential || distri == kRayleigh) && !(alpha > 0.0))
+        Reject(Setting::kAlpha, "Alpha", alpha,
+               "must be above 0 for the exponential and Rayleigh targets");
+}
+
+}  // namespace
+
+}  // namespace HISTEQ_ABI
+
+namespace engine {
+namespace {
 
 // Ceiling of size / tiles, with the quotient rounded to single precision first, made even.
 // Beyond 2^24 that rounding can fall short of the picture (33,554,434 / 1 gives 33,554,432):
@@ -62,6 +79,32 @@ std::pair<std::int32_t, std::int32_t> TilesShowing(std::int32_t size, std::int32
 }
 
 }  // namespace
+
+AxisGrid GridAlong(std::int32_t size, std::int32_t tiles, const char* name, const char* across) {
+    AxisGrid a;
+    a.tile = EvenTileSize(size, tiles, name, across);
+    a.padded = tiles * a.tile;
+    a.before = (a.padded - size) / 2;
+    a.after = a.padded - size - a.before;
+    return a;
+}
+
+// A = ceil(S / 256) through single precision (below 2^31 as S is below 2^39); R = CutLimit x
+// (S - A), ties to even. The limit must fit the counts' integers: 32-bit ones unless the
+// tiles need 64.
+std::int64_t ClipCountFor(std::int64_t samples, double cut) {
+    const std::int64_t average = CeilSingle(static_cast<float>(samples / 256.0));
+    const double r = std::nearbyint(cut * static_cast<double>(samples - average));
+    const double countMax = samples > kInt32Max ? 0x1p62 : static_cast<double>(kInt32Max);
+    if (!(r + average <= countMax))
+        Reject(Setting::kCutLimit, "CutLimit", cut,
+               "gives a clip limit beyond the range of the counts");
+    return average + static_cast<std::int64_t>(r);
+}
+
+}  // namespace engine
+
+inline namespace HISTEQ_ABI {
 
 SettingError::SettingError(Setting setting, const std::string& field, const std::string& rule,
                            double value)
@@ -159,12 +202,7 @@ Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t c
     if (p.Channels < ChannelMode::kCombined || p.Channels > ChannelMode::kLightness)
         Reject(Setting::kChannels, "Channels", static_cast<double>(p.Channels),
                "must be combined (0), separate (1), value (2) or lightness (3)");
-    if (p.Distri < kUniform || p.Distri > kRayleigh)
-        Reject(Setting::kDistri, "Distri", p.Distri,
-               "must be uniform (0), exponential (1) or Rayleigh (2)");
-    if ((p.Distri == kExponential || p.Distri == kRayleigh) && !(p.Alpha > 0.0))
-        Reject(Setting::kAlpha, "Alpha", p.Alpha,
-               "must be above 0 for the exponential and Rayleigh targets");
+    CheckTarget(p.Distri, p.Alpha);
 
     Geometry g;
     g.width = width;
@@ -178,16 +216,18 @@ Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t c
     g.colours = channels == 1 || plane ? 1 : 3;
     g.tilesX = p.TileX;
     g.tilesY = p.TileY;
-    g.tileWidth = EvenTileSize(width, p.TileX, "TileX", "gives a padded picture wider than 2^31");
-    g.tileHeight =
-        EvenTileSize(height, p.TileY, "TileY", "gives a padded picture taller than 2^31");
-    g.paddedWidth = p.TileX * g.tileWidth;
-    g.paddedHeight = p.TileY * g.tileHeight;
-    g.marginLeft = (g.paddedWidth - width) / 2;
-    g.marginRight = g.paddedWidth - width - g.marginLeft;
-    g.marginTop = (g.paddedHeight - height) / 2;
-    g.marginBottom = g.paddedHeight - height - g.marginTop;
-
+    const engine::AxisGrid across =
+        engine::GridAlong(width, p.TileX, "TileX", "gives a padded picture wider than 2^31");
+    const engine::AxisGrid down =
+        engine::GridAlong(height, p.TileY, "TileY", "gives a padded picture taller than 2^31");
+    g.tileWidth = across.tile;
+    g.tileHeight = down.tile;
+    g.paddedWidth = across.padded;
+    g.paddedHeight = down.padded;
+    g.marginLeft = across.before;
+    g.marginRight = across.after;
+    g.marginTop = down.before;
+    g.marginBottom = down.after;
     const bool separate = p.Channels == ChannelMode::kSeparate;
     g.histogramsPerTile = separate ? g.colours : 1;
     g.samples = static_cast<std::int64_t>(g.tileWidth) * g.tileHeight * (separate ? 1 : g.colours);
@@ -197,16 +237,69 @@ Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t c
     if (g.TableSize() > static_cast<std::int64_t>(PTRDIFF_MAX / sizeof(std::int64_t)))
         Reject(Setting::kTiles, "TileX", p.TileX, "gives a table too large for this machine");
 
-    // A = ceil(S / 256) through single precision (below 2^31 as S is below 2^39); R = CutLimit x
-    // (S - A), ties to even. The limit must fit the counts' integers: 32-bit ones unless the
-    // tiles need 64.
-    const std::int64_t average = engine::CeilSingle(static_cast<float>(g.samples / 256.0));
-    const double r = std::nearbyint(p.CutLimit * static_cast<double>(g.samples - average));
-    const double countMax = g.samples > kInt32Max ? 0x1p62 : static_cast<double>(kInt32Max);
-    if (!(r + average <= countMax))
-        Reject(Setting::kCutLimit, "CutLimit", p.CutLimit,
-               "gives a clip limit beyond the range of the counts");
-    g.clipCount = average + static_cast<std::int64_t>(r);
+    g.clipCount = engine::ClipCountFor(g.samples, p.CutLimit);
+    return g;
+}
+
+VolumeGeometry ComputeVolumeGeometry(std::int32_t width, std::int32_t height, std::int32_t slices,
+                                     const VolumeParams& p, std::int32_t depth) {
+    if (width < 1 || height < 1 || slices < 1)
+        throw std::invalid_argument("a volume of " + std::to_string(width) + " x " +
+                                    std::to_string(height) + " x " + std::to_string(slices) +
+                                    " voxels has no tiles");
+    if (depth != 8 && depth != 16) RejectLayout("depth", depth, "must be 8 or 16 bits per sample");
+    // a volume's tile holds a voxel of the volume on every axis: no tile of mirror images only
+    const struct {
+        const char* name;
+        std::int32_t tiles, size;
+        const char* extent;
+    } axes[] = {{"TileX", p.TileX, width, "columns"},
+                {"TileY", p.TileY, height, "rows"},
+                {"TileZ", p.TileZ, slices, "slices"}};
+    for (const auto& a : axes) {
+        if (a.tiles < kTileRange.min || a.tiles > kTileRange.max)
+            Reject(Setting::kTiles, a.name, a.tiles, "must be 1 to 50");
+        if (a.tiles > a.size)
+            Reject(
+                Setting::kTiles, a.name, a.tiles,
+                ("is more than the volume's " + std::to_string(a.size) + " " + a.extent).c_str());
+    }
+    if (!(p.CutLimit >= 0.0))
+        Reject(Setting::kCutLimit, "CutLimit", p.CutLimit, "must be a number not below 0");
+    CheckTarget(p.Distri, p.Alpha);
+
+    VolumeGeometry g;
+    g.width = width;
+    g.height = height;
+    g.slices = slices;
+    g.depth = depth;
+    g.tilesX = p.TileX;
+    g.tilesY = p.TileY;
+    g.tilesZ = p.TileZ;
+    const engine::AxisGrid across =
+        engine::GridAlong(width, p.TileX, "TileX", "gives a padded volume wider than 2^31");
+    const engine::AxisGrid down =
+        engine::GridAlong(height, p.TileY, "TileY", "gives a padded volume taller than 2^31");
+    const engine::AxisGrid deep =
+        engine::GridAlong(slices, p.TileZ, "TileZ", "gives a padded volume deeper than 2^31");
+    g.tileWidth = across.tile;
+    g.tileHeight = down.tile;
+    g.tileSlices = deep.tile;
+    g.paddedWidth = across.padded;
+    g.paddedHeight = down.padded;
+    g.paddedSlices = deep.padded;
+    g.marginLeft = across.before;
+    g.marginRight = across.after;
+    g.marginTop = down.before;
+    g.marginBottom = down.after;
+    g.marginFront = deep.before;
+    g.marginBack = deep.after;
+    const double samples = static_cast<double>(g.tileWidth) * g.tileHeight * g.tileSlices;
+    if (samples > static_cast<double>(kMaxTileSamples))
+        Reject(Setting::kTiles, "TileX", p.TileX,
+               "gives tiles of more than 274877906944 samples (2^38)");
+    g.samples = static_cast<std::int64_t>(samples);
+    g.clipCount = engine::ClipCountFor(g.samples, p.CutLimit);
     return g;
 }
 

@@ -516,5 +516,141 @@ HISTEQ_API double CutLimitFrom(Library library, double limit, std::int32_t width
 // below 1.
 HISTEQ_API std::int32_t TilesForSize(std::int32_t size, std::int32_t tileSize);
 
+// ---- volumes ----
+//
+// A volume of one channel, equalized in three dimensions: the rules of pictures on every axis
+// (tiles made even, mirrored margins on the six faces, the clip limit and the target per tile)
+// and each voxel mapped trilinearly between its eight nearest tiles. In steps, as for pictures:
+//     histeq::VolumeCounts counts(width, height, slices, params);
+//     histeq::CountVolumeRegion(counts, box, x, y, z);          // any boxes covering the volume
+//     histeq::VolumeTables tables = histeq::MakeVolumeTables(std::move(counts));
+//     histeq::InterpolateVolumeRegion(tables, box, x, y, z);    // each box, with the same tables
+
+// Slices of rows of samples: bytes (depth 8) or native-endian 16-bit numbers (depth 16, data and
+// strides 2-byte aligned), counted and mapped as a grey picture's are.
+template <class Byte>
+struct BasicVolumeView {
+    Byte* data = nullptr;
+    std::ptrdiff_t stride = 0;       // bytes from one row to the next
+    std::ptrdiff_t sliceStride = 0;  // bytes from one slice to the next
+    std::int32_t width = 0, height = 0, slices = 0;
+    std::int32_t depth = 8;  // bits per sample
+
+    operator BasicVolumeView<const std::uint8_t>() const requires(!std::is_const_v<Byte>) {
+        return {data, stride, sliceStride, width, height, slices, depth};
+    }
+};
+using VolumeView = BasicVolumeView<std::uint8_t>;
+using ConstVolumeView = BasicVolumeView<const std::uint8_t>;
+
+// Tiles along X (columns), Y (rows) and Z (slices), each 1 to 50 and at most the volume's extent
+// on that axis; the target as for pictures.
+struct VolumeParams {
+    std::int32_t TileX = kTileRange.initial;
+    std::int32_t TileY = kTileRange.initial;
+    std::int32_t TileZ = kTileRange.initial;
+    double CutLimit = kCutLimitRange.initial;
+    std::int32_t Distri = kUniform;
+    double Alpha = kAlphaRange.initial;
+
+    friend bool operator==(const VolumeParams&, const VolumeParams&) = default;
+};
+
+// The grid of a volume: as Geometry's on each axis, the volume at (marginLeft, marginTop,
+// marginFront) of a padded one of paddedWidth x paddedHeight x paddedSlices.
+struct VolumeGeometry {
+    std::int32_t width = 0, height = 0, slices = 0;
+    std::int32_t depth = 8;  // bits per sample: 8 or 16
+    std::int32_t tilesX = 1, tilesY = 1, tilesZ = 1;
+    std::int32_t tileWidth = 0, tileHeight = 0, tileSlices = 0;  // even, at least 2
+    std::int32_t paddedWidth = 0, paddedHeight = 0, paddedSlices = 0;
+    std::int32_t marginLeft = 0, marginRight = 0;
+    std::int32_t marginTop = 0, marginBottom = 0;
+    std::int32_t marginFront = 0, marginBack = 0;
+    std::int64_t samples = 0;    // voxels per tile
+    std::int64_t clipCount = 0;  // bin limit of every histogram
+
+    // Tiles are numbered slice by slice, row by row: tile (tx, ty, tz) is (tz tilesY + ty)
+    // tilesX + tx.
+    std::int32_t Tiles() const { return tilesX * tilesY * tilesZ; }
+    std::int64_t TableSize() const { return static_cast<std::int64_t>(Tiles()) * 256; }
+};
+
+// Validates the parameters and derives the grid of a width x height x slices volume of `depth`
+// bits per sample. Throws SettingError naming TileX, TileY or TileZ (outside 1-50, or more tiles
+// than voxels on that axis) or the target's setting, or std::invalid_argument for an empty
+// volume or another depth.
+HISTEQ_API VolumeGeometry ComputeVolumeGeometry(std::int32_t width, std::int32_t height,
+                                                std::int32_t slices, const VolumeParams& p,
+                                                std::int32_t depth = 8);
+
+struct VolumeTables;
+
+// Every tile's histogram of one volume, as counted so far: 256 64-bit entries per tile, tile t's
+// from 256 t on.
+class HISTEQ_API VolumeCounts {
+  public:
+    // Zero counts; throws like ComputeVolumeGeometry, and std::runtime_error when memory runs
+    // short.
+    VolumeCounts(std::int32_t width, std::int32_t height, std::int32_t slices,
+                 const VolumeParams& p, std::int32_t depth = 8);
+
+    const VolumeGeometry& geometry() const { return geometry_; }
+    const VolumeParams& params() const { return params_; }
+    std::span<std::int64_t> data() { return counts_; }
+    std::span<const std::int64_t> data() const { return counts_; }
+
+    // Adds the counts of other boxes of the same volume with the same parameters. Throws
+    // std::invalid_argument, changing nothing, for counts of another volume or parameters, and
+    // where a level would hold more counts than a tile has voxels.
+    void Add(const VolumeCounts& other);
+
+  private:
+    friend HISTEQ_API VolumeTables MakeVolumeTables(VolumeCounts counts, bool keepCounts,
+                                                    int threads);
+    VolumeGeometry geometry_;
+    VolumeParams params_;
+    std::vector<std::int64_t> counts_;
+};
+
+// Counts the box's voxels, which stand at (x, y, z) of the volume, into the tiles they fall in,
+// with their mirror images in the margins. Any set of boxes covering the volume once gives the
+// counts of the whole volume. Throws std::invalid_argument, counting nothing, for a box that
+// does not lie on the volume or has another depth.
+HISTEQ_API void CountVolumeRegion(VolumeCounts& counts, ConstVolumeView box, std::int32_t x,
+                                  std::int32_t y, std::int32_t z, int threads = 0);
+
+// Every tile's mapping, made once from the counts of the whole volume.
+struct HISTEQ_API VolumeTables {
+    VolumeGeometry geometry;
+    VolumeParams params;
+    std::vector<std::int64_t> counts;    // as counted (kept on request, else empty)
+    std::vector<std::int64_t> clipped;   // after clipping and redistribution (likewise)
+    std::vector<std::int32_t> mappings;  // output per level: 0..255, or 0..65535 for 16 bits
+    std::vector<Levels> levels;          // per tile
+
+    // Tile t's 256 entries; throws std::out_of_range for no such tile, std::logic_error for
+    // counts not kept.
+    std::span<const std::int64_t> Counts(std::int32_t tile) const;
+    std::span<const std::int64_t> Clipped(std::int32_t tile) const;
+    std::span<const std::int32_t> Mapping(std::int32_t tile) const;
+};
+
+// Clips and maps every histogram. Throws std::invalid_argument naming the first tile whose counts
+// are not those of a tile of the volume (below zero, or not adding up to its voxels).
+HISTEQ_API VolumeTables MakeVolumeTables(VolumeCounts counts, bool keepCounts = false,
+                                         int threads = 0);
+
+// Rewrites the box's voxels, which stand at (x, y, z) of the volume, from the mappings of their
+// eight nearest tiles. Throws std::invalid_argument before any voxel changes when the box does
+// not lie on the volume or has another depth.
+HISTEQ_API void InterpolateVolumeRegion(const VolumeTables& tables, VolumeView box, std::int32_t x,
+                                        std::int32_t y, std::int32_t z, int threads = 0);
+
+// 3-D CLAHE in place: CountVolumeRegion, MakeVolumeTables and InterpolateVolumeRegion over the
+// whole volume. Throws std::invalid_argument for bad parameters or a bad view and
+// std::runtime_error when memory runs short, both before any voxel changes.
+HISTEQ_API void EqualizeVolume(VolumeView volume, const VolumeParams& p, int threads = 0);
+
 }  // namespace HISTEQ_ABI
 }  // namespace histeq

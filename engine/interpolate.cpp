@@ -16,6 +16,7 @@
 #include "engine/region.h"
 #include "engine/samples.h"
 #include "engine/threads.h"
+#include "engine/volume_kernels.h"
 
 namespace histeq {
 namespace engine {
@@ -56,6 +57,19 @@ struct Piece {
 void InterpolateRowsPortable(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
                              std::int32_t y1) {
     InterpolateRowsAnyLayout<ScalarRow>(job, I, y0, y1);
+}
+
+void InterpolateVolumeRowsPortable(const VolumeJob& job, std::int32_t Z, std::int32_t I) {
+    InterpolateVolumeRowsAny<ScalarRow>(job, Z, I);
+}
+
+// The portable kernels when the picture's pass is forced onto them; Highway's best otherwise, as
+// the byte-table kernels have no counterpart for volumes.
+void InterpolateVolumeRows(const VolumeJob& job, std::int32_t Z, std::int32_t I) {
+    if (ChosenKernel() == InterpolateRowsPortable)
+        InterpolateVolumeRowsPortable(job, Z, I);
+    else
+        InterpolateVolumeRowsSimd(job, Z, I);
 }
 
 std::string InstructionSetName(InstructionSet isa) {

@@ -15,6 +15,7 @@
 
 #include "engine/interpolate.h"
 #include "engine/interpolate_kernels.h"
+#include "engine/volume_kernels.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace histeq::engine {
@@ -230,6 +231,10 @@ void InterpolateRows(const InterpolationJob& job, std::int32_t I, std::int32_t y
     InterpolateRowsAnyLayout<SimdRow>(job, I, y0, y1);
 }
 
+void InterpolateVolumeRowsOn(const VolumeJob& job, std::int32_t Z, std::int32_t I) {
+    InterpolateVolumeRowsAny<SimdRow>(job, Z, I);
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace histeq::engine
 HWY_AFTER_NAMESPACE();
@@ -238,10 +243,15 @@ HWY_AFTER_NAMESPACE();
 namespace histeq::engine {
 
 HWY_EXPORT(InterpolateRows);
+HWY_EXPORT(InterpolateVolumeRowsOn);
 
 void InterpolateRowsSimd(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
                          std::int32_t y1) {
     HWY_DYNAMIC_DISPATCH(InterpolateRows)(job, I, y0, y1);
+}
+
+void InterpolateVolumeRowsSimd(const VolumeJob& job, std::int32_t Z, std::int32_t I) {
+    HWY_DYNAMIC_DISPATCH(InterpolateVolumeRowsOn)(job, Z, I);
 }
 
 }  // namespace histeq::engine

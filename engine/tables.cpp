@@ -62,6 +62,25 @@ template <class Entry>
 }
 
 }  // namespace
+}  // namespace HISTEQ_ABI
+
+namespace engine {
+
+bool MakeWideMapping(std::span<std::int64_t, 256> h, std::int64_t samples, std::int64_t clipCount,
+                     std::int32_t Distri, double Alpha, std::int32_t top, std::int64_t* clipped,
+                     std::span<std::int32_t, 256> mapping, Levels& levels, bool some) {
+    if (!HoldsSamples(h.data(), samples, some)) return false;
+    const bool counted = std::any_of(h.begin(), h.end(), [](auto c) { return c != 0; });
+    levels = CountedLevels(h);
+    ClipHistogram(h, clipCount);
+    if (clipped) std::copy(h.begin(), h.end(), clipped);
+    if (!MapsToItself(mapping, counted, top)) MapHistogramTo(h, mapping, Distri, Alpha, top);
+    return true;
+}
+
+}  // namespace engine
+
+inline namespace HISTEQ_ABI {
 
 template <class Entry>
 std::span<const Entry> Tables::Entries(const std::vector<Entry>& table, std::int32_t tile,
@@ -130,15 +149,11 @@ Tables MakeTables(TileCounts counts, bool keepCounts, int threads) try {
             const std::size_t offset = static_cast<std::size_t>(i) * 256;
             std::int32_t* mapping = t.mappings.data() + offset;
             if (wide) {
-                const std::span<std::int64_t, 256> h(counts.wide_.data() + offset, 256);
-                if (!HoldsSamples(h.data(), g.samples, some)) return refuse(offset / 256);
-                const bool counted = std::any_of(h.begin(), h.end(), [](auto c) { return c != 0; });
-                t.levels[i] = CountedLevels(h);
-                ClipHistogram(h, g.clipCount);
-                if (keepCounts) std::copy(h.begin(), h.end(), &t.clipped[offset]);
-                const std::span<std::int32_t, 256> out(mapping, 256);
-                if (!MapsToItself(out, counted, top))
-                    MapHistogramTo(h, out, p.Distri, p.Alpha, top);
+                if (!MakeWideMapping(std::span<std::int64_t, 256>(counts.wide_.data() + offset, 256),
+                                     g.samples, g.clipCount, p.Distri, p.Alpha, top,
+                                     keepCounts ? &t.clipped[offset] : nullptr,
+                                     std::span<std::int32_t, 256>(mapping, 256), t.levels[i], some))
+                    refuse(offset / 256);
                 return;
             }
             if (!HoldsSamples(mapping, g.samples, some)) return refuse(offset / 256);

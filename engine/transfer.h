@@ -37,4 +37,13 @@ void ClipHistogram(std::span<std::int64_t, 256> h, std::int64_t ClipLimit);
 void MapHistogramTo(std::span<const std::int64_t, 256> h, std::span<std::int32_t, 256> out,
                     std::int32_t Distri, double Alpha, std::int32_t top);
 
+// The whole of one tile's work on 64-bit counts h of a tile of `samples` samples: false, leaving
+// everything as it was, unless they are such counts (each in 0..samples, adding up to them, or
+// to fewer where samples that are not numbers were left out: `some`); else the counted levels
+// into `levels`, h clipped at clipCount and redistributed, copied to `clipped` (unless null), and
+// mapped into `mapping` (every level to itself where nothing was counted).
+bool MakeWideMapping(std::span<std::int64_t, 256> h, std::int64_t samples, std::int64_t clipCount,
+                     std::int32_t Distri, double Alpha, std::int32_t top, std::int64_t* clipped,
+                     std::span<std::int32_t, 256> mapping, Levels& levels, bool some = false);
+
 }  // namespace histeq::engine

@@ -358,6 +358,106 @@ TEST_F(Cli, MethodsAndOptionsMatchTheEngine) {
     }
 }
 
+// A volume of random voxels, its slices ramps with noise, written as a multi-page TIFF.
+codecs::Volume NoisyVolume(int w, int h, int slices, int depth, unsigned seed) {
+    codecs::Volume v;
+    v.width = w;
+    v.height = h;
+    v.slices = slices;
+    v.depth = depth;
+    v.voxels.resize(std::size_t(w) * h * slices * (depth / 8));
+    std::srand(seed);
+    if (depth == 16) {
+        for (std::size_t i = 0; i < v.voxels.size() / 2; ++i) {
+            const auto s = static_cast<std::uint16_t>((i * 37 + std::rand() % 4000) % 65536);
+            std::memcpy(&v.voxels[2 * i], &s, 2);
+        }
+    } else {
+        for (std::size_t i = 0; i < v.voxels.size(); ++i)
+            v.voxels[i] =
+                static_cast<std::uint8_t>((i % w) * 3 + i / (w * h) * 5 + std::rand() % 30);
+    }
+    return v;
+}
+
+TEST_F(Cli, VolumesAreEqualizedInThreeDimensionsPageByPageIntoOneFile) {
+    for (const int depth : {8, 16}) {
+        codecs::Volume v = NoisyVolume(45, 31, 11, depth, 7 + depth);
+        v.resolution = true;
+        v.xResolution = 120.0f;
+        v.yResolution = 96.0f;
+        v.resolutionUnit = 3;  // centimetres
+        codecs::WriteVolumeFile(path("stack.tif"), v);
+        const Outcome r = Run(
+            {"--volume", "stack.tif", "--tiles", "4", "3", "--tiles-z", "2", "--limit", "0.05"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Matches(r.out, "stack.tif -> stack-clahe.tif, 45 x 31 x 11, \\d+ ms\n"))
+            << r.out;
+        codecs::Volume got;
+        codecs::ReadVolumeFile(path("stack-clahe.tif"), got);
+        EqualizeVolume(v.View(), {4, 3, 2, 0.05, kUniform, 0.4});
+        EXPECT_EQ(got.voxels, v.voxels) << depth << "-bit";
+        EXPECT_EQ(got.depth, depth);
+        EXPECT_TRUE(got.resolution && got.xResolution == 120.0f && got.yResolution == 96.0f &&
+                    got.resolutionUnit == 3);
+        // one tile on every axis for the methods that force one
+        ASSERT_EQ(Run({"--volume", "stack.tif", "--method", "he", "-o", "he.tif"}).status, 0);
+        codecs::ReadVolumeFile(path("he.tif"), got);
+        codecs::ReadVolumeFile(path("stack.tif"), v);
+        EqualizeVolume(v.View(), {1, 1, 1, 1.0, kUniform, 0.4});
+        EXPECT_EQ(got.voxels, v.voxels);
+        fs::remove(path("stack-clahe.tif"));
+    }
+
+    // pages of another size or sample type are named, and nothing is written
+    const codecs::Volume v = NoisyVolume(20, 10, 3, 8, 1);
+    codecs::WriteVolumeFile(path("three.tif"), v);
+    // two 8-bit pages of 20 x 10, then one of 16 bits, then one of 20 x 11
+    {
+        TIFF* tif = TIFFOpen(path("mixed.tif").c_str(), "w");
+        ASSERT_TRUE(tif);
+        for (const auto& [height, bits] : {std::pair{10, 8}, {10, 8}, {10, 16}, {11, 8}}) {
+            TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 20);
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+            std::vector<std::uint8_t> row(20 * bits / 8, 40);
+            for (int y = 0; y < height; ++y) TIFFWriteScanline(tif, row.data(), y, 0);
+            TIFFWriteDirectory(tif);
+        }
+        TIFFClose(tif);
+    }
+    const std::vector<std::string> before = Files();
+    Outcome mixed = Run({"--volume", "mixed.tif", "--tiles", "2", "2", "--tiles-z", "1"});
+    EXPECT_EQ(mixed.status, 1);
+    EXPECT_TRUE(Matches(mixed.err,
+                        "histeq: cannot read mixed.tif: page 3 holds 20 x 10 16-bit "
+                        "grey pixels where page 1 holds 20 x 10 8-bit grey pixels: .*\\n"))
+        << mixed.err;
+    Outcome r = Run({"--volume", "odd.bmp", "-o", "odd.tif"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Matches(r.err,
+                        "histeq: cannot read odd.bmp: a volume is read from a multi-page "
+                        "TIFF file.*\n"))
+        << r.err;
+    r = Run({"--volume", "three.tif", "--tiles-z", "4"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Matches(r.err, ".*--tiles-z 4: is more than the volume's 3 slices\n")) << r.err;
+    r = Run({"--volume", "photo.png"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(Matches(r.err,
+                        "(.|\n)*--volume writes multi-page TIFF files, not "
+                        "photo-clahe.png\n"))
+        << r.err;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--volume"},
+                                                 {"--volume", "-", "-o", "x.tif"},
+                                                 {"--volume", "three.tif", "--format", "png"}})
+        EXPECT_EQ(Run(args).status, 2);
+    EXPECT_EQ(Files(), before);
+}
+
 TEST_F(Cli, NoArgumentsEqualizeTheBuiltinPhotographIntoTheCurrentFolder) {
     const Outcome r = Run({});
     EXPECT_EQ(r.status, 0) << r.err;

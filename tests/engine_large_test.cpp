@@ -3,9 +3,14 @@
 // only (see tests/CMakeLists.txt).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <vector>
+
 #include "engine/histeq.h"
 #include "support/code_paths.h"
 #include "support/trials.h"
+#include "support/volume_reference.h"
 
 namespace histeq {
 namespace {
@@ -34,6 +39,36 @@ TEST(LargePictures, MatchTheReferenceOnEveryPath) {
     for (const Trial& t : trials) {
         testing::ExpectMatchesReference(t, paths);
         if (HasFatalFailure()) return;
+    }
+}
+
+// A volume whose blocks pass 2^22 voxels (2 x 2 x 2 tiles of 164^3), which the 8-bit
+// interpolation divides exactly in 64 bits instead of through the fixed-point reciprocal.
+TEST(LargeVolumes, BlocksBeyondTheFixedPointMatchTheReference) {
+    constexpr int kSide = 327;
+    testing::VolumeOf<std::uint8_t> vol{
+        kSide, kSide, kSide, std::vector<std::uint8_t>(std::size_t{kSide} * kSide * kSide)};
+    std::mt19937 rng(29);
+    std::uniform_int_distribution<int> noise(0, 40);
+    for (std::size_t i = 0; i < vol.voxels.size(); ++i)
+        vol.voxels[i] =
+            static_cast<std::uint8_t>((i % kSide + i / (kSide * kSide)) % 200 + noise(rng));
+    const VolumeParams p{2, 2, 2, 0.02, kUniform, 0.4};
+    testing::VolumeOf<std::uint8_t> expected = vol;
+    testing::ReferenceEqualizeVolume(expected, p);
+    for (const testing::CodePath& path :
+         {testing::CodePath{engine::kPortable, 1},
+          testing::CodePath{engine::AvailableInstructionSets().back(), 2}}) {
+        std::vector<std::uint8_t> got = vol.voxels;
+        {
+            const testing::UseCodePath use(path);
+            EqualizeVolume(
+                {got.data(), kSide, std::ptrdiff_t{kSide} * kSide, kSide, kSide, kSide, 8}, p);
+        }
+        const auto at = std::mismatch(got.begin(), got.end(), expected.voxels.begin());
+        EXPECT_TRUE(at.first == got.end())
+            << path.Name() << ": voxel " << (at.first - got.begin()) << " expected "
+            << int{*at.second} << ", got " << int{*at.first};
     }
 }
 

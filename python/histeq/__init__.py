@@ -2,8 +2,9 @@
 
 ``equalize`` returns the equalized picture, ``tables`` the histograms and mappings behind it,
 ``read`` and ``write`` go from picture files to arrays and back, with their ICC profiles and EXIF
-data on request. ``histeq.dask`` equalizes Dask arrays chunk by chunk with the same bytes as
-``equalize``, and folders of files.
+data on request. ``equalize_volume`` and ``tables_volume`` do the same for volumes (Z, Y, X) in
+three dimensions. ``histeq.dask`` equalizes Dask arrays chunk by chunk with the same bytes as
+``equalize`` and ``equalize_volume``, and folders of files.
 
 Pictures are arrays of ``uint8``, ``uint16``, ``int16``, ``float32`` or ``float64`` samples
 shaped ``(H, W)`` (grey) or ``(H, W, C)`` with C = 1 (grey), 3 (colour) or 4 (colour and alpha;
@@ -35,6 +36,9 @@ __all__ = [
     "equalize",
     "tables",
     "limit_from",
+    "equalize_volume",
+    "tables_volume",
+    "VolumeTables",
     "read",
     "write",
     "Picture",
@@ -76,6 +80,7 @@ ORDERS = ("rgb", "bgr")
 LIBRARIES: tuple[str, ...] = _core.LIBRARIES
 
 _DEFAULT_TILES = (TILE_RANGE.default, TILE_RANGE.default)
+_DEFAULT_VOLUME_TILES = (TILE_RANGE.default,) * 3
 # The engine uses no more threads than this.
 _MAX_THREADS = 256
 
@@ -466,6 +471,145 @@ def limit_from(
         return _core.limit_from(library, float(limit), shape[1], shape[0], channel_count, params)
     except ValueError as e:
         raise ValueError(f"limit: {e}") from None
+
+
+class VolumeTables(NamedTuple):
+    """The histograms of every tile of a volume, each shaped (tiles_z, tiles_y, tiles_x, levels):
+    counts and clipped counts ``int64``, mappings ``int32``; levels as in ``TileTables``."""
+
+    counts: np.ndarray  #: voxels of each level, mirrored margins included
+    clipped: np.ndarray  #: after clipping at the limit and spreading the excess
+    mappings: np.ndarray  #: output level of each input level
+
+
+def _volume_tiles(value: object) -> tuple[int, int, int]:
+    triple = (value,) * 3 if isinstance(value, numbers.Integral) else value
+    if isinstance(triple, (str, bytes)) or not hasattr(triple, "__len__") or len(triple) != 3:
+        raise TypeError("tiles: expected (x, y, z) tiles or one integer for all three")
+    out = tuple(_integer("tiles", v) for v in triple)
+    for v in out:
+        if not TILE_RANGE.min <= v <= TILE_RANGE.max:
+            raise ValueError(f"tiles: {v} is outside {TILE_RANGE.min} to {TILE_RANGE.max}")
+    return out  # type: ignore[return-value]
+
+
+def _volume_params(tiles, limit, distribution, alpha) -> tuple:
+    """The engine's volume parameters from the keyword options, each checked and named."""
+    return (
+        *_volume_tiles(tiles),
+        _real("limit", limit, LIMIT_RANGE),
+        DISTRIBUTIONS.index(_name("distribution", distribution, DISTRIBUTIONS)),
+        _real("alpha", alpha, ALPHA_RANGE),
+    )
+
+
+def _check_volume(name: str, shape: tuple, dtype: np.dtype, params: tuple) -> None:
+    """Refuses what is not a (Z, Y, X) volume of uint8 or uint16, and tiles that do not fit it,
+    naming the argument."""
+    if dtype not in (np.dtype(np.uint8), np.dtype(np.uint16)):
+        raise TypeError(f"{name}: dtype {dtype} is not uint8 or uint16 (native byte order)")
+    if len(shape) != 3:
+        raise ValueError(f"{name}: shape {shape} is not (Z, Y, X); a volume has three axes")
+    if min(shape) < 1:
+        raise ValueError(f"{name}: a {shape[0]} x {shape[1]} x {shape[2]} volume has no voxels")
+    if max(shape) > np.iinfo(np.int32).max:
+        raise ValueError(f"{name}: sides beyond 2147483647 voxels")
+    try:
+        _core.volume_table_size(shape[2], shape[1], shape[0], 8 * np.dtype(dtype).itemsize, params)
+    except _core.GridError as e:
+        raise ValueError(f"tiles: {params[:3]} {e}") from None
+
+
+def _contiguous_rows(a: np.ndarray) -> bool:
+    """Whether the engine can work on a volume's memory as it lies: rows of adjacent samples."""
+    s, h, w = a.shape
+    item = a.itemsize
+    row = w * item
+    stride = a.strides[1] if h > 1 else row
+    return (
+        a.flags.aligned
+        and (w == 1 or a.strides[2] == item)
+        and stride >= row
+        and (s == 1 or a.strides[0] >= (h - 1) * stride + row)
+    )
+
+
+def equalize_volume(
+    volume: np.ndarray,
+    *,
+    tiles=_DEFAULT_VOLUME_TILES,
+    limit: float = LIMIT_RANGE.default,
+    distribution: str = DISTRIBUTIONS[0],
+    alpha: float = ALPHA_RANGE.default,
+    threads: int | None = None,
+    out: np.ndarray | None = None,
+) -> np.ndarray:
+    """Equalizes a volume in three dimensions and returns the result, of its shape and dtype.
+
+    volume: ``uint8`` or ``uint16`` array shaped (Z, Y, X): slices of rows, one channel. A 2-D
+        or 4-D array is refused (a (Z, Y, 3) array is a volume here, never a colour picture).
+        Any strides are accepted; one whose rows are not contiguous is copied once.
+    tiles: (x, y, z) tiles along the columns, rows and slices, or one integer for all three;
+        1 to 50 each and at most the volume's extent on that axis, default 8. Volumes that are
+        not whole tiles are equalized as if mirrored at their six faces.
+    limit, distribution, alpha, threads: as for ``equalize``.
+    out: array of the same shape and dtype to write the result into (it may be ``volume``
+        itself); returned.
+
+    Each tile's histogram is clipped and mapped as a picture's, and every voxel blended
+    trilinearly from its eight nearest tiles, so there are no steps between slices. With one
+    tile along Z, a stack of one picture repeated gives every slice that picture's
+    ``equalize`` result (byte for byte without clipping). The GIL is released while the engine
+    runs. Raises TypeError or ValueError naming the argument at fault, before anything is
+    written.
+    """
+    if not isinstance(volume, np.ndarray):
+        raise TypeError(f"volume: expected a NumPy array, got {type(volume).__name__}")
+    params = _volume_params(tiles, limit, distribution, alpha)
+    _check_volume("volume", volume.shape, volume.dtype, params)
+    n = _threads(threads)
+    if out is None:
+        result = np.array(volume, order="C", copy=True)
+        _core.equalize_volume(result, params, n)
+        return result
+    if not isinstance(out, np.ndarray):
+        raise TypeError(f"out: expected a NumPy array, got {type(out).__name__}")
+    if out.shape != volume.shape or out.dtype != volume.dtype:
+        raise ValueError(
+            f"out: {out.dtype} {out.shape} differs from the volume's {volume.dtype} {volume.shape}"
+        )
+    if not out.flags.writeable:
+        raise ValueError("out: read-only array")
+    if _contiguous_rows(out):
+        np.copyto(out, volume)
+        _core.equalize_volume(out, params, n)
+    else:
+        work = np.array(volume, order="C", copy=True)
+        _core.equalize_volume(work, params, n)
+        np.copyto(out, work)
+    return out
+
+
+def tables_volume(
+    volume: np.ndarray,
+    *,
+    tiles=_DEFAULT_VOLUME_TILES,
+    limit: float = LIMIT_RANGE.default,
+    distribution: str = DISTRIBUTIONS[0],
+    alpha: float = ALPHA_RANGE.default,
+    threads: int | None = None,
+) -> VolumeTables:
+    """The counts, clipped counts and mappings ``equalize_volume`` would use, for inspection:
+    each shaped (tiles_z, tiles_y, tiles_x, 256). Takes its options; the volume is not changed.
+    """
+    if not isinstance(volume, np.ndarray):
+        raise TypeError(f"volume: expected a NumPy array, got {type(volume).__name__}")
+    params = _volume_params(tiles, limit, distribution, alpha)
+    _check_volume("volume", volume.shape, volume.dtype, params)
+    n = _threads(threads)
+    if not _contiguous_rows(volume):
+        volume = np.array(volume, order="C")
+    return VolumeTables(*_core.tables_volume(volume, params, n))
 
 
 class Picture(NamedTuple):

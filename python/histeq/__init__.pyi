@@ -78,6 +78,30 @@ def limit_from(
     tile_size: _Tiles | None = None,
     channels: _Channels = "combined",
 ) -> float: ...
+class VolumeTables(NamedTuple):
+    counts: npt.NDArray[np.int64]
+    clipped: npt.NDArray[np.int64]
+    mappings: npt.NDArray[np.int32]
+
+def equalize_volume(
+    volume: _Image,
+    *,
+    tiles: _Tiles = (8, 8, 8),
+    limit: float = 0.01,
+    distribution: Literal["uniform", "exponential", "rayleigh"] = "uniform",
+    alpha: float = 0.4,
+    threads: int | None = None,
+    out: _Image | None = None,
+) -> _Image: ...
+def tables_volume(
+    volume: _Image,
+    *,
+    tiles: _Tiles = (8, 8, 8),
+    limit: float = 0.01,
+    distribution: Literal["uniform", "exponential", "rayleigh"] = "uniform",
+    alpha: float = 0.4,
+    threads: int | None = None,
+) -> VolumeTables: ...
 @overload
 def read(path: _Path, *, metadata: Literal[False] = False) -> _Image: ...
 @overload

@@ -34,8 +34,11 @@ from . import (
     LIMIT_RANGE,
     _DEFAULT_TILES,
     _SAMPLE_TYPES,
+    _DEFAULT_VOLUME_TILES,
     _check_grid,
     _check_layout,
+    _check_volume,
+    _contiguous_rows,
     _core,
     _grid,
     _engine_view,
@@ -44,10 +47,17 @@ from . import (
     _path,
     _sample_range,
     _threads,
+    _volume_params,
     __version__ as _VERSION,
 )
 
-__all__ = ["equalize", "equalize_files", "FileResult", "IncompatibleWorkerError"]
+__all__ = [
+    "equalize",
+    "equalize_volume",
+    "equalize_files",
+    "FileResult",
+    "IncompatibleWorkerError",
+]
 
 # Each task of the tree adds the counts of a block of up to _ADD_BLOCK x _ADD_BLOCK neighbouring
 # parts of the level below (chunks' counts at first), or of up to _ADD_BLOCK ** 2 in a row once
@@ -265,6 +275,85 @@ def equalize(
         meta=np.empty((0, 0, 0), x.dtype),
     )
     return result[:, :, 0] if array.ndim == 2 else result
+
+
+def _count_box(block, x0, y0, z0, *, shape, params, threads) -> np.ndarray:
+    slices, height, width = shape
+    box = block if _contiguous_rows(block) else np.array(block, order="C")
+    return _core.count_volume(box, x0, y0, z0, width, height, slices, params, threads)
+
+
+def _add_volume_counts(parts: list) -> np.ndarray:
+    total = parts[0].copy()
+    for part in parts[1:]:
+        total += part
+    return total
+
+
+def _interpolate_box(block, tables, *, threads, block_info=None):
+    (z0, _), (y0, _), (x0, _) = block_info[0]["array-location"]
+    out = np.array(block, order="C", copy=True)
+    if out.size:
+        _core.interpolate_volume(tables, out, x0, y0, z0, threads)
+    return out
+
+
+def equalize_volume(
+    array: da.Array,
+    *,
+    tiles=_DEFAULT_VOLUME_TILES,
+    limit: float = LIMIT_RANGE.default,
+    distribution: str = DISTRIBUTIONS[0],
+    alpha: float = ALPHA_RANGE.default,
+    threads: int | None = None,
+) -> da.Array:
+    """Equalizes a Dask volume exactly as ``histeq.equalize_volume`` equalizes the whole array.
+
+    array: ``dask.array.Array`` of ``uint8`` or ``uint16`` shaped (Z, Y, X), any chunking along
+        all three axes. The options are those of ``histeq.equalize_volume`` (without ``out``).
+
+    As ``equalize``: every chunk is counted into the tile histograms of the whole volume (a
+    chunk on a face also counts its mirror images), the counts are added up a tree of tasks as
+    int64 arrays, the tables are made once and checked tile by tile, and the returned lazy array
+    interpolates every chunk with them. No chunk needs another's voxels, yet the result is byte
+    for byte that of the whole volume in memory. Raises TypeError or ValueError naming the
+    argument at fault before any work, and IncompatibleWorkerError as ``equalize`` does.
+    """
+    if not isinstance(array, da.Array):
+        raise TypeError(f"array: expected a dask.array.Array, got {type(array).__name__}")
+    if any(np.isnan(s) for s in array.shape):
+        raise ValueError("array: unknown chunk sizes; call compute_chunk_sizes() first")
+    params = _volume_params(tiles, limit, distribution, alpha)
+    _check_volume("array", array.shape, array.dtype, params)
+    n = _threads(threads)
+    shape = tuple(int(s) for s in array.shape)
+    depth = 8 * array.dtype.itemsize
+    _check_workers(dask.base.get_scheduler())
+
+    blocks = array.to_delayed()
+    fronts, tops, lefts = (np.cumsum((0,) + c[:-1]) for c in array.chunks)
+    count = dask.delayed(_count_box, pure=True)
+    parts = [
+        count(blocks[k, i, j], int(left), int(top), int(front), shape=shape, params=params,
+              threads=n)
+        for k, front in enumerate(fronts)
+        for i, top in enumerate(tops)
+        for j, left in enumerate(lefts)
+        if array.chunks[0][k] and array.chunks[1][i] and array.chunks[2][j]
+    ]
+    add = dask.delayed(_add_volume_counts, pure=True)
+    while len(parts) > 1:
+        parts = [add(parts[k:k + _SPLIT_EVERY]) for k in range(0, len(parts), _SPLIT_EVERY)]
+    total = parts[0].compute()
+    tables = _core.make_volume_tables(total, shape[2], shape[1], shape[0], depth, params)
+
+    return array.map_blocks(
+        _interpolate_box,
+        dask.delayed(tables, pure=False),
+        threads=n,
+        dtype=array.dtype,
+        meta=np.empty((0, 0, 0), array.dtype),
+    )
 
 
 class FileResult(NamedTuple):

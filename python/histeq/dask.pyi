@@ -22,6 +22,16 @@ def equalize(
     in_range: Union[Literal["dtype", "image"], tuple[float, float]] | None = None,
 ) -> da.Array: ...
 
+def equalize_volume(
+    array: da.Array,
+    *,
+    tiles: Union[int, Sequence[int]] = (8, 8, 8),
+    limit: float = 0.01,
+    distribution: Literal["uniform", "exponential", "rayleigh"] = "uniform",
+    alpha: float = 0.4,
+    threads: int | None = None,
+) -> da.Array: ...
+
 class IncompatibleWorkerError(RuntimeError): ...
 
 class FileResult(NamedTuple):

@@ -208,6 +208,111 @@ histeq::Tables TablesFromState(const py::tuple& s) {
     return tables;
 }
 
+// tile_x, tile_y, tile_z, limit, distribution, alpha: the engine's VolumeParams as Python passes
+// them.
+using VolumeParamTuple =
+    std::tuple<std::int32_t, std::int32_t, std::int32_t, double, std::int32_t, double>;
+
+histeq::VolumeParams ToVolumeParams(const VolumeParamTuple& t) {
+    return {std::get<0>(t), std::get<1>(t), std::get<2>(t),
+            std::get<3>(t), std::get<4>(t), std::get<5>(t)};
+}
+
+// The engine's view of a (slices, height, width) array of native uint8 or uint16 samples whose
+// rows are contiguous (rows and slices may lie apart). Anything else is refused.
+histeq::VolumeView VolumeViewOf(const py::array& a, bool writable) {
+    if (a.ndim() != 3) throw py::value_error("volume: expected (slices, height, width)");
+    std::int32_t depth = 0;
+    if (py::isinstance<py::array_t<std::uint8_t>>(a))
+        depth = 8;
+    else if (py::isinstance<py::array_t<std::uint16_t>>(a))
+        depth = 16;
+    else
+        throw py::type_error("volume: expected native uint8 or uint16 samples");
+    const py::ssize_t item = a.itemsize(), s = a.shape(0), h = a.shape(1), w = a.shape(2);
+    const py::ssize_t row = w * item;
+    const py::ssize_t stride = h > 1 ? a.strides(1) : row;
+    const py::ssize_t slice = (h - 1) * stride + row;
+    if ((w > 1 && a.strides(2) != item) || stride < row || (s > 1 && a.strides(0) < slice))
+        throw py::value_error("volume: voxels are not contiguous rows");
+    if (writable && !a.writeable()) throw py::value_error("volume: read-only array");
+    if (item > 1 && (reinterpret_cast<std::uintptr_t>(a.data()) % item || stride % item ||
+                     (s > 1 && a.strides(0) % item)))
+        throw py::value_error("volume: samples not aligned");
+    histeq::VolumeView v;
+    v.data = static_cast<std::uint8_t*>(const_cast<void*>(a.data()));
+    v.stride = stride;
+    v.sliceStride = s > 1 ? a.strides(0) : slice;
+    v.width = Int32(w, "width");
+    v.height = Int32(h, "height");
+    v.slices = Int32(s, "slices");
+    v.depth = depth;
+    return v;
+}
+
+// Tables of a volume: (tiles_z, tiles_y, tiles_x, levels).
+template <class Entry>
+py::array_t<Entry> ShapedVolume(const histeq::VolumeGeometry& g, std::vector<Entry> table) {
+    auto* owner = new std::vector<Entry>(std::move(table));
+    py::capsule free(owner, [](void* p) { delete static_cast<std::vector<Entry>*>(p); });
+    return py::array_t<Entry>(
+        {static_cast<py::ssize_t>(g.tilesZ), static_cast<py::ssize_t>(g.tilesY),
+         static_cast<py::ssize_t>(g.tilesX), py::ssize_t{256}},
+        owner->data(), free);
+}
+
+// The tables of one volume, pickled as its size and depth, the parameters, the mappings and the
+// levels, so that Dask can ship them.
+py::tuple VolumeTablesState(const histeq::VolumeTables& t) {
+    const histeq::VolumeGeometry& g = t.geometry;
+    const histeq::VolumeParams& p = t.params;
+    std::vector<std::int32_t> levels;
+    levels.reserve(t.levels.size() * 2);
+    for (const histeq::Levels& l : t.levels) {
+        levels.push_back(l.lo);
+        levels.push_back(l.hi);
+    }
+    return py::make_tuple(
+        g.width, g.height, g.slices, g.depth,
+        VolumeParamTuple{p.TileX, p.TileY, p.TileZ, p.CutLimit, p.Distri, p.Alpha},
+        Flat(t.mappings), Flat(levels));
+}
+
+histeq::VolumeTables VolumeTablesFromState(const py::tuple& s) {
+    if (s.size() != 7) throw py::value_error("tables: not a pickled state");
+    histeq::VolumeTables tables;
+    tables.params = ToVolumeParams(s[4].cast<VolumeParamTuple>());
+    tables.geometry = histeq::ComputeVolumeGeometry(
+        s[0].cast<std::int32_t>(), s[1].cast<std::int32_t>(), s[2].cast<std::int32_t>(),
+        tables.params, s[3].cast<std::int32_t>());
+    const auto mappings = s[5].cast<py::array_t<std::int32_t, py::array::c_style>>();
+    const auto levels = s[6].cast<py::array_t<std::int32_t, py::array::c_style>>();
+    const auto tiles = tables.geometry.Tiles();
+    if (mappings.size() != tables.geometry.TableSize() || levels.size() != 2 * tiles)
+        throw py::value_error("tables: the state does not fit the volume");
+    const std::int32_t top = tables.geometry.depth == 16 ? 65535 : 255;
+    if (std::any_of(mappings.data(), mappings.data() + mappings.size(),
+                    [&](std::int32_t v) { return v < 0 || v > top; }))
+        throw py::value_error("tables: a mapping outside 0 to " + std::to_string(top));
+    tables.mappings.assign(mappings.data(), mappings.data() + mappings.size());
+    using Level = decltype(histeq::Levels::lo);
+    for (py::ssize_t i = 0; i < tiles; ++i) {
+        const std::int32_t lo = levels.data()[2 * i], hi = levels.data()[2 * i + 1];
+        if (lo < 0 || lo > hi || hi > 255)
+            throw py::value_error("tables: levels " + std::to_string(lo) + " to " +
+                                  std::to_string(hi) + " of tile " + std::to_string(i));
+        tables.levels.push_back({static_cast<Level>(lo), static_cast<Level>(hi)});
+    }
+    return tables;
+}
+
+// Counts of a volume as a flat int64 array, which NumPy adds and pickles.
+py::array_t<std::int64_t> CountsArray(const histeq::VolumeCounts& counts) {
+    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(counts.data().size()));
+    std::memcpy(out.mutable_data(), counts.data().data(), counts.data().size_bytes());
+    return out;
+}
+
 py::bytes Bytes(const std::vector<std::uint8_t>& data) {
     return {reinterpret_cast<const char*>(data.data()), data.size()};
 }
@@ -542,6 +647,94 @@ PYBIND11_MODULE(_core, m) {
         py::arg("in_range") = py::none(),
         "Tables from the serialized counts of the whole picture, which must be those of a "
         "width x height picture with these parameters.");
+
+    m.def(
+        "volume_table_size",
+        [](std::int32_t width, std::int32_t height, std::int32_t slices, std::int32_t depth,
+           const VolumeParamTuple& params) {
+            return histeq::ComputeVolumeGeometry(width, height, slices, ToVolumeParams(params),
+                                                 depth)
+                .TableSize();
+        },
+        "Entries of the counts of a volume; raises ValueError for bad parameters.");
+
+    m.def(
+        "equalize_volume",
+        [](const py::array& volume, const VolumeParamTuple& params, int threads) {
+            const histeq::VolumeView view = VolumeViewOf(volume, true);
+            const histeq::VolumeParams p = ToVolumeParams(params);
+            py::gil_scoped_release unlocked;
+            histeq::EqualizeVolume(view, p, threads);
+        },
+        py::arg("volume"), py::arg("params"), py::arg("threads") = 0,
+        "Equalizes a (slices, height, width) volume in place.");
+
+    m.def(
+        "tables_volume",
+        [](const py::array& volume, const VolumeParamTuple& params, int threads) {
+            const histeq::VolumeView view = VolumeViewOf(volume, false);
+            const histeq::VolumeParams p = ToVolumeParams(params);
+            histeq::VolumeTables t;
+            {
+                py::gil_scoped_release unlocked;
+                histeq::VolumeCounts counts(view.width, view.height, view.slices, p, view.depth);
+                histeq::CountVolumeRegion(counts, view, 0, 0, 0, threads);
+                t = histeq::MakeVolumeTables(std::move(counts), true, threads);
+            }
+            const histeq::VolumeGeometry g = t.geometry;
+            return py::make_tuple(ShapedVolume(g, std::move(t.counts)),
+                                  ShapedVolume(g, std::move(t.clipped)),
+                                  ShapedVolume(g, std::move(t.mappings)));
+        },
+        py::arg("volume"), py::arg("params"), py::arg("threads") = 0,
+        "Counts, clipped counts and mappings, each (tiles_z, tiles_y, tiles_x, levels).");
+
+    m.def(
+        "count_volume",
+        [](const py::array& box, std::int32_t x, std::int32_t y, std::int32_t z, std::int32_t width,
+           std::int32_t height, std::int32_t slices, const VolumeParamTuple& params, int threads) {
+            const histeq::VolumeView view = VolumeViewOf(box, false);
+            histeq::VolumeCounts counts(width, height, slices, ToVolumeParams(params), view.depth);
+            {
+                py::gil_scoped_release unlocked;
+                histeq::CountVolumeRegion(counts, view, x, y, z, threads);
+            }
+            return CountsArray(counts);
+        },
+        py::arg("box"), py::arg("x"), py::arg("y"), py::arg("z"), py::arg("width"),
+        py::arg("height"), py::arg("slices"), py::arg("params"), py::arg("threads") = 0,
+        "The tile counts of a box standing at (x, y, z) of a volume, as a flat int64 array.");
+
+    py::class_<histeq::VolumeTables>(m, "VolumeTables", "Every tile's mapping of one volume.")
+        .def(py::pickle(&VolumeTablesState, &VolumeTablesFromState));
+
+    m.def(
+        "make_volume_tables",
+        [](const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& total,
+           std::int32_t width, std::int32_t height, std::int32_t slices, std::int32_t depth,
+           const VolumeParamTuple& params) {
+            histeq::VolumeCounts counts(width, height, slices, ToVolumeParams(params), depth);
+            if (total.ndim() != 1 || total.size() != static_cast<py::ssize_t>(counts.data().size()))
+                throw py::value_error("counts: made for another volume or with other parameters");
+            std::memcpy(counts.data().data(), total.data(), counts.data().size_bytes());
+            py::gil_scoped_release unlocked;
+            return histeq::MakeVolumeTables(std::move(counts));
+        },
+        py::arg("counts"), py::arg("width"), py::arg("height"), py::arg("slices"), py::arg("depth"),
+        py::arg("params"),
+        "Tables from the counts of the whole volume, which are checked tile by tile.");
+
+    m.def(
+        "interpolate_volume",
+        [](const histeq::VolumeTables& tables, const py::array& box, std::int32_t x, std::int32_t y,
+           std::int32_t z, int threads) {
+            const histeq::VolumeView view = VolumeViewOf(box, true);
+            py::gil_scoped_release unlocked;
+            histeq::InterpolateVolumeRegion(tables, view, x, y, z, threads);
+        },
+        py::arg("tables"), py::arg("box"), py::arg("x"), py::arg("y"), py::arg("z"),
+        py::arg("threads") = 0,
+        "Rewrites a box standing at (x, y, z) of the volume in place from the tables.");
 
     m.def(
         "interpolate",

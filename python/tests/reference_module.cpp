@@ -9,6 +9,7 @@
 
 #include "tests/support/expected.h"
 #include "tests/support/reference.h"
+#include "tests/support/volume_reference.h"
 
 namespace py = pybind11;
 
@@ -63,7 +64,28 @@ py::array_t<T> EqualizeRange(const py::array_t<T, py::array::c_style>& image,
     return out;
 }
 
+template <class T>
+py::array_t<T> EqualizeVolume(const py::array_t<T, py::array::c_style>& volume,
+                              const std::tuple<int, int, int, double, int, double>& params) {
+    if (volume.ndim() != 3) throw py::value_error("expected (slices, height, width)");
+    histeq::testing::VolumeOf<T> v;
+    v.slices = static_cast<int>(volume.shape(0));
+    v.height = static_cast<int>(volume.shape(1));
+    v.width = static_cast<int>(volume.shape(2));
+    v.voxels.assign(volume.data(), volume.data() + volume.size());
+    histeq::VolumeParams p;
+    std::tie(p.TileX, p.TileY, p.TileZ, p.CutLimit, p.Distri, p.Alpha) = params;
+    histeq::testing::ReferenceEqualizeVolume(v, p);
+    py::array_t<T> out({volume.shape(0), volume.shape(1), volume.shape(2)});
+    std::memcpy(out.mutable_data(), v.voxels.data(), v.voxels.size() * sizeof(T));
+    return out;
+}
+
 PYBIND11_MODULE(_histeq_reference, m) {
+    m.def("equalize_volume", &EqualizeVolume<std::uint16_t>, py::arg("volume").noconvert(),
+          py::arg("params"));
+    m.def("equalize_volume", &EqualizeVolume<std::uint8_t>, py::arg("volume").noconvert(),
+          py::arg("params"));
     m.def("equalize", &Equalize<std::uint16_t>, py::arg("image").noconvert(), py::arg("params"));
     m.def("equalize", &Equalize<std::uint8_t>, py::arg("image").noconvert(), py::arg("params"));
     const auto ranged = [&](auto f) {

@@ -69,3 +69,24 @@ def samples(rng, shape, dtype, lo, hi, odd=True):
         return v
     info = np.iinfo(dtype)
     return np.clip(np.round(v), info.min, info.max).astype(dtype)
+
+
+def volume(rng, shape, dtype=np.uint8):
+    """A reproducible volume: a ramp along all three axes with noise."""
+    top = np.iinfo(dtype).max
+    z, y, x = np.indices(shape)
+    base = (5 * z + 3 * y + 2 * x) * (top // 255) % (top // 2 + 1)
+    noise = rng.integers(0, top // 8, shape, endpoint=True)
+    return np.clip(base + noise, 0, top).astype(dtype)
+
+
+def reference_volume(vol, **options):
+    """The plain 3-D reference of tests/support on vol, with equalize_volume's options."""
+    ref = pytest.importorskip("_histeq_reference")
+    params = histeq._volume_params(
+        options.get("tiles", (8, 8, 8)),
+        options.get("limit", 0.01),
+        options.get("distribution", "uniform"),
+        options.get("alpha", 0.4),
+    )
+    return ref.equalize_volume(np.ascontiguousarray(vol), params)

@@ -1,0 +1,28 @@
+// The volume's interpolation pass as pieces of work, one slice of one block row each, and the
+// kernels that do them.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/histeq.h"
+
+namespace histeq::engine {
+
+// What every piece of the pass shares: the box (a window of the padded grid), the grid and the
+// finished mappings.
+struct VolumeJob {
+    std::uint8_t* voxels;  // the box's first voxel
+    std::ptrdiff_t stride, sliceStride;
+    std::int32_t left, top, front, width, height, slices;  // the box in padded coordinates
+    const VolumeGeometry* g;
+    const std::int32_t* mappings;
+    const Levels* levels;  // per tile
+};
+
+// Padded slice Z (in the box) of every block of block row I that reaches the box.
+void InterpolateVolumeRowsPortable(const VolumeJob& job, std::int32_t Z, std::int32_t I);
+void InterpolateVolumeRowsSimd(const VolumeJob& job, std::int32_t Z, std::int32_t I);
+// The one of the two that the instruction set chosen for the picture's pass selects.
+void InterpolateVolumeRows(const VolumeJob& job, std::int32_t Z, std::int32_t I);
+
+}  // namespace histeq::engine

@@ -1,0 +1,104 @@
+// A deliberately plain 3-D equalization: the volume mirrored voxel by voxel into a padded one,
+// every tile's histogram counted and clipped and mapped as the picture reference does, and each
+// voxel blended from its eight nearest tiles by the direct trilinear formula in 128-bit
+// integers. Shares nothing with the engine but its parameter types.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/histeq.h"
+#include "reference.h"
+
+namespace histeq::testing {
+
+// Voxels slice by slice, row by row.
+template <class T>
+struct VolumeOf {
+    int width = 0, height = 0, slices = 0;
+    std::vector<T> voxels;
+    T& at(int x, int y, int z) {
+        return voxels[(static_cast<std::size_t>(z) * height + y) * width + x];
+    }
+    const T& at(int x, int y, int z) const {
+        return voxels[(static_cast<std::size_t>(z) * height + y) * width + x];
+    }
+};
+
+// 8-bit samples count at their level and map through the tables; a 16-bit sample V counts at
+// the level nearest V / 257 and takes (257 - r) M[q] + r M[q + 1] of each tile, V = 257 q + r,
+// the blend divided by 257 w h d.
+template <class T>
+void ReferenceEqualizeVolume(VolumeOf<T>& vol, const VolumeParams& p) {
+    constexpr bool kWide = sizeof(T) == 2;
+    const int tw = static_cast<int>(ReferenceTileSize(vol.width, p.TileX));
+    const int th = static_cast<int>(ReferenceTileSize(vol.height, p.TileY));
+    const int td = static_cast<int>(ReferenceTileSize(vol.slices, p.TileZ));
+    const int pw = tw * p.TileX, ph = th * p.TileY, pd = td * p.TileZ;
+    if (pw != vol.width || ph != vol.height || pd != vol.slices) {
+        const int left = (pw - vol.width) / 2, top = (ph - vol.height) / 2,
+                  front = (pd - vol.slices) / 2;
+        VolumeOf<T> big{pw, ph, pd, std::vector<T>(static_cast<std::size_t>(pw) * ph * pd)};
+        for (int z = 0; z < pd; ++z)
+            for (int y = 0; y < ph; ++y)
+                for (int x = 0; x < pw; ++x)
+                    big.at(x, y, z) = vol.at(ReferenceReflect(x - left, vol.width),
+                                             ReferenceReflect(y - top, vol.height),
+                                             ReferenceReflect(z - front, vol.slices));
+        ReferenceEqualizeVolume(big, p);
+        for (int z = 0; z < vol.slices; ++z)
+            for (int y = 0; y < vol.height; ++y)
+                for (int x = 0; x < vol.width; ++x)
+                    vol.at(x, y, z) = big.at(x + left, y + top, z + front);
+        return;
+    }
+
+    const std::int64_t samples = static_cast<std::int64_t>(tw) * th * td;
+    const std::int64_t clip = ReferenceClipLimit(samples, p.CutLimit);
+    const auto tileOf = [&](int tx, int ty, int tz) {
+        return (static_cast<std::size_t>(tz) * p.TileY + ty) * p.TileX + tx;
+    };
+    std::vector<std::int64_t> hist(static_cast<std::size_t>(p.TileX) * p.TileY * p.TileZ * 256);
+    for (int z = 0; z < vol.slices; ++z)
+        for (int y = 0; y < vol.height; ++y)
+            for (int x = 0; x < vol.width; ++x) {
+                const int v = vol.at(x, y, z);
+                ++hist[tileOf(x / tw, y / th, z / td) * 256 + (kWide ? (v + 128) / 257 : v)];
+            }
+    for (std::size_t offset = 0; offset < hist.size(); offset += 256) {
+        ReferenceClipHistogram(hist.data() + offset, clip);
+        ReferenceMapHistogram(hist.data() + offset, p.Distri, p.Alpha, kWide ? 65535 : 255);
+    }
+
+    VolumeOf<T> out = vol;
+    for (int Z = 0; Z < vol.slices; ++Z) {
+        const Along c = ReferenceAlong(Z, p.TileZ, td);
+        for (int Y = 0; Y < vol.height; ++Y) {
+            const Along a = ReferenceAlong(Y, p.TileY, th);
+            for (int X = 0; X < vol.width; ++X) {
+                const Along b = ReferenceAlong(X, p.TileX, tw);
+                const int V = vol.at(X, Y, Z);
+                const auto M = [&](int tz, int ty, int tx) -> Int128 {
+                    const std::int64_t* m = &hist[tileOf(tx, ty, tz) * 256];
+                    if (!kWide) return m[V];
+                    const int q = V / 257, rest = V % 257;
+                    return static_cast<Int128>(257 - rest) * m[q] +
+                           static_cast<Int128>(rest) * m[q < 255 ? q + 1 : 255];
+                };
+                const Int128 d = c.extent, z = c.offset, h = a.extent, y = a.offset, w = b.extent,
+                             x = b.offset;
+                Int128 num = 0;
+                for (int k = 0; k < 8; ++k) {
+                    const bool back = k & 4, lower = k & 2, right = k & 1;
+                    num += (back ? z : d - z) * (lower ? y : h - y) * (right ? x : w - x) *
+                           M(back ? c.second : c.first, lower ? a.second : a.first,
+                             right ? b.second : b.first);
+                }
+                out.at(X, Y, Z) = static_cast<T>(num / (d * h * w * (kWide ? 257 : 1)));
+            }
+        }
+    }
+    vol = out;
+}
+
+}  // namespace histeq::testing
