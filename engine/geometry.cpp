@@ -307,9 +307,9 @@ TileRect RegionTiles(const Geometry& g, std::int32_t x, std::int32_t y, std::int
                      std::int32_t height) {
     engine::CheckPlacement(g, x, y, width, height);
     const auto [left, right] =
-        TilesShowing(g.width, g.marginLeft, g.paddedWidth, g.tileWidth, x, x + width);
+        engine::TilesShowing(g.width, g.marginLeft, g.paddedWidth, g.tileWidth, x, x + width);
     const auto [top, bottom] =
-        TilesShowing(g.height, g.marginTop, g.paddedHeight, g.tileHeight, y, y + height);
+        engine::TilesShowing(g.height, g.marginTop, g.paddedHeight, g.tileHeight, y, y + height);
     return {left, top, right - left + 1, bottom - top + 1};
 }
 

@@ -130,8 +130,8 @@ void CountVolumeRegion(VolumeCounts& counts, ConstVolumeView box, std::int32_t x
     std::int64_t* table = counts.data().data();
     const auto countGroup = [&](std::size_t i) {
         for (std::size_t j = groups[i]; j < groups[i + 1]; ++j)
-            CountSamples(plane, table + shown[j].first * perSlab, SliceOf(box, shown[j].second), x,
-                         y);
+            CountSamples(plane, plane.Grid(), table + shown[j].first * perSlab,
+                         SliceOf(box, shown[j].second), x, y);
     };
     const auto slabs = static_cast<std::int32_t>(groups.size() - 1);
     const int workers = ThreadsFor(static_cast<std::int64_t>(box.width) * box.height * box.slices);
