@@ -222,12 +222,14 @@ class Printer {
             return;
         }
         const double seconds = std::chrono::duration<double>(now - bandStart_).count();
-        char text[160];
-        int n = std::snprintf(text, sizeof text, "%s: pass %d of 2, %d%%",
-                              ShownInput(jobs_[i]).c_str(), pass, int(done * 100));
+        char figures[64];
+        int n =
+            std::snprintf(figures, sizeof figures, ": pass %d of 2, %d%%", pass, int(done * 100));
         if (seconds > 0.05)
-            std::snprintf(text + n, sizeof text - n, ", %.0f MB/s", bytes / seconds / 1e6);
-        bands_ = text;
+            std::snprintf(figures + n, sizeof figures - n, ", %.0f MB/s", bytes / seconds / 1e6);
+        // the name cut short: the figures are what changes
+        const std::string name = ShownInput(jobs_[i]);
+        bands_ = (name.size() > 200 ? "..." + name.substr(name.size() - 197) : name) + figures;
         drawnAt_ = now;
         Draw();
     }
@@ -261,9 +263,8 @@ class Printer {
                                    Duration((jobs_.size() - finished_) / rate).c_str());
             }
         }
-        if (!bands_.empty())
+        if (!bands_.empty())  // at most 240 bytes after at most 80 of the batch's
             n += std::snprintf(text + n, sizeof text - n, "%s%s", n ? "; " : "", bands_.c_str());
-        n = std::min<int>(n, sizeof text - 1);
         if (n == 0) return Clear();
         // within the terminal's width: a line that wraps is not redrawn in place
         winsize size{};

@@ -131,7 +131,7 @@ class SoakTest : public QObject {
     void Act() {
         ui::HScrollBar* sliders[] = {w->TileX, w->TileY, w->Limit, w->Alpha};
         QPushButton* commands[] = {w->CmdCLAHE, w->CmdAHE, w->CmdCLHE, w->CmdHE};
-        switch (Pick(17)) {
+        switch (Pick(18)) {
             case 0:
             case 1: {
                 QPushButton* b = commands[Pick(4)];
@@ -316,6 +316,26 @@ class SoakTest : public QObject {
                 }
                 break;
             }
+            case 17: {
+                // typing into the distribution box, then a click on the view: the view's keys
+                // act on the view again, and nothing reaches the box
+                step = QStringLiteral("type, click the view, F");
+                QApplication::setActiveWindow(w.get());
+                QLineEdit* box = w->CmdDistri->lineEdit();
+                box->setFocus();
+                QTest::keyClicks(box, "ab");
+                QWidget* client = w->Container->Client();
+                QTest::mouseClick(client, Qt::LeftButton, {},
+                                  QPoint(Pick(client->width()), Pick(client->height())));
+                const QString text = w->CmdDistri->currentText();
+                const bool fitted = w->Fitted();
+                QWidget* focus = QApplication::focusWidget();
+                QVERIFY2(focus && focus != box, qPrintable(step));
+                QTest::keyClick(focus, Qt::Key_F);
+                QVERIFY2(w->Fitted() != fitted, qPrintable(step));
+                QVERIFY2(w->CmdDistri->currentText() == text, qPrintable(step));
+                break;
+            }
             case 15: {
                 // a command given while a picture opens runs after it
                 openAnswer = Choose(false);
@@ -364,6 +384,17 @@ class SoakTest : public QObject {
                                     ui::DecimalText(w->Alpha->Value() / 100.0)};
         QVERIFY2(labels == values, qPrintable(at + ": " + labels.join(' ')));
         QVERIFY2(w->CurrentParams().Distri >= 0 && w->CurrentParams().Distri <= 2, qPrintable(at));
+
+        // fitting never enlarges; the zoom and size shown over the view are the current ones
+        if (w->Fitted()) QVERIFY2(w->ZoomFactor() <= 1.0, qPrintable(at));
+        if (w->ViewInfo()->isVisible()) {
+            const QString info = w->ViewInfo()->text();
+            QVERIFY2(
+                info.startsWith(QString::number(w->ZoomFactor() * 100, 'f', 0) + "%") &&
+                    info.contains(
+                        QStringLiteral("%1 × %2").arg(w->Image().Width()).arg(w->Image().Height())),
+                qPrintable(at + ": " + info));
+        }
 
         // a zoom about the pointer keeps the picture point under it, as far as the edges let it
         if (zoomedAbout) {

@@ -35,7 +35,10 @@ got=$(LD_LIBRARY_PATH=$libdir "$work/pc-consumer")
 # the shared library exports the public API only, under its versioned name
 so=$libdir/libhisteq.so.0
 [ "$(readlink "$libdir/libhisteq.so")" = libhisteq.so.0 ] || { echo "no libhisteq.so link"; exit 1; }
-objdump -p "$so" | grep -q 'SONAME *libhisteq.so.0$' || { echo "SONAME is not libhisteq.so.0"; exit 1; }
+# (grep reads all of objdump's output: quitting at the match would end objdump with SIGPIPE,
+# which pipefail reports as a failure)
+objdump -p "$so" | grep 'SONAME *libhisteq.so.0$' >/dev/null ||
+  { echo "SONAME is not libhisteq.so.0"; exit 1; }
 others=$(nm -D --defined-only -C "$so" | awk '{ $1 = ""; $2 = ""; print }' |
   grep -v '^ *histeq::' | grep -v '^ *\(typeinfo\|vtable\) for histeq::' || true)
 [ -z "$others" ] || { echo "exported beyond the public API:"; echo "$others" | head -20; exit 1; }
