@@ -356,8 +356,6 @@ TEST(Equalize, BadArgumentsThrowAndLeavePixelsUnchanged) {
              Case{{8, 8, 0.01, kCombined, 1, 0.0}, "Alpha"},
              Case{{8, 8, 0.01, kSeparate, 2, -1.0}, "Alpha"},
              Case{{8, 8, 0.01, kCombined, 2, nan}, "Alpha"},
-             Case{{8, 8, 0.01, kCombined, 3, 0.4}, "Distri"},
-             Case{{8, 8, 0.01, kSeparate, -1, 0.4}, "Distri"},
              Case{{2000000000, 8, 0.01, kCombined, 0, 0.4}, "TileX"},
          }) {
         for (int w : {64, 63}) {  // the main path and the border extension
@@ -374,6 +372,26 @@ TEST(Equalize, BadArgumentsThrowAndLeavePixelsUnchanged) {
             }
             EXPECT_EQ(Pixels(img), before) << c.names;
         }
+    }
+    // Targets outside 0 to 2 are refused by the library (the buffer gives them a result of its
+    // own).
+    for (const std::int32_t distri : {3, -1}) {
+        std::vector<std::uint8_t> pixels(63 * 48 * 3);
+        for (std::size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = static_cast<std::uint8_t>(i * 7);
+        const auto before = pixels;
+        EXPECT_THROW(
+            {
+                try {
+                    Equalize(ImageView{pixels.data(), 63 * 3, 63, 48, 3, 8},
+                             Params{8, 8, 0.01, kSeparate, distri, 0.4});
+                } catch (const std::invalid_argument& e) {
+                    EXPECT_NE(std::string(e.what()).find("Distri"), std::string::npos) << e.what();
+                    throw;
+                }
+            },
+            std::invalid_argument);
+        EXPECT_EQ(pixels, before);
     }
 }
 

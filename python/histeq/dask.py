@@ -341,10 +341,8 @@ def equalize_volume(
         for j, left in enumerate(lefts)
         if array.chunks[0][k] and array.chunks[1][i] and array.chunks[2][j]
     ]
-    add = dask.delayed(_add_volume_counts, pure=True)
-    while len(parts) > 1:
-        parts = [add(parts[k:k + _SPLIT_EVERY]) for k in range(0, len(parts), _SPLIT_EVERY)]
-    total = parts[0].compute()
+    # the chunks' counts (each of the whole grid) added as one row of parts
+    total = _tree([parts], dask.delayed(_add_volume_counts, pure=True)).compute()
     tables = _core.make_volume_tables(total, shape[2], shape[1], shape[0], depth, params)
 
     return array.map_blocks(
