@@ -59,29 +59,29 @@ bool LevelRows(const Geometry& g, ConstImageView region, std::int32_t y0, std::i
     for (std::int32_t y = y0; y < y1; ++y) {
         const std::uint8_t* row = region.data + static_cast<std::ptrdiff_t>(y) * region.stride;
         std::uint8_t* to = out + (y - y0) * perRow;
-        for (std::ptrdiff_t i = 0; i < perRow; ++i) {
-            if (i % ch >= colours) {
-                to[i] = 0;
-                continue;
-            }
-            const T v = SampleAt<T>(row, i);
-            if constexpr (std::is_floating_point_v<T>) {
-                if (!std::isfinite(v)) {
-                    if (!nonFinite)
-                        std::memset(mask, 0, static_cast<std::size_t>(perRow) * (y1 - y0));
-                    nonFinite = true;
-                    to[i] = 0;
-                    mask[(y - y0) * perRow + i] = 1;
-                    continue;
+        if (ch == 4)
+            for (std::ptrdiff_t i = 3; i < perRow; i += 4) to[i] = 0;  // alpha
+        for (std::ptrdiff_t p = 0; p < perRow; p += ch)
+            for (std::int32_t k = 0; k < colours; ++k) {
+                const std::ptrdiff_t i = p + k;
+                const T v = SampleAt<T>(row, i);
+                if constexpr (std::is_floating_point_v<T>) {
+                    if (!std::isfinite(v)) {
+                        if (!nonFinite)
+                            std::memset(mask, 0, static_cast<std::size_t>(perRow) * (y1 - y0));
+                        nonFinite = true;
+                        to[i] = 0;
+                        mask[(y - y0) * perRow + i] = 1;
+                        continue;
+                    }
+                    const double c = std::clamp(static_cast<double>(v), g.range.lo, g.range.hi);
+                    const double t = (255.0 * (c - g.range.lo)) / (g.range.hi - g.range.lo);
+                    to[i] = static_cast<std::uint8_t>(std::nearbyint(t));
+                } else {
+                    to[i] = lut[static_cast<std::size_t>(static_cast<std::int64_t>(v) -
+                                                         std::numeric_limits<T>::min())];
                 }
-                const double c = std::clamp(static_cast<double>(v), g.range.lo, g.range.hi);
-                const double t = (255.0 * (c - g.range.lo)) / (g.range.hi - g.range.lo);
-                to[i] = static_cast<std::uint8_t>(std::nearbyint(t));
-            } else {
-                to[i] = lut[static_cast<std::size_t>(static_cast<std::int64_t>(v) -
-                                                     std::numeric_limits<T>::min())];
             }
-        }
     }
     return nonFinite;
 }
@@ -183,6 +183,27 @@ void BlendRow(const Geometry& g, std::uint8_t* px, std::int64_t w, std::int64_t 
         const bool quick = area < (std::int64_t{1} << 40);
         const Reciprocal16 rc =
             quick ? Reciprocal16Of(static_cast<std::uint64_t>(area)) : Reciprocal16{0, 0};
+        // numerators below N w h N: in 64 bits where that stays below 2^63
+        if (quick && static_cast<UInt128>(area) * static_cast<UInt128>(N) < (UInt128{1} << 63)) {
+            for (std::int64_t x = x0; x < x0 + n; ++x, px += ch * sizeof(T))
+                for (std::int32_t k = 0; k < colours; ++k) {
+                    const std::int64_t d =
+                        std::clamp(static_cast<std::int64_t>(SampleAt<T>(px, k)), lo, hi) - lo;
+                    const auto n1 = static_cast<std::uint64_t>(255 * d);
+                    const auto q =
+                        static_cast<std::int64_t>((n1 * level.multiplier) >> level.shift);
+                    const std::int64_t r = static_cast<std::int64_t>(n1) - q * N;
+                    const std::int64_t o = step * k + q;
+                    const std::int64_t left = (N - r) * L[o] + r * L[o + 1];
+                    const std::int64_t right = (N - r) * R[o] + r * R[o + 1];
+                    const auto num = static_cast<std::uint64_t>((w - x) * left + x * right);
+                    const T to = static_cast<T>(
+                        lo + static_cast<std::int64_t>(static_cast<UInt128>(num) * rc.multiplier >>
+                                                       rc.shift));
+                    std::memcpy(px + k * sizeof(T), &to, sizeof to);
+                }
+            return;
+        }
         for (std::int64_t x = x0; x < x0 + n; ++x, px += ch * sizeof(T))
             for (std::int32_t k = 0; k < colours; ++k) {
                 const std::int64_t d =
