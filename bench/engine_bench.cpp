@@ -210,6 +210,79 @@ void RunEngine(benchmark::State& state, EngineCase c) {
     histeq::SetThreadCount(0);
 }
 
+// Other sample types, against the 16-bit case above: the picture's bytes v as 12-bit samples
+// 16 v + v / 16 in [0, 4095], CT-like int16 16 v - 1024 in [-1024, 3071], float32 v / 255 in
+// [0, 1]; "image-range" also measures the float picture's own extremes first.
+enum class SampleCase { k12Bit, kInt16, kFloat32, kFloat32ImageRange };
+
+std::string SampleName(SampleCase k) {
+    switch (k) {
+        case SampleCase::k12Bit:
+            return "12-bit";
+        case SampleCase::kInt16:
+            return "int16";
+        case SampleCase::kFloat32:
+            return "float32";
+        case SampleCase::kFloat32ImageRange:
+            break;
+    }
+    return "float32-image-range";
+}
+
+template <class T>
+void RunSamplesOf(benchmark::State& state, Size s, int threads, std::vector<T> source,
+                  histeq::SampleRange range, histeq::SampleFormat format, bool measure) {
+    const OnOneCore core(threads);
+    histeq::SetThreadCount(threads);
+    std::vector<T> work = source;
+    const histeq::ImageView view{reinterpret_cast<std::uint8_t*>(work.data()),
+                                 static_cast<std::ptrdiff_t>(s.width * 3 * sizeof(T)),
+                                 s.width,
+                                 s.height,
+                                 3,
+                                 static_cast<std::int32_t>(8 * sizeof(T)),
+                                 histeq::ChannelOrder::kBgr,
+                                 format};
+    const histeq::Params p{8, 8, 0.01, kCombined};
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::copy(source.begin(), source.end(), work.begin());
+        state.ResumeTiming();
+        const histeq::SampleRange r =
+            measure ? histeq::ExtentRange(histeq::MeasureRegion(view), 32, format) : range;
+        histeq::Equalize(view, p, r);
+        benchmark::ClobberMemory();
+    }
+    histeq::SetThreadCount(0);
+}
+
+void RunSamples(benchmark::State& state, Size s, SampleCase k, int threads) {
+    const std::vector<std::uint8_t>& bytes = PictureOf(s).bytes;
+    const auto made = [&](auto f) {
+        std::vector<decltype(f(std::uint8_t{}))> out(bytes.size());
+        std::transform(bytes.begin(), bytes.end(), out.begin(), f);
+        return out;
+    };
+    using histeq::SampleFormat;
+    switch (k) {
+        case SampleCase::k12Bit:
+            return RunSamplesOf(state, s, threads, made([](std::uint8_t v) {
+                                    return static_cast<std::uint16_t>(16 * v + v / 16);
+                                }),
+                                {0, 4095}, SampleFormat::kUnsigned, false);
+        case SampleCase::kInt16:
+            return RunSamplesOf(state, s, threads, made([](std::uint8_t v) {
+                                    return static_cast<std::int16_t>(16 * v - 1024);
+                                }),
+                                {-1024, 3071}, SampleFormat::kSigned, false);
+        case SampleCase::kFloat32:
+        case SampleCase::kFloat32ImageRange:
+            return RunSamplesOf(state, s, threads,
+                                made([](std::uint8_t v) { return static_cast<float>(v / 255.0); }),
+                                {0, 1}, SampleFormat::kFloat, k == SampleCase::kFloat32ImageRange);
+    }
+}
+
 // The counting floor: one 256-entry histogram of all the picture's bytes, eight partial tables
 // so that equal neighbours seldom wait on each other's increments.
 void RunCountFloor(benchmark::State& state, Size s) {
@@ -428,6 +501,12 @@ int main(int argc, char** argv) {
         cases.push_back({kLarge, 8, 0.01, kCombined, t, 16});
     }
     for (const EngineCase& c : cases) add(Name(c), [c](benchmark::State& st) { RunEngine(st, c); });
+    for (int t : threadCounts)
+        for (SampleCase k : {SampleCase::k12Bit, SampleCase::kInt16, SampleCase::kFloat32,
+                             SampleCase::kFloat32ImageRange})
+            add("engine/" + kLarge.Name() + "/grid8/clip0.01/combined/" + SampleName(k) +
+                    "/threads:" + std::to_string(t),
+                [k, t](benchmark::State& st) { RunSamples(st, kLarge, k, t); });
     add("floor/count/" + kLarge.Name(), [](benchmark::State& st) { RunCountFloor(st, kLarge); });
 #ifdef HISTEQ_HAVE_OPENCV
     for (int t : threadCounts)

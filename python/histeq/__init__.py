@@ -5,10 +5,16 @@
 data on request. ``histeq.dask`` equalizes Dask arrays chunk by chunk with the same bytes as
 ``equalize``, and folders of files.
 
-Pictures are arrays of ``uint8`` or ``uint16`` samples shaped ``(H, W)`` (grey) or
-``(H, W, C)`` with C = 1 (grey), 3 (colour) or 4 (colour and alpha; alpha is never counted
-and never changed). Colour channels are in RGB order as NumPy users have them; ``order="bgr"``
-says they come from OpenCV.
+Pictures are arrays of ``uint8``, ``uint16``, ``int16``, ``float32`` or ``float64`` samples
+shaped ``(H, W)`` (grey) or ``(H, W, C)`` with C = 1 (grey), 3 (colour) or 4 (colour and alpha;
+alpha is never counted and never changed). Colour channels are in RGB order as NumPy users have
+them; ``order="bgr"`` says they come from OpenCV.
+
+Samples are equalized within an input range [lo, hi] over which the 256 histogram levels are
+spread: the dtype's own for integers, [0, 1] for floats, ``bits=N`` for N-bit samples in
+unsigned integers, or ``in_range=(lo, hi)`` or ``"image"`` (the picture's own minimum and
+maximum). Samples outside the range count in the end levels and come out clamped; NaN and
+infinities in float pictures are not counted and come out unchanged.
 """
 
 from __future__ import annotations
@@ -75,7 +81,8 @@ class TileTables(NamedTuple):
     and clipped counts ``int64``, mappings ``int32``.
 
     ``histograms`` is 1 when the colour channels are counted together, else one per colour
-    channel in the array's order; ``levels`` is 256 (16-bit samples count at the nearest).
+    channel in the array's order; ``levels`` is 256, spread evenly over the input range (a
+    sample counts at the nearest).
     """
 
     counts: np.ndarray  #: samples of each level, border extension included
@@ -144,9 +151,23 @@ def _threads(value: object) -> int:
     return n
 
 
+# The dtypes taken, and the engine's depth and sample format (1 unsigned, 2 signed, 3 float).
+_SAMPLE_TYPES = {
+    np.dtype(np.uint8): (8, 1),
+    np.dtype(np.uint16): (16, 1),
+    np.dtype(np.int16): (16, 2),
+    np.dtype(np.float32): (32, 3),
+    np.dtype(np.float64): (64, 3),
+}
+_RANGE_NAMES = ("dtype", "image")
+
+
 def _check_layout(name: str, shape: tuple, dtype: np.dtype) -> None:
-    if dtype not in (np.dtype(np.uint8), np.dtype(np.uint16)):
-        raise TypeError(f"{name}: dtype {dtype} is not uint8 or uint16 (native byte order)")
+    if dtype not in _SAMPLE_TYPES:
+        raise TypeError(
+            f"{name}: dtype {dtype} is not uint8, uint16, int16, float32 or float64 "
+            "(native byte order)"
+        )
     if len(shape) not in (2, 3):
         raise ValueError(f"{name}: shape {shape} is not (H, W) or (H, W, C)")
     if len(shape) == 3 and shape[2] not in (1, 3, 4):
@@ -157,12 +178,54 @@ def _check_layout(name: str, shape: tuple, dtype: np.dtype) -> None:
         raise ValueError(f"{name}: sides beyond 2147483647 pixels")
 
 
-def _check_grid(shape: tuple, dtype: np.dtype, params: tuple, method) -> None:
+def _sample_range(dtype: np.dtype, bits: object, in_range: object):
+    """The input range the options choose for samples of dtype: (lo, hi), or "image" where the
+    picture's own extremes are still to be found. Each option is checked and named when
+    wrong."""
+    depth, fmt = _SAMPLE_TYPES[np.dtype(dtype)]
+    if bits is not None:
+        n = _integer("bits", bits)
+        if fmt != 1:
+            raise ValueError(f"bits: {dtype} samples are not unsigned integers; use in_range")
+        if not 1 <= n <= depth:
+            raise ValueError(f"bits: {n} is outside 1 to {depth} for {dtype} samples")
+        if in_range is not None:
+            raise ValueError("in_range: give either bits or in_range, not both")
+        return (0.0, float(2**n - 1))
+    if in_range is None or (isinstance(in_range, str) and in_range == "dtype"):
+        return _core.type_range(depth, fmt)
+    if isinstance(in_range, str):
+        _name("in_range", in_range, _RANGE_NAMES)
+        return "image"
+    if isinstance(in_range, (bytes, np.ndarray)) or not hasattr(in_range, "__len__") or len(
+        in_range
+    ) != 2:
+        raise TypeError('in_range: expected (lo, hi), "dtype" or "image"')
+    lo, hi = in_range
+    for v in (lo, hi):
+        if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
+            raise TypeError(f"in_range: expected numbers, got {type(v).__name__}")
+    lo, hi = float(lo), float(hi)
+    _core.check_range(lo, hi, depth, fmt)  # the engine's rule, named as in_range
+    return (lo, hi)
+
+
+def _resolve_range(view: np.ndarray, sample_range, threads: int):
+    """sample_range, with "image" replaced by the range of the picture's own extremes."""
+    if sample_range != "image":
+        return sample_range
+    depth, fmt = _SAMPLE_TYPES[view.dtype]
+    return _core.extent_range([_core.measure(view, threads)], depth, fmt)
+
+
+def _check_grid(shape: tuple, dtype: np.dtype, params: tuple, method, sample_range=None) -> None:
     """Refuses a tile grid that cannot cover a picture of this shape, naming the argument that
     chose it: ``method`` where it forces one tile, else ``tiles``."""
     channels = shape[2] if len(shape) == 3 else 1
+    depth, fmt = _SAMPLE_TYPES[np.dtype(dtype)]
+    in_range = None if sample_range in (None, "image") else sample_range
     try:
-        _core.table_size(shape[1], shape[0], channels, 8 * np.dtype(dtype).itemsize, params)
+        _core.table_size(shape[1], shape[0], channels, depth, params, fmt, in_range)
     except _core.GridError as e:
         if method in _core.ONE_TILE_METHODS:
             raise ValueError(f"method: {method!r} uses one tile, which {e}") from None
@@ -206,12 +269,14 @@ def equalize(
     order: str = "rgb",
     threads: int | None = None,
     out: np.ndarray | None = None,
+    bits: int | None = None,
+    in_range=None,
 ) -> np.ndarray:
     """Equalizes a picture and returns the result, of the input's shape and dtype.
 
-    image: ``uint8`` or ``uint16`` array shaped (H, W), (H, W, 1), (H, W, 3) or (H, W, 4).
-        Any strides are accepted; an array whose pixels are not interleaved (a transposed or
-        channel-strided view) is copied once.
+    image: ``uint8``, ``uint16``, ``int16``, ``float32`` or ``float64`` array shaped (H, W),
+        (H, W, 1), (H, W, 3) or (H, W, 4). Any strides are accepted; an array whose pixels are
+        not interleaved (a transposed or channel-strided view) is copied once.
     tiles: (columns, rows) of the tile grid, or one integer for both; 1 to 50 each, default 8.
         Pictures that are not whole tiles are equalized as if mirrored at their borders.
     limit: clip fraction from 0.001 (clip every histogram at its average) to 1 (no clipping),
@@ -230,36 +295,52 @@ def equalize(
         other threads; results never depend on it.
     out: array of the same shape and dtype to write the result into (it may be ``image``
         itself, which equalizes in place); returned.
+    bits: N for N-bit samples (1 to 16) in ``uint8`` or ``uint16`` arrays: the input range is
+        [0, 2**N - 1], and results stay within it (samples above it come out clamped).
+    in_range: the input range, over which the 256 levels are spread: ``"dtype"`` (the default:
+        the integer dtype's full range, [0, 1] for floats), ``(lo, hi)`` (whole numbers within
+        the dtype for integers), or ``"image"``, the picture's own finite minimum and maximum.
+        Samples outside it count in the end levels and come out clamped to it. Not with
+        ``bits``.
 
-    The GIL is released while the engine runs. Raises TypeError or ValueError naming the
-    argument at fault, before anything is written.
+    NaN and infinities in float pictures are not counted and come out unchanged. The
+    "lightness" mode takes colours of full-range ``uint8`` and ``uint16`` samples only. The GIL
+    is released while the engine runs. Raises TypeError or ValueError naming the argument at
+    fault, before anything is written.
     """
     image = _image(image)
     params = _params(tiles, limit, channels, distribution, alpha, method, order)
-    _check_grid(image.shape, image.dtype, params, method)
+    sample_range = _sample_range(image.dtype, bits, in_range)
+    _check_grid(image.shape, image.dtype, params, method, sample_range)
     n = _threads(threads)
     view = _engine_view(image)
-    # the engine's own checks of the grid on this picture, before out is touched
-    _core.table_size(view.shape[1], view.shape[0], view.shape[2], 8 * view.itemsize, params)
+    if out is not None:
+        if not isinstance(out, np.ndarray):
+            raise TypeError(f"out: expected a NumPy array, got {type(out).__name__}")
+        if out.shape != image.shape or out.dtype != image.dtype:
+            raise ValueError(
+                f"out: {out.dtype} {out.shape} differs from the image's {image.dtype} {image.shape}"
+            )
+        if not out.flags.writeable:
+            raise ValueError("out: read-only array")
+    if sample_range == "image":
+        measured = view if _interleaved(view) else np.array(view, order="C")
+        sample_range = _resolve_range(measured, sample_range, n)
+    depth, fmt = _SAMPLE_TYPES[image.dtype]
+    # the engine's own checks of the grid and range on this picture, before out is touched
+    _core.table_size(view.shape[1], view.shape[0], view.shape[2], depth, params, fmt,
+                     sample_range)
     if out is None:
         result = np.array(image, order="C", copy=True)
-        _core.equalize(_engine_view(result), params, n)
+        _core.equalize(_engine_view(result), params, n, sample_range)
         return result
-    if not isinstance(out, np.ndarray):
-        raise TypeError(f"out: expected a NumPy array, got {type(out).__name__}")
-    if out.shape != image.shape or out.dtype != image.dtype:
-        raise ValueError(
-            f"out: {out.dtype} {out.shape} differs from the image's {image.dtype} {image.shape}"
-        )
-    if not out.flags.writeable:
-        raise ValueError("out: read-only array")
     target = _engine_view(out)
     if _interleaved(target):
         np.copyto(out, image)
-        _core.equalize(target, params, n)
+        _core.equalize(target, params, n, sample_range)
     else:
         work = np.array(image, order="C", copy=True)
-        _core.equalize(_engine_view(work), params, n)
+        _core.equalize(_engine_view(work), params, n, sample_range)
         np.copyto(out, work)
     return out
 
@@ -275,25 +356,30 @@ def tables(
     method: str | None = None,
     order: str = "rgb",
     threads: int | None = None,
+    bits: int | None = None,
+    in_range=None,
 ) -> TileTables:
     """The counts, clipped counts and mappings ``equalize`` would use, for plotting.
 
     Takes the options of ``equalize``. Each array is shaped (tiles_y, tiles_x, histograms,
     levels), the counts ``int64`` (a tile may have more samples than ``int32`` holds), the
     mappings ``int32``: tile (row, column) of the grid, histogram 0 (channels counted
-    together) or one per colour channel in the array's order, 256 levels. A 16-bit sample V
-    counts at level (V + 128) // 257; mappings give 0..255 for 8-bit and 0..65535 for 16-bit
-    pictures, and 16-bit samples are mapped linearly between the two nearest levels.
-    The picture is not changed.
+    together) or one per colour channel in the array's order, 256 levels spread evenly over
+    the input range [lo, hi]: a sample counts at the nearest. Mappings m give 0..hi - lo for
+    integer samples, whose output is lo + m (0..255 for full-range 8-bit, 0..65535 for 16-bit
+    pictures), and 0..65535 for floats, whose output is lo + (hi - lo) m / 65535; samples
+    between two levels are mapped linearly between them. The picture is not changed.
     """
     image = _image(image)
     params = _params(tiles, limit, channels, distribution, alpha, method, order)
-    _check_grid(image.shape, image.dtype, params, method)
+    sample_range = _sample_range(image.dtype, bits, in_range)
+    _check_grid(image.shape, image.dtype, params, method, sample_range)
     n = _threads(threads)
     view = _engine_view(image)
     if not _interleaved(view):
         view = np.array(view, order="C")  # a new array is aligned too
-    return TileTables(*_core.tables(view, params, n))
+    sample_range = _resolve_range(view, sample_range, n)
+    return TileTables(*_core.tables(view, params, n, sample_range))
 
 
 class Picture(NamedTuple):
@@ -384,6 +470,8 @@ def write(
     """
     p = _path(path)
     view = _engine_view(_image(image))
+    if view.dtype not in (np.dtype(np.uint8), np.dtype(np.uint16)):
+        raise TypeError(f"image: dtype {view.dtype} cannot be written; uint8 or uint16 can")
     icc_bytes, exif_bytes = _metadata("icc", icc), _exif(exif)
     if not _interleaved(view):
         view = np.array(view, order="C")

@@ -7,6 +7,8 @@ import numpy.typing as npt
 from . import dask as dask
 
 _Image = npt.NDArray[Union[np.uint8, np.uint16]]
+_Samples = npt.NDArray[Union[np.uint8, np.uint16, np.int16, np.float32, np.float64]]
+_InRange = Union[Literal["dtype", "image"], tuple[float, float]]
 _Tiles = Union[int, Sequence[int]]
 _Channels = Literal["combined", "separate", "value", "lightness"]
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
@@ -36,7 +38,7 @@ class TileTables(NamedTuple):
     mappings: npt.NDArray[np.int32]
 
 def equalize(
-    image: _Image,
+    image: _Samples,
     *,
     tiles: _Tiles = (8, 8),
     limit: float = 0.01,
@@ -46,10 +48,12 @@ def equalize(
     method: Literal["clahe", "ahe", "clhe", "he"] | None = None,
     order: Literal["rgb", "bgr"] = "rgb",
     threads: int | None = None,
-    out: _Image | None = None,
-) -> _Image: ...
+    out: _Samples | None = None,
+    bits: int | None = None,
+    in_range: _InRange | None = None,
+) -> _Samples: ...
 def tables(
-    image: _Image,
+    image: _Samples,
     *,
     tiles: _Tiles = (8, 8),
     limit: float = 0.01,
@@ -59,6 +63,8 @@ def tables(
     method: Literal["clahe", "ahe", "clhe", "he"] | None = None,
     order: Literal["rgb", "bgr"] = "rgb",
     threads: int | None = None,
+    bits: int | None = None,
+    in_range: _InRange | None = None,
 ) -> TileTables: ...
 @overload
 def read(path: _Path, *, metadata: Literal[False] = False) -> _Image: ...

@@ -32,6 +32,7 @@ from . import (
     DISTRIBUTIONS,
     LIMIT_RANGE,
     _DEFAULT_TILES,
+    _SAMPLE_TYPES,
     _check_grid,
     _check_layout,
     _core,
@@ -39,6 +40,7 @@ from . import (
     _interleaved,
     _params,
     _path,
+    _sample_range,
     _threads,
     __version__ as _VERSION,
 )
@@ -115,8 +117,20 @@ def _region(block: np.ndarray) -> np.ndarray:
     return block if _interleaved(block) else np.array(block, order="C")  # aligned too
 
 
-def _count_block(block, x0, y0, *, width, height, params, threads) -> bytes:
-    return _core.count(_region(block), x0, y0, width, height, params, threads)
+def _count_block(block, x0, y0, *, width, height, params, threads, in_range) -> bytes:
+    return _core.count(_region(block), x0, y0, width, height, params, threads, in_range)
+
+
+def _measure_block(block, *, threads):
+    return _core.measure(_region(block), threads)
+
+
+def _merge_extents(parts: list):
+    # each part a chunk's (lo, hi), or None where it has no finite sample
+    found = [p for p in parts if p is not None]
+    if not found:
+        return None
+    return (min(lo for lo, _ in found), max(hi for _, hi in found))
 
 
 def _add_counts(parts: list) -> bytes:
@@ -144,15 +158,19 @@ def equalize(
     method: str | None = None,
     order: str = "rgb",
     threads: int | None = None,
+    bits: int | None = None,
+    in_range=None,
 ) -> da.Array:
     """Equalizes a Dask array exactly as ``histeq.equalize`` equalizes the whole array.
 
-    array: ``dask.array.Array`` of ``uint8`` or ``uint16`` shaped (H, W) or (H, W, C) with
-        C = 1, 3 or 4, any chunking along H and W (the channels are gathered into one chunk).
+    array: ``dask.array.Array`` of ``uint8``, ``uint16``, ``int16``, ``float32`` or ``float64``
+        shaped (H, W) or (H, W, C) with C = 1, 3 or 4, any chunking along H and W (the channels
+        are gathered into one chunk).
     The options are those of ``histeq.equalize`` (without ``out``); ``threads`` applies to
-    the engine inside each task.
+    the engine inside each task. ``in_range="image"`` finds the picture's minimum and maximum
+    in a first pass over the chunks, so that every chunk is equalized in the one range.
 
-    Stage one, counting, runs when this is called, on the scheduler Dask would use for
+    Stage one, counting (after that first pass where there is one), runs when this is called, on the scheduler Dask would use for
     ``compute()`` (a ``distributed.Client`` when one is active); the chunks are read once for
     it and let go. The returned array is lazy: computing it reads each chunk again and
     interpolates it, so no worker ever holds more than the chunks it is working on.
@@ -166,32 +184,47 @@ def equalize(
         raise ValueError("array: unknown chunk sizes; call compute_chunk_sizes() first")
     _check_layout("array", array.shape, array.dtype)
     params = _params(tiles, limit, channels, distribution, alpha, method, order)
-    _check_grid(array.shape, array.dtype, params, method)
+    sample_range = _sample_range(array.dtype, bits, in_range)
+    _check_grid(array.shape, array.dtype, params, method, sample_range)
     n = _threads(threads)
 
     x = _engine_view(array).rechunk({2: -1})
     height, width, colours = (int(s) for s in x.shape)
-    depth = 8 * x.dtype.itemsize
+    depth, fmt = _SAMPLE_TYPES[x.dtype]
     _check_workers(dask.base.get_scheduler())
 
-    # stage one: counts per chunk, serialized, added up a tree of tasks (a chunk of no rows or
-    # columns lies on no tile and is left out)
     blocks = x.to_delayed()
     tops = np.cumsum((0,) + x.chunks[0][:-1])
     lefts = np.cumsum((0,) + x.chunks[1][:-1])
-    count = dask.delayed(_count_block, pure=True)
-    parts = [
-        count(blocks[i, j, 0], int(left), int(top), width=width, height=height, params=params,
-              threads=n)
+    chunks = [
+        (blocks[i, j, 0], int(left), int(top))
         for i, top in enumerate(tops)
         for j, left in enumerate(lefts)
-        if x.chunks[0][i] and x.chunks[1][j]
+        if x.chunks[0][i] and x.chunks[1][j]  # a chunk of no rows or columns holds nothing
     ]
-    add = dask.delayed(_add_counts, pure=True)
-    while len(parts) > 1:
-        parts = [add(parts[k:k + _SPLIT_EVERY]) for k in range(0, len(parts), _SPLIT_EVERY)]
-    total = parts[0].compute()
-    tables = _core.make_tables(total, width, height, colours, depth, params)
+
+    def tree(parts, combine):
+        # parts added up a tree of tasks, _SPLIT_EVERY at a time
+        while len(parts) > 1:
+            parts = [combine(parts[k:k + _SPLIT_EVERY]) for k in range(0, len(parts), _SPLIT_EVERY)]
+        return parts[0]
+
+    if sample_range == "image":
+        # the first pass: every chunk's extremes, merged, so that all chunks share one range
+        measure = dask.delayed(_measure_block, pure=True)
+        merge = dask.delayed(_merge_extents, pure=True)
+        extent = tree([measure(block, threads=n) for block, _, _ in chunks], merge).compute()
+        sample_range = _core.extent_range([extent], depth, fmt)
+
+    # stage one: counts per chunk, serialized, added up a tree of tasks
+    count = dask.delayed(_count_block, pure=True)
+    parts = [
+        count(block, left, top, width=width, height=height, params=params, threads=n,
+              in_range=sample_range)
+        for block, left, top in chunks
+    ]
+    total = tree(parts, dask.delayed(_add_counts, pure=True)).compute()
+    tables = _core.make_tables(total, width, height, colours, depth, params, fmt, sample_range)
 
     # stage two: every chunk from the one set of tables, shipped to each worker once
     result = x.map_blocks(

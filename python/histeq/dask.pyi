@@ -17,6 +17,8 @@ def equalize(
     method: Literal["clahe", "ahe", "clhe", "he"] | None = None,
     order: Literal["rgb", "bgr"] = "rgb",
     threads: int | None = None,
+    bits: int | None = None,
+    in_range: Union[Literal["dtype", "image"], tuple[float, float]] | None = None,
 ) -> da.Array: ...
 
 class IncompatibleWorkerError(RuntimeError): ...

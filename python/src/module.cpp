@@ -65,18 +65,31 @@ std::int32_t Int32(py::ssize_t n, const char* what) {
     return static_cast<std::int32_t>(n);
 }
 
-// The engine's view of a (height, width, channels) array of native uint8 or uint16 samples whose
-// pixels are interleaved (rows may lie apart). Anything else is refused, never reinterpreted.
+// The engine's view of a (height, width, channels) array of native uint8, uint16, int16, float32
+// or float64 samples whose pixels are interleaved (rows may lie apart). Anything else is refused,
+// never reinterpreted.
 histeq::ImageView ViewOf(const py::array& a, bool writable,
                          histeq::ChannelOrder order = histeq::ChannelOrder::kRgb) {
     if (a.ndim() != 3) throw py::value_error("image: expected (height, width, channels)");
     std::int32_t depth = 0;
-    if (py::isinstance<py::array_t<std::uint8_t>>(a))
+    auto format = histeq::SampleFormat::kUnsigned;
+    if (py::isinstance<py::array_t<std::uint8_t>>(a)) {
         depth = 8;
-    else if (py::isinstance<py::array_t<std::uint16_t>>(a))
+    } else if (py::isinstance<py::array_t<std::uint16_t>>(a)) {
         depth = 16;
-    else
-        throw py::type_error("image: expected native uint8 or uint16 samples");
+    } else if (py::isinstance<py::array_t<std::int16_t>>(a)) {
+        depth = 16;
+        format = histeq::SampleFormat::kSigned;
+    } else if (py::isinstance<py::array_t<float>>(a)) {
+        depth = 32;
+        format = histeq::SampleFormat::kFloat;
+    } else if (py::isinstance<py::array_t<double>>(a)) {
+        depth = 64;
+        format = histeq::SampleFormat::kFloat;
+    } else {
+        throw py::type_error(
+            "image: expected native uint8, uint16, int16, float32 or float64 samples");
+    }
     const py::ssize_t item = a.itemsize(), h = a.shape(0), w = a.shape(1), c = a.shape(2);
     const py::ssize_t row = w * c * item;
     // Extents of 1 may carry any stride (NumPy ignores them), so only the others are checked.
@@ -96,7 +109,22 @@ histeq::ImageView ViewOf(const py::array& a, bool writable,
     v.channels = Int32(c, "channels");
     v.depth = depth;
     v.order = order;
+    v.format = format;
     return v;
+}
+
+// An input range as Python passes it: None for the type's own, else (lo, hi).
+using RangeArg = std::optional<std::pair<double, double>>;
+
+histeq::SampleRange RangeOf(const RangeArg& r, std::int32_t depth, histeq::SampleFormat format) {
+    if (!r) return histeq::TypeRange(depth, format);
+    return {r->first, r->second};
+}
+
+histeq::SampleFormat FormatArg(std::int32_t format) {
+    if (format < 1 || format > 3)
+        throw py::value_error("format: expected 1 (unsigned), 2 (signed) or 3 (floating point)");
+    return static_cast<histeq::SampleFormat>(format);
 }
 
 // Histograms of the tables: (tiles_y, tiles_x, histograms per tile, levels).
@@ -143,18 +171,20 @@ py::tuple TablesState(const histeq::Tables& t) {
         levels.push_back(l.hi);
     }
     return py::make_tuple(g.width, g.height, g.channels, g.depth, FromParams(t.params, t.order),
-                          Flat(t.mappings), Flat(levels));
+                          Flat(t.mappings), Flat(levels), static_cast<std::int32_t>(g.format),
+                          g.range.lo, g.range.hi);
 }
 
 histeq::Tables TablesFromState(const py::tuple& s) {
-    if (s.size() != 7) throw py::value_error("tables: not a pickled state");
+    if (s.size() != 10) throw py::value_error("tables: not a pickled state");
     histeq::Tables tables;
     const ParamTuple tuple = s[4].cast<ParamTuple>();
     const auto params = ToParams(tuple);
     tables.order = OrderOf(tuple);
-    tables.geometry =
-        histeq::ComputeGeometry(s[0].cast<std::int32_t>(), s[1].cast<std::int32_t>(),
-                                s[2].cast<std::int32_t>(), params, s[3].cast<std::int32_t>());
+    tables.geometry = histeq::ComputeGeometry(
+        s[0].cast<std::int32_t>(), s[1].cast<std::int32_t>(), s[2].cast<std::int32_t>(), params,
+        s[3].cast<std::int32_t>(), FormatArg(s[7].cast<std::int32_t>()),
+        {s[8].cast<double>(), s[9].cast<double>()});
     tables.params = params;
     const auto mappings = s[5].cast<py::array_t<std::int32_t, py::array::c_style>>();
     const auto levels = s[6].cast<py::array_t<std::int32_t, py::array::c_style>>();
@@ -162,7 +192,7 @@ histeq::Tables TablesFromState(const py::tuple& s) {
     if (mappings.size() != tables.geometry.TableSize() || levels.size() != 2 * histograms)
         throw py::value_error("tables: the state does not fit the picture");
     // what the interpolation reads: outputs in 0..top, and the levels each histogram counted
-    const std::int32_t top = tables.geometry.depth == 16 ? 65535 : 255;
+    const std::int32_t top = tables.geometry.MappingTop();
     if (std::any_of(mappings.data(), mappings.data() + mappings.size(),
                     [&](std::int32_t v) { return v < 0 || v > top; }))
         throw py::value_error("tables: a mapping outside 0 to " + std::to_string(top));
@@ -220,6 +250,8 @@ py::tuple Read(const std::string& path) {
 std::string Write(const std::string& path, const py::array& array, const std::string& icc,
                   const std::string& exif) {
     const histeq::ImageView view = ViewOf(array, false);
+    if (view.format != histeq::SampleFormat::kUnsigned)
+        throw py::type_error("image: picture files are written from uint8 or uint16 samples");
     histeq::codecs::Format format;
     if (!histeq::codecs::FormatForName(path, format)) {
         // the name as Python shows it: a message must be UTF-8, a file name need not be
@@ -264,8 +296,8 @@ PYBIND11_MODULE(_core, m) {
         } catch (const py::builtin_exception&) {
             throw;  // already a Python exception (pybind11's own derive from runtime_error)
         } catch (const histeq::SettingError& e) {  // the rule, as what() names a C++ field
-            static constexpr const char* kNames[] = {"tiles", "limit", "channels", "distribution",
-                                                     "alpha"};
+            static constexpr const char* kNames[] = {"tiles",        "limit", "channels",
+                                                     "distribution", "alpha", "in_range"};
             if (e.setting() == histeq::Setting::kTiles)
                 PyErr_SetString(gridError, e.rule().c_str());
             else
@@ -305,32 +337,84 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "table_size",
         [](std::int32_t width, std::int32_t height, std::int32_t channels, std::int32_t depth,
-           const ParamTuple& params) {
-            return histeq::ComputeGeometry(width, height, channels, ToParams(params), depth)
+           const ParamTuple& params, std::int32_t format, const RangeArg& range) {
+            const histeq::SampleFormat f = FormatArg(format);
+            return histeq::ComputeGeometry(width, height, channels, ToParams(params), depth, f,
+                                           RangeOf(range, depth, f))
                 .TableSize();
         },
+        py::arg("width"), py::arg("height"), py::arg("channels"), py::arg("depth"),
+        py::arg("params"), py::arg("format") = 1, py::arg("in_range") = py::none(),
         "Entries of the counts of a width x height picture; raises ValueError for bad parameters.");
 
     m.def(
+        "type_range",
+        [](std::int32_t depth, std::int32_t format) {
+            const histeq::SampleRange r = histeq::TypeRange(depth, FormatArg(format));
+            return std::make_pair(r.lo, r.hi);
+        },
+        py::arg("depth"), py::arg("format"), "The input range a sample type takes by default.");
+
+    m.def(
+        "check_range",
+        [](double lo, double hi, std::int32_t depth, std::int32_t format) {
+            histeq::CheckRange({lo, hi}, depth, FormatArg(format));
+        },
+        py::arg("lo"), py::arg("hi"), py::arg("depth"), py::arg("format"),
+        "Raises ValueError naming in_range unless [lo, hi] suits the sample type.");
+
+    m.def(
+        "measure",
+        [](const py::array& region, int threads) -> std::optional<std::pair<double, double>> {
+            const histeq::ImageView view = ViewOf(region, false);
+            histeq::SampleExtent e;
+            {
+                py::gil_scoped_release unlocked;
+                e = histeq::MeasureRegion(view, threads);
+            }
+            if (e.Empty()) return std::nullopt;
+            return std::make_pair(e.lo, e.hi);
+        },
+        py::arg("region"), py::arg("threads") = 0,
+        "The finite minimum and maximum of a region's colour samples, or None.");
+
+    m.def(
+        "extent_range",
+        [](const std::vector<std::optional<std::pair<double, double>>>& extents, std::int32_t depth,
+           std::int32_t format) {
+            histeq::SampleExtent all;
+            for (const auto& e : extents)
+                if (e) all.Merge({e->first, e->second});
+            const histeq::SampleRange r = histeq::ExtentRange(all, depth, FormatArg(format));
+            return std::make_pair(r.lo, r.hi);
+        },
+        py::arg("extents"), py::arg("depth"), py::arg("format"),
+        "The input range of a picture whose regions measured these extremes.");
+
+    m.def(
         "equalize",
-        [](const py::array& image, const ParamTuple& params, int threads) {
+        [](const py::array& image, const ParamTuple& params, int threads, const RangeArg& range) {
             const histeq::ImageView view = ViewOf(image, true, OrderOf(params));
             const histeq::Params p = ToParams(params);
+            const histeq::SampleRange r = RangeOf(range, view.depth, view.format);
             py::gil_scoped_release unlocked;
-            histeq::Equalize(view, p, threads);
+            histeq::Equalize(view, p, r, threads);
         },
-        py::arg("image"), py::arg("params"), py::arg("threads") = 0, "Equalizes image in place.");
+        py::arg("image"), py::arg("params"), py::arg("threads") = 0,
+        py::arg("in_range") = py::none(),
+        "Equalizes image in place, in the input range given or the type's own.");
 
     m.def(
         "tables",
-        [](const py::array& image, const ParamTuple& params, int threads) {
+        [](const py::array& image, const ParamTuple& params, int threads, const RangeArg& range) {
             const histeq::ImageView view = ViewOf(image, false, OrderOf(params));
             const histeq::Params p = ToParams(params);
+            const histeq::SampleRange r = RangeOf(range, view.depth, view.format);
             histeq::Tables t;
             {
                 py::gil_scoped_release unlocked;
                 histeq::TileCounts counts(view.width, view.height, view.channels, p, view.depth,
-                                          view.order);
+                                          view.order, view.format, r);
                 histeq::CountRegion(counts, view, 0, 0, threads);
                 t = histeq::MakeTables(std::move(counts), true, threads);
             }
@@ -339,15 +423,17 @@ PYBIND11_MODULE(_core, m) {
                                   Shaped(g, std::move(t.mappings)));
         },
         py::arg("image"), py::arg("params"), py::arg("threads") = 0,
+        py::arg("in_range") = py::none(),
         "Counts, clipped counts and mappings, each (tiles_y, tiles_x, histograms, levels).");
 
     m.def(
         "count",
         [](const py::array& region, std::int32_t x, std::int32_t y, std::int32_t width,
-           std::int32_t height, const ParamTuple& params, int threads) {
+           std::int32_t height, const ParamTuple& params, int threads, const RangeArg& range) {
             const histeq::ImageView view = ViewOf(region, false, OrderOf(params));
             const histeq::Params p = ToParams(params);
-            histeq::TileCounts counts(width, height, view.channels, p, view.depth, view.order);
+            histeq::TileCounts counts(width, height, view.channels, p, view.depth, view.order,
+                                      view.format, RangeOf(range, view.depth, view.format));
             {
                 py::gil_scoped_release unlocked;
                 histeq::CountRegion(counts, view, x, y, threads);
@@ -355,7 +441,7 @@ PYBIND11_MODULE(_core, m) {
             return Serialized(counts);
         },
         py::arg("region"), py::arg("x"), py::arg("y"), py::arg("width"), py::arg("height"),
-        py::arg("params"), py::arg("threads") = 0,
+        py::arg("params"), py::arg("threads") = 0, py::arg("in_range") = py::none(),
         "The tile counts of a region standing at (x, y) of a width x height picture, serialized.");
 
     m.def(
@@ -400,20 +486,25 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "make_tables",
         [](const py::bytes& counts, std::int32_t width, std::int32_t height, std::int32_t channels,
-           std::int32_t depth, const ParamTuple& params) {
+           std::int32_t depth, const ParamTuple& params, std::int32_t format,
+           const RangeArg& range) {
             const std::span<const std::uint8_t> bytes = BytesOf(counts);
             const histeq::Params p = ToParams(params);
             const histeq::ChannelOrder order = OrderOf(params);
+            const histeq::SampleFormat f = FormatArg(format);
+            const histeq::SampleRange r = RangeOf(range, depth, f);
             py::gil_scoped_release unlocked;
             histeq::TileCounts total = histeq::TileCounts::Deserialize(bytes);
             const histeq::Geometry& g = total.geometry();
             if (g.width != width || g.height != height || g.channels != channels ||
-                g.depth != depth || !(total.params() == p) || total.order() != order)
+                g.depth != depth || g.format != f || !(g.range == r) || !(total.params() == p) ||
+                total.order() != order)
                 throw py::value_error("counts: made for another picture or with other parameters");
             return histeq::MakeTables(std::move(total));
         },
         py::arg("counts"), py::arg("width"), py::arg("height"), py::arg("channels"),
-        py::arg("depth"), py::arg("params"),
+        py::arg("depth"), py::arg("params"), py::arg("format") = 1,
+        py::arg("in_range") = py::none(),
         "Tables from the serialized counts of the whole picture, which must be those of a "
         "width x height picture with these parameters.");
 

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "tests/support/expected.h"
+#include "tests/support/reference.h"
 
 namespace py = pybind11;
 
@@ -37,7 +38,41 @@ py::array_t<T> Equalize(const py::array_t<T, py::array::c_style>& image,
     return out;
 }
 
+// Any sample type in the input range [lo, hi] (colours red first).
+template <class T>
+py::array_t<T> EqualizeRange(const py::array_t<T, py::array::c_style>& image,
+                             const std::tuple<int, int, double, int, int, double, int>& params,
+                             double lo, double hi) {
+    if (image.ndim() != 3) throw py::value_error("expected (height, width, channels)");
+    histeq::testing::PackedOf<T> img;
+    img.height = static_cast<int>(image.shape(0));
+    img.width = static_cast<int>(image.shape(1));
+    img.channels = static_cast<int>(image.shape(2));
+    img.bytes.assign(image.data(), image.data() + image.size());
+    histeq::Params p;
+    std::tie(p.TileX, p.TileY, p.CutLimit, std::ignore, p.Distri, p.Alpha, std::ignore) = params;
+    p.Channels = static_cast<histeq::ChannelMode>(std::get<3>(params));
+    if (p.Channels == histeq::ChannelMode::kValue && img.channels > 1)
+        histeq::testing::ReferenceEqualizeValueRange(img, p, {lo, hi});
+    else if (p.Channels == histeq::ChannelMode::kLightness && img.channels > 1)
+        throw py::value_error("lightness takes full-range colours: use equalize");
+    else
+        histeq::testing::ReferenceEqualizeRange(img, p, {lo, hi});
+    py::array_t<T> out({image.shape(0), image.shape(1), image.shape(2)});
+    std::memcpy(out.mutable_data(), img.bytes.data(), img.bytes.size() * sizeof(T));
+    return out;
+}
+
 PYBIND11_MODULE(_histeq_reference, m) {
     m.def("equalize", &Equalize<std::uint16_t>, py::arg("image").noconvert(), py::arg("params"));
     m.def("equalize", &Equalize<std::uint8_t>, py::arg("image").noconvert(), py::arg("params"));
+    const auto ranged = [&](auto f) {
+        m.def("equalize_range", f, py::arg("image").noconvert(), py::arg("params"), py::arg("lo"),
+              py::arg("hi"));
+    };
+    ranged(&EqualizeRange<std::uint8_t>);
+    ranged(&EqualizeRange<std::uint16_t>);
+    ranged(&EqualizeRange<std::int16_t>);
+    ranged(&EqualizeRange<float>);
+    ranged(&EqualizeRange<double>);
 }

@@ -33,3 +33,39 @@ def reference(image, **options):
     )
     packed = np.ascontiguousarray(image.reshape(image.shape[0], image.shape[1], -1))
     return ref.equalize(packed, params).reshape(image.shape)
+
+
+def reference_range(image, lo, hi, **options):
+    """The plain reference in the input range [lo, hi], for any sample type."""
+    ref = pytest.importorskip("_histeq_reference")
+    params = histeq._params(
+        options.get("tiles", (8, 8)),
+        options.get("limit", 0.01),
+        options.get("channels", "combined"),
+        options.get("distribution", "uniform"),
+        options.get("alpha", 0.4),
+        options.get("method"),
+        "rgb",
+    )
+    packed = np.ascontiguousarray(image.reshape(image.shape[0], image.shape[1], -1))
+    return ref.equalize_range(packed, params, float(lo), float(hi)).reshape(image.shape)
+
+
+def samples(rng, shape, dtype, lo, hi, odd=True):
+    """A gradient with noise over a little more than [lo, hi] in dtype, some samples outside it,
+    and for floats (with odd) some NaN and infinities."""
+    h, w = shape[:2]
+    t = np.add.outer(np.arange(h) / max(h, 1) * 0.4, np.arange(w) / max(w, 1) * 0.5)
+    if len(shape) == 3:
+        t = t[:, :, None] + 0.05 * np.arange(shape[2])[None, None, :]
+    v = lo + (hi - lo) * (t + rng.uniform(-0.15, 0.15, shape))
+    if np.issubdtype(dtype, np.floating):
+        v = v.astype(dtype)
+        if odd:
+            pick = rng.integers(0, 50, shape)
+            v[pick == 0] = np.nan
+            v[pick == 1] = np.inf
+            v[pick == 2] = -np.inf
+        return v
+    info = np.iinfo(dtype)
+    return np.clip(np.round(v), info.min, info.max).astype(dtype)

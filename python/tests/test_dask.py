@@ -89,7 +89,7 @@ def test_bad_arguments_are_named():
     x = da.zeros((20, 20), dtype=np.uint8, chunks=10)
     for error, argument, call in [
         (TypeError, "array", lambda: histeq.dask.equalize(np.zeros((20, 20), np.uint8))),
-        (TypeError, "array", lambda: histeq.dask.equalize(x.astype(np.float32))),
+        (TypeError, "array", lambda: histeq.dask.equalize(x.astype(np.float16))),
         (ValueError, "array", lambda: histeq.dask.equalize(da.zeros((20, 20, 2), dtype=np.uint8))),
         (ValueError, "array", lambda: histeq.dask.equalize(x[x[:, 0] > 0])),  # unknown sizes
         (ValueError, "tiles", lambda: histeq.dask.equalize(x, tiles=0)),

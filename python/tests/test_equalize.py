@@ -121,8 +121,8 @@ def read_only(shape):
 
 
 BAD = [
-    ("image", TypeError, {"image": np.zeros((8, 8), np.float32)}),
-    ("image", TypeError, {"image": np.zeros((8, 8), np.int16)}),
+    ("image", TypeError, {"image": np.zeros((8, 8), np.float16)}),
+    ("image", TypeError, {"image": np.zeros((8, 8), np.int32)}),
     ("image", TypeError, {"image": np.zeros((8, 8), ">u2")}),
     ("image", TypeError, {"image": [[1, 2], [3, 4]]}),
     ("image", ValueError, {"image": np.zeros((8, 8, 2), np.uint8)}),
