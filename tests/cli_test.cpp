@@ -724,9 +724,11 @@ TEST_F(Cli, HelpAndVersion) {
     EXPECT_EQ(help.err, "");
     EXPECT_TRUE(help.out.starts_with("Usage: histeq [INPUT ...] [-o OUTPUT | --out-dir DIR]"));
     for (const char* option :
-         {"--method", "--tiles X Y", "--limit F", "--separate", "--distribution", "--alpha A",
-          "--repeat N", "--threads N", "--jobs N", "--max-pixels N", "--png-level L", "--strict",
-          "--format F", "standard input", "--quiet", "--version", "TIFF", "WebP", "Exit status"})
+         {"--method",       "--tiles X Y",    "--limit F",     "--separate", "--distribution",
+          "--alpha A",      "--bits N",       "--range LO HI", "--repeat N", "--threads N",
+          "--jobs N",       "--max-pixels N", "--png-level L", "--strict",   "--format F",
+          "standard input", "--quiet",        "--version",     "TIFF",       "WebP",
+          "Exit status"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     for (std::string_view mode : kChannelModeNames)
         EXPECT_NE(help.out.find(mode), std::string::npos) << mode;

@@ -655,7 +655,9 @@ def _exif(value: object) -> bytes:
 def read(path: str | bytes | os.PathLike, *, metadata: bool = False) -> np.ndarray | Picture:
     """Reads a picture file (BMP, JPEG, PNG, PPM/PGM, TIFF, WebP or GIF) into a new array.
 
-    Returns ``uint8`` or ``uint16`` (16-bit PNG, PPM/PGM and TIFF) samples shaped (H, W) for
+    Returns ``uint8`` or ``uint16`` (16-bit PNG, PPM/PGM and TIFF; significant bits a PNG's sBIT
+    states are given as they were before the file scaled them up) samples, ``int16``, ``float32``
+    or ``float64`` for TIFF files of those types, shaped (H, W) for
     grey pictures, (H, W, 3) for colour (RGB) and (H, W, 4) for colour with alpha (RGBA), turned
     upright by the file's EXIF orientation.
     metadata: True returns a ``Picture`` of the pixels, the ICC profile and the EXIF data (each
@@ -690,8 +692,9 @@ def write(
         file is written to a temporary file beside it and renamed into place, so a failure
         leaves any existing file untouched and no partial one.
     image: as for ``equalize``, RGB/RGBA order. A format that cannot hold the picture's form
-        (JPEG and BMP have no 16-bit samples, JPEG has no alpha) gets the nearest one it holds,
-        with a UserWarning saying what was lost.
+        (JPEG and BMP have no 16-bit samples, JPEG has no alpha, only TIFF holds int16, float32
+        and float64) gets the nearest one it holds, the dtype's range (floats 0 to 1) mapped
+        linearly onto its samples, with a UserWarning saying what was lost.
     icc: an ICC profile to store, as ``read(..., metadata=True)`` gives it; None for none.
     exif: EXIF data to store, a TIFF structure (with or without the "Exif\\0\\0" before it),
         written as given: its orientation should be 1 for pixels that are upright.
@@ -700,8 +703,6 @@ def write(
     """
     p = _path(path)
     view = _engine_view(_image(image))
-    if view.dtype not in (np.dtype(np.uint8), np.dtype(np.uint16)):
-        raise TypeError(f"image: dtype {view.dtype} cannot be written; uint8 or uint16 can")
     icc_bytes, exif_bytes = _metadata("icc", icc), _exif(exif)
     if not _interleaved(view):
         view = np.array(view, order="C")

@@ -355,8 +355,6 @@ py::tuple Read(const std::string& path) {
 std::string Write(const std::string& path, const py::array& array, const std::string& icc,
                   const std::string& exif) {
     const histeq::ImageView view = ViewOf(array, false);
-    if (view.format != histeq::SampleFormat::kUnsigned)
-        throw py::type_error("image: picture files are written from uint8 or uint16 samples");
     histeq::codecs::Format format;
     if (!histeq::codecs::FormatForName(path, format)) {
         // the name as Python shows it: a message must be UTF-8, a file name need not be

@@ -66,7 +66,7 @@ def test_read_and_write_errors_name_the_file_or_argument(tmp_path):
         (TypeError, "^exif: ", lambda: histeq.write(existing, grey, exif=[1, 2])),
         (ValueError, "^exif: ", lambda: histeq.write(existing, grey, exif=b"not a TIFF block")),
         (ValueError, "^path: unknown picture type", lambda: histeq.write(tmp_path / "a.xyz", grey)),
-        (TypeError, "^image: ", lambda: histeq.write(existing, np.zeros((4, 4), np.float32))),
+        (TypeError, "^image: ", lambda: histeq.write(existing, np.zeros((4, 4), np.int32))),
         (ValueError, "^image: ", lambda: histeq.write(existing, np.zeros((4, 4, 2), np.uint8))),
         (OSError, "cannot write .*nowhere", lambda: histeq.write(tmp_path / "nowhere/a.png", grey)),
     ]:
@@ -335,3 +335,9 @@ def test_signed_and_floating_point_tiffs_are_read_in_their_type(tmp_path, dtype,
     back = histeq.read(path)
     assert back.dtype == dtype and back.shape == samples.shape
     np.testing.assert_array_equal(back, samples)
+    # written back by histeq.write, TIFF keeps the type; PNG maps the dtype's range onto 16 bits
+    histeq.write(tmp_path / "again.tif", back)
+    np.testing.assert_array_equal(histeq.read(tmp_path / "again.tif"), samples)
+    with pytest.warns(UserWarning, match="PNG cannot hold .* mapped onto 0 to 65535"):
+        histeq.write(tmp_path / "mapped.png", back)
+    assert histeq.read(tmp_path / "mapped.png").dtype == np.uint16
