@@ -812,6 +812,14 @@ TiffBandReader::TiffBandReader(const std::string& path) : state_(std::make_uniqu
             "pixel together, are read in bands");
     if (orientation > ORIENTATION_TOPLEFT && orientation <= ORIENTATION_LEFTBOT)
         throw Error("its orientation turns it upright, which a picture read in bands cannot be");
+    // Read whole, such a file is equalized over its significant bits; bands cover the whole depth
+    // alone, and would give another result.
+    std::uint16_t stated = 0;
+    if (TIFFGetField(tif, TIFFTAG_MAXSAMPLEVALUE, &stated) && (stated & (stated + 1)) == 0 &&
+        std::bit_width(stated) < bps)
+        throw Error("it states " + std::to_string(std::bit_width(stated)) +
+                    " significant bits, which pictures read in bands do not take: only the "
+                    "whole depth");
     if (width > INT32_MAX / 4 || height > INT32_MAX) FailTooLarge(width, height, "");
     if (width == 0 || height == 0)
         FailDamaged("its size of " + std::to_string(width) + " x " + std::to_string(height) +

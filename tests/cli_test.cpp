@@ -1400,11 +1400,15 @@ TEST_F(Cli, BandsRefuseWhatTheyCannotRead) {
     ASSERT_TRUE(SaveTiff(path("whole.tif"), image, {.tile = 16}));
     const Bytes whole = testing::ReadBytes(path("whole.tif"));
     ASSERT_TRUE(testing::WriteFile(path("cut.tif"), whole.data(), whole.size() / 2));
+    codecs::Image twelve = testing::Noisy(90, 70, 1, 16, 14);
+    twelve.bits = 12;  // equalized over 12 bits when read whole
+    codecs::WriteFile(path("twelve.tif"), twelve);
     struct Case {
         std::string input, reason;
     };
     const Case cases[] = {
         {"grey.png", "only TIFF pictures are read in bands, and this is not one"},
+        {"twelve.tif", "it states 12 significant bits, which pictures read in bands do not take"},
         {"turned.tif", "its orientation turns it upright, which a picture read in bands cannot be"},
         {"cut.tif", "the file is damaged or incomplete"},
         {"missing.tif", "no such file"},
