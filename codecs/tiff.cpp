@@ -501,6 +501,36 @@ void ReadTiffVolume(std::FILE* file, Volume& volume) {
     }
 }
 
+// The tags of a picture's size, samples and storage, the same in every file written: the sample
+// type, significant bits below the depth, deflate (fast, as PNG's default level) with the
+// predictor that suits the samples.
+template <class Check>
+void WriteLayout(TIFF* tif, std::int32_t width, std::int32_t height, std::int32_t channels,
+                 std::int32_t depth, SampleFormat format, std::int32_t bits, const Check& check) {
+    check(TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(width)));
+    check(TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t(height)));
+    check(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(channels)));
+    check(TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, std::uint16_t(depth)));
+    const bool floating = format == SampleFormat::kFloat;
+    check(TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT,
+                       floating                          ? SAMPLEFORMAT_IEEEFP
+                       : format == SampleFormat::kSigned ? SAMPLEFORMAT_INT
+                                                         : SAMPLEFORMAT_UINT));
+    if (bits > 0 && bits < depth)
+        check(TIFFSetField(tif, TIFFTAG_MAXSAMPLEVALUE, std::uint16_t((1u << bits) - 1)));
+    check(TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+                       channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB));
+    check(TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG));
+    if (channels == 4) {
+        const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+        check(TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra));
+    }
+    check(TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE));
+    check(TIFFSetField(tif, TIFFTAG_PREDICTOR,
+                       floating ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL));
+    check(TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 1));
+}
+
 void WriteTiffVolume(std::FILE* file, const Volume& volume) {
     std::string message;
     const std::size_t row = std::size_t(volume.width) * (volume.depth / 8);
@@ -518,15 +548,8 @@ void WriteTiffVolume(std::FILE* file, const Volume& volume) {
         check(TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE));
         check(TIFFSetField(tif, TIFFTAG_PAGENUMBER, std::uint16_t(std::min(k, 65535)),
                            std::uint16_t(std::min(volume.slices, 65535))));
-        check(TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(volume.width)));
-        check(TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t(volume.height)));
-        check(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(1)));
-        check(TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, std::uint16_t(volume.depth)));
-        check(TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK));
-        check(TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG));
-        check(TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE));
-        check(TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL));
-        check(TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 1));
+        WriteLayout(tif, volume.width, volume.height, 1, volume.depth, SampleFormat::kUnsigned, 0,
+                    check);
         check(TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
                            std::uint32_t(std::max<std::size_t>(1, (256 << 10) / row))));
         if (volume.resolution) {
@@ -707,29 +730,8 @@ void WriteTiff(std::FILE* file, Image& image) {
     if (!t) check(0);
     TIFF* tif = t.get();
     WriteExif(tif, image.exif, check);
-    check(TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(image.width)));
-    check(TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t(image.height)));
-    check(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(image.channels)));
-    check(TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, std::uint16_t(image.depth)));
-    const bool floating = image.sampleFormat == SampleFormat::kFloat;
-    check(TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT,
-                       floating                                      ? SAMPLEFORMAT_IEEEFP
-                       : image.sampleFormat == SampleFormat::kSigned ? SAMPLEFORMAT_INT
-                                                                     : SAMPLEFORMAT_UINT));
-    if (image.SignificantBits() < image.depth)
-        check(TIFFSetField(tif, TIFFTAG_MAXSAMPLEVALUE,
-                           std::uint16_t((1u << image.SignificantBits()) - 1)));
-    check(TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
-                       image.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB));
-    check(TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG));
-    if (image.channels == 4) {
-        const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
-        check(TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra));
-    }
-    check(TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE));
-    check(TIFFSetField(tif, TIFFTAG_PREDICTOR,
-                       floating ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL));
-    check(TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 1));  // fast, as PNG's default
+    WriteLayout(tif, image.width, image.height, image.channels, image.depth, image.sampleFormat,
+                image.SignificantBits(), check);
     // Strips of about 256 KB: large enough to compress well, small enough to read row by row.
     const std::size_t rowBytes = image.Stride();
     check(TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
@@ -958,20 +960,8 @@ TiffTileWriter::TiffTileWriter(std::FILE* file, const Header& picture,
     TIFF* tif = s.tif.get();
     auto check = [&s](int ok) { s.Check(ok); };
     WriteExif(tif, exif, check);
-    check(TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(picture.width)));
-    check(TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t(picture.height)));
-    check(TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(picture.channels)));
-    check(TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, std::uint16_t(picture.depth)));
-    check(TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
-                       picture.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB));
-    check(TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG));
-    if (picture.channels == 4) {
-        const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
-        check(TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra));
-    }
-    check(TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE));
-    check(TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL));
-    check(TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 1));
+    WriteLayout(tif, picture.width, picture.height, picture.channels, picture.depth,
+                picture.sampleFormat, picture.bits, check);
     check(TIFFSetField(tif, TIFFTAG_TILEWIDTH, std::uint32_t(kTileSize)));
     check(TIFFSetField(tif, TIFFTAG_TILELENGTH, std::uint32_t(kTileSize)));
     if (!icc.empty())
