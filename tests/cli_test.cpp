@@ -1381,6 +1381,9 @@ TEST_F(Cli, PicturesLargerThanMemoryGoInBands) {
 // The memory held is one band beside the rows of tiles and the tables, not the picture: a
 // picture of 24 MB takes less than half of that above what a tiny one takes.
 TEST_F(Cli, BandsHoldLessThanThePicture) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#endif
     const Outcome small = Run({"odd.bmp", "-o", "small.png"});
     ASSERT_EQ(small.status, 0);
     codecs::Image image = testing::Noisy(6000, 4000, 1, 8, 15);
