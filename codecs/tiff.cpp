@@ -643,14 +643,7 @@ void ReadTiff(std::FILE* file, Image& image, const Check& check) {
 
     if (direct) {
         // Every strip or tile must lie within the file before rows are decoded from it.
-        std::uint64_t* offsets = nullptr;
-        std::uint64_t* counts = nullptr;
-        if (TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) &&
-            TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) &&
-            offsets && counts)
-            for (std::uint32_t s = 0, n = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
-                 s < n; ++s)
-                if (offsets[s] > fileSize || counts[s] > fileSize - offsets[s]) FailIncomplete();
+        if (!PiecesInFile(tif, fileSize)) FailIncomplete();
         if (TIFFScanlineSize64(tif) != std::uint64_t(image.Stride()))
             FailWith("unexpected row size");
         if (tiled) {

@@ -116,6 +116,26 @@ inline int ReferenceReflect(int k, int size) {
     return k;
 }
 
+// A picture that is not whole tiles of pw x ph: equalized as the padded picture built pixel by
+// pixel from the mirror rule, and cut out of it again. False, doing nothing, for whole tiles.
+template <class T, class Equalize>
+bool ReferencePadded(PackedOf<T>& img, int pw, int ph, const Equalize& equalize) {
+    if (pw == img.width && ph == img.height) return false;
+    const int channels = img.channels;
+    const int left = (pw - img.width) / 2, top = (ph - img.height) / 2;
+    PackedOf<T> big{pw, ph, std::vector<T>(static_cast<std::size_t>(pw) * ph * channels), channels};
+    for (int y = 0; y < ph; ++y)
+        for (int x = 0; x < pw; ++x)
+            for (int c = 0; c < channels; ++c)
+                big.at(x, y, c) = img.at(ReferenceReflect(x - left, img.width),
+                                         ReferenceReflect(y - top, img.height), c);
+    equalize(big);
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x)
+            for (int c = 0; c < channels; ++c) img.at(x, y, c) = big.at(x + left, y + top, c);
+    return true;
+}
+
 // Block index, offset inside the block, block extent and the two tiles along one axis.
 struct Along {
     int offset, extent, first, second;
@@ -139,22 +159,8 @@ void ReferenceEqualize(PackedOf<T>& img, const Params& p) {
     const int tw = static_cast<int>(ReferenceTileSize(img.width, p.TileX));
     const int th = static_cast<int>(ReferenceTileSize(img.height, p.TileY));
     const int pw = tw * p.TileX, ph = th * p.TileY;
-    const int channels = img.channels, colours = img.colours();
-    if (pw != img.width || ph != img.height) {
-        const int left = (pw - img.width) / 2, top = (ph - img.height) / 2;
-        PackedOf<T> big{pw, ph, std::vector<T>(static_cast<std::size_t>(pw) * ph * channels),
-                        channels};
-        for (int y = 0; y < ph; ++y)
-            for (int x = 0; x < pw; ++x)
-                for (int c = 0; c < channels; ++c)
-                    big.at(x, y, c) = img.at(ReferenceReflect(x - left, img.width),
-                                             ReferenceReflect(y - top, img.height), c);
-        ReferenceEqualize(big, p);
-        for (int y = 0; y < img.height; ++y)
-            for (int x = 0; x < img.width; ++x)
-                for (int c = 0; c < channels; ++c) img.at(x, y, c) = big.at(x + left, y + top, c);
-        return;
-    }
+    const int colours = img.colours();
+    if (ReferencePadded(img, pw, ph, [&](PackedOf<T>& big) { ReferenceEqualize(big, p); })) return;
 
     const bool separate = p.Channels == ChannelMode::kSeparate && colours > 1;
     const int perTile = separate ? 256 * colours : 256;
@@ -232,22 +238,10 @@ void ReferenceEqualizeRange(PackedOf<T>& img, const Params& p, SampleRange range
     const int tw = static_cast<int>(ReferenceTileSize(img.width, p.TileX));
     const int th = static_cast<int>(ReferenceTileSize(img.height, p.TileY));
     const int pw = tw * p.TileX, ph = th * p.TileY;
-    const int channels = img.channels, colours = img.colours();
-    if (pw != img.width || ph != img.height) {
-        const int left = (pw - img.width) / 2, top = (ph - img.height) / 2;
-        PackedOf<T> big{pw, ph, std::vector<T>(static_cast<std::size_t>(pw) * ph * channels),
-                        channels};
-        for (int y = 0; y < ph; ++y)
-            for (int x = 0; x < pw; ++x)
-                for (int c = 0; c < channels; ++c)
-                    big.at(x, y, c) = img.at(ReferenceReflect(x - left, img.width),
-                                             ReferenceReflect(y - top, img.height), c);
-        ReferenceEqualizeRange(big, p, range);
-        for (int y = 0; y < img.height; ++y)
-            for (int x = 0; x < img.width; ++x)
-                for (int c = 0; c < channels; ++c) img.at(x, y, c) = big.at(x + left, y + top, c);
+    const int colours = img.colours();
+    if (ReferencePadded(img, pw, ph,
+                        [&](PackedOf<T>& big) { ReferenceEqualizeRange(big, p, range); }))
         return;
-    }
 
     const double lo = range.lo, hi = range.hi;
     const std::int64_t N = kFloat ? 65535 : static_cast<std::int64_t>(hi - lo);
