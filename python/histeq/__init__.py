@@ -299,6 +299,18 @@ def _interleaved(a: np.ndarray) -> bool:
     )
 
 
+def _check_out(out, array: np.ndarray, noun: str) -> None:
+    """Raises TypeError or ValueError unless out can take a result of array's shape and dtype."""
+    if not isinstance(out, np.ndarray):
+        raise TypeError(f"out: expected a NumPy array, got {type(out).__name__}")
+    if out.shape != array.shape or out.dtype != array.dtype:
+        raise ValueError(
+            f"out: {out.dtype} {out.shape} differs from the {noun}'s {array.dtype} {array.shape}"
+        )
+    if not out.flags.writeable:
+        raise ValueError("out: read-only array")
+
+
 def equalize(
     image: np.ndarray,
     *,
@@ -362,14 +374,7 @@ def equalize(
     n = _threads(threads)
     view = _engine_view(image)
     if out is not None:
-        if not isinstance(out, np.ndarray):
-            raise TypeError(f"out: expected a NumPy array, got {type(out).__name__}")
-        if out.shape != image.shape or out.dtype != image.dtype:
-            raise ValueError(
-                f"out: {out.dtype} {out.shape} differs from the image's {image.dtype} {image.shape}"
-            )
-        if not out.flags.writeable:
-            raise ValueError("out: read-only array")
+        _check_out(out, image, "image")
     if sample_range == "image":
         measured = view if _interleaved(view) else np.array(view, order="C")
         sample_range = _resolve_range(measured, sample_range, n)
@@ -572,14 +577,7 @@ def equalize_volume(
         result = np.array(volume, order="C", copy=True)
         _core.equalize_volume(result, params, n)
         return result
-    if not isinstance(out, np.ndarray):
-        raise TypeError(f"out: expected a NumPy array, got {type(out).__name__}")
-    if out.shape != volume.shape or out.dtype != volume.dtype:
-        raise ValueError(
-            f"out: {out.dtype} {out.shape} differs from the volume's {volume.dtype} {volume.shape}"
-        )
-    if not out.flags.writeable:
-        raise ValueError("out: read-only array")
+    _check_out(out, volume, "volume")
     if _contiguous_rows(out):
         np.copyto(out, volume)
         _core.equalize_volume(out, params, n)
