@@ -138,12 +138,18 @@ Figures Tool(const std::string& input, const std::string& output) {
     return Await(pid, start, "histeq");
 }
 
-Figures Median(std::vector<Figures> runs) {
+// The median time with the fastest and slowest beside it, and the largest peak of any run.
+struct Summary {
+    double median, fastest, slowest;
+    long peakKb;
+};
+
+Summary Summarize(std::vector<Figures> runs) {
     std::sort(runs.begin(), runs.end(),
               [](const Figures& a, const Figures& b) { return a.seconds < b.seconds; });
-    Figures m = runs[runs.size() / 2];
-    for (const Figures& f : runs) m.peakKb = std::max(m.peakKb, f.peakKb);
-    return m;
+    Summary s{runs[runs.size() / 2].seconds, runs.front().seconds, runs.back().seconds, 0};
+    for (const Figures& f : runs) s.peakKb = std::max(s.peakKb, f.peakKb);
+    return s;
 }
 
 }  // namespace
@@ -175,13 +181,18 @@ int main(int argc, char** argv) {
         floor.push_back(Floor(input, copy));
         tool.push_back(Tool(input, result));
     }
-    const Figures f = Median(floor), t = Median(tool);
+    const Summary f = Summarize(floor), t = Summarize(tool);
     std::printf("%u x %u grey tiled BigTIFF (%.2f GB of pixels, %.2f GB on disk), %d run(s)\n",
                 size, size, double(size) * size / 1e9, double(fs::file_size(input)) / 1e9, runs);
-    std::printf("libtiff read + write   %8.2f s   peak %7.1f MB\n", f.seconds, f.peakKb / 1024.0);
-    std::printf("histeq --stream        %8.2f s   peak %7.1f MB\n", t.seconds, t.peakKb / 1024.0);
-    std::printf("time ratio %.2f x (target at most 1.3 x); tool's peak %s 512 MB\n",
-                t.seconds / f.seconds, t.peakKb <= 512 * 1024 ? "within" : "ABOVE");
+    const auto line = [](const char* what, const Summary& s) {
+        std::printf("%-22s %8.2f s (%.2f-%.2f, spread %.1f %%)   peak %7.1f MB\n", what, s.median,
+                    s.fastest, s.slowest, 100 * (s.slowest - s.fastest) / s.median,
+                    s.peakKb / 1024.0);
+    };
+    line("libtiff read + write", f);
+    line("histeq --stream", t);
+    std::printf("time ratio of the medians %.2f x (target at most 1.3 x); tool's peak %s 512 MB\n",
+                t.median / f.median, t.peakKb <= 512 * 1024 ? "within" : "ABOVE");
     fs::remove(copy);
     fs::remove(result);
     return 0;
