@@ -108,7 +108,10 @@ inline namespace HISTEQ_ABI {
 
 SettingError::SettingError(Setting setting, const std::string& field, const std::string& rule,
                            double value)
-    : std::invalid_argument(Describe(field, rule, value)), setting_(setting), rule_(rule) {}
+    : std::invalid_argument(setting == Setting::kRange ? field + " " + rule  // states its bounds
+                                                       : Describe(field, rule, value)),
+      setting_(setting),
+      rule_(rule) {}
 
 const Method* FindMethod(std::string_view name) {
     for (const Method& m : kMethods)

@@ -71,7 +71,9 @@ TEST(Samples, BadRangesAreRefusedNamingTheRange) {
             ADD_FAILURE() << "[" << b.range.lo << ", " << b.range.hi << "] taken";
         } catch (const SettingError& e) {
             EXPECT_EQ(e.setting(), Setting::kRange);
-            EXPECT_EQ(std::string(e.what()).rfind("range [", 0), 0u) << e.what();
+            // the bounds once, as the rule states them
+            EXPECT_EQ(std::string(e.what()), "range " + e.rule());
+            EXPECT_EQ(e.rule().rfind("[", 0), 0u) << e.what();
         }
     }
     for (const Bad& good : {Bad{8, kU, {0, 1}}, Bad{16, kU, {0, 4095}}, Bad{16, kS, {-1024, 3071}},
