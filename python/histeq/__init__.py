@@ -354,7 +354,9 @@ def equalize(
     out: array of the same shape and dtype to write the result into (it may be ``image``
         itself, which equalizes in place); returned.
     bits: N for N-bit samples (1 to 16) in ``uint8`` or ``uint16`` arrays: the input range is
-        [0, 2**N - 1], and results stay within it (samples above it come out clamped).
+        [0, 2**N - 1], and results stay within it (samples above it come out clamped). None
+        (the default) as ``read(..., metadata=True).bits`` gives it for a file whose samples
+        fill their dtype: ``equalize(p.pixels, bits=p.bits)`` suits any file read.
     in_range: the input range, over which the 256 levels are spread: ``"dtype"`` (the default:
         the integer dtype's full range, [0, 1] for floats), ``(lo, hi)`` (whole numbers within
         the dtype for integers), or ``"image"``, the picture's own finite minimum and maximum.
@@ -616,6 +618,9 @@ class Picture(NamedTuple):
     pixels: np.ndarray  #: as ``read`` returns them, upright
     icc: bytes | None  #: the ICC profile, or None
     exif: bytes | None  #: the EXIF data as a TIFF structure (orientation 1), or None
+    #: significant bits of unsigned samples lying in 0 to 2**bits - 1, or None when they fill
+    #: their dtype; ``equalize(p.pixels, bits=p.bits)`` and ``write(..., bits=p.bits)`` take it
+    bits: int | None = None
 
 
 def _path(value: object, name: str = "path") -> str:
@@ -653,13 +658,15 @@ def _exif(value: object) -> bytes:
 def read(path: str | bytes | os.PathLike, *, metadata: bool = False) -> np.ndarray | Picture:
     """Reads a picture file (BMP, JPEG, PNG, PPM/PGM, TIFF, WebP or GIF) into a new array.
 
-    Returns ``uint8`` or ``uint16`` (16-bit PNG, PPM/PGM and TIFF; significant bits a PNG's sBIT
-    states are given as they were before the file scaled them up) samples, ``int16``, ``float32``
-    or ``float64`` for TIFF files of those types, shaped (H, W) for
-    grey pictures, (H, W, 3) for colour (RGB) and (H, W, 4) for colour with alpha (RGBA), turned
-    upright by the file's EXIF orientation.
+    Returns ``uint8`` or ``uint16`` (16-bit PNG, PPM/PGM and TIFF) samples, ``int16``,
+    ``float32`` or ``float64`` for TIFF files of those types, shaped (H, W) for grey pictures,
+    (H, W, 3) for colour (RGB) and (H, W, 4) for colour with alpha (RGBA), turned upright by the
+    file's EXIF orientation. Samples of fewer significant bits N than their type (a PNG's sBIT,
+    a PGM/PPM maximum of 2**N - 1, a TIFF's MaxSampleValue) are given in 0 to 2**N - 1, as they
+    were before the file scaled them up.
     metadata: True returns a ``Picture`` of the pixels, the ICC profile and the EXIF data (each
-        None when the file has none), to hand to ``write``. The EXIF data is the TIFF structure
+        None when the file has none) and the significant bits N (None when the samples fill
+        their type), to hand to ``equalize`` and ``write``. The EXIF data is the TIFF structure
         that JPEG files hold after "Exif\\0\\0", its orientation set to 1 as the pixels are
         upright (as the ``histeq`` tool keeps it).
     Raises FileNotFoundError for a missing file and OSError naming the file for one that cannot
@@ -669,12 +676,12 @@ def read(path: str | bytes | os.PathLike, *, metadata: bool = False) -> np.ndarr
     if not isinstance(metadata, bool):
         raise TypeError(f"metadata: expected True or False, got {type(metadata).__name__}")
     try:
-        pixels, icc, exif = _core.read(os.fsencode(p))
+        pixels, icc, exif, bits = _core.read(os.fsencode(p))
     except OSError as e:
         if not os.path.lexists(p):
             raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), p) from None
         raise OSError(f"cannot read {p}: {e}") from None
-    return Picture(pixels, icc or None, exif or None) if metadata else pixels
+    return Picture(pixels, icc or None, exif or None, bits or None) if metadata else pixels
 
 
 def write(
@@ -683,6 +690,7 @@ def write(
     *,
     icc: bytes | None = None,
     exif: bytes | None = None,
+    bits: int | None = None,
 ) -> None:
     """Writes an array as a picture file whose type the extension names.
 
@@ -696,16 +704,36 @@ def write(
     icc: an ICC profile to store, as ``read(..., metadata=True)`` gives it; None for none.
     exif: EXIF data to store, a TIFF structure (with or without the "Exif\\0\\0" before it),
         written as given: its orientation should be 1 for pixels that are upright.
-    PNG, JPEG, TIFF and WebP store both; BMP and PPM neither. Raises TypeError or ValueError for
-    a bad argument, OSError naming the file when it cannot be written.
+    PNG, JPEG, TIFF and WebP store both; BMP and PPM neither.
+    bits: N for samples of N significant bits in ``uint8`` or ``uint16`` arrays, lying in 0 to
+        2**N - 1 (as ``read(..., metadata=True).bits`` gives them): PNG states them in sBIT
+        (scaling the samples up to the file's depth), PGM/PPM in its maximum and TIFF in
+        MaxSampleValue; other formats map 0 to 2**N - 1 onto their samples. Colour samples above
+        2**N - 1 are written as 2**N - 1, with a UserWarning counting them. None, the default:
+        the samples fill their dtype.
+    Raises TypeError or ValueError for a bad argument, OSError naming the file when it cannot be
+    written.
     """
     p = _path(path)
     view = _engine_view(_image(image))
     icc_bytes, exif_bytes = _metadata("icc", icc), _exif(exif)
+    n = 0
+    if bits is not None:
+        lo, hi = _sample_range(view.dtype, bits, None)
+        n = _integer("bits", bits)
+        colours = view[:, :, :3] if view.shape[2] == 4 else view  # alpha fills the dtype
+        above = int(np.count_nonzero(colours > hi))
+        if above:
+            warnings.warn(
+                f"{p}: {above} {'sample' if above == 1 else 'samples'} above {int(hi)} "
+                f"({n} significant bits) written as {int(hi)}",
+                UserWarning,
+                stacklevel=2,
+            )
     if not _interleaved(view):
         view = np.array(view, order="C")
     try:
-        lost = _core.write(os.fsencode(p), view, icc_bytes, exif_bytes)
+        lost = _core.write(os.fsencode(p), view, icc_bytes, exif_bytes, n)
     except OSError as e:
         raise OSError(f"cannot write {p}: {e}") from None
     if lost:

@@ -32,6 +32,7 @@ class Picture(NamedTuple):
     pixels: _Image
     icc: bytes | None
     exif: bytes | None
+    bits: int | None = None
 
 class TileTables(NamedTuple):
     counts: npt.NDArray[np.int64]
@@ -114,6 +115,7 @@ def write(
     *,
     icc: bytes | bytearray | memoryview | None = None,
     exif: bytes | bytearray | memoryview | None = None,
+    bits: int | None = None,
 ) -> None: ...
 def set_max_pixels(pixels: int | None) -> None: ...
 def max_pixels() -> int | None: ...

@@ -396,16 +396,18 @@ def _equalize_file(job, *, params, threads) -> FileResult:
     # Whatever goes wrong with one file is its own result, so that the others' are kept.
     path, result, source, target = job
     try:
-        image, icc, exif = _core.read(source)
+        image, icc, exif, bits = _core.read(source)
     except Exception as e:
         return FileResult(path, result, f"cannot read {path}: {e}", None)
     try:
-        _core.equalize(_engine_view(image), params, threads)
+        # over the significant bits the file states, as the tool equalizes it
+        in_range = (0.0, float(2**bits - 1)) if bits else None
+        _core.equalize(_engine_view(image), params, threads, in_range)
     except Exception as e:
         return FileResult(path, result, f"cannot equalize {path}: {e}", None)
     try:
-        # the profile and EXIF data go along, as the tool keeps them
-        lost = _core.write(target, _engine_view(image), icc, exif)
+        # the profile, EXIF data and significant bits go along, as the tool keeps them
+        lost = _core.write(target, _engine_view(image), icc, exif, bits)
     except Exception as e:
         return FileResult(path, result, f"cannot write {result}: {e}", None)
     return FileResult(path, result, None, lost or None)

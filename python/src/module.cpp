@@ -318,7 +318,8 @@ py::bytes Bytes(const std::vector<std::uint8_t>& data) {
 }
 
 // A decoded picture as an array that owns it, (H, W) for grey, else (H, W, channels), with its
-// ICC profile and EXIF data (empty when the file has none). Paths are bytes or str.
+// ICC profile and EXIF data (empty when the file has none) and the significant bits of its
+// samples (0 when they fill their type). Paths are bytes or str.
 py::tuple Read(const std::string& path) {
     auto image = std::make_unique<histeq::codecs::Image>();
     {
@@ -344,16 +345,18 @@ py::tuple Read(const std::string& path) {
         : img.depth == 16                                   ? py::dtype::of<std::uint16_t>()
                                                             : py::dtype::of<std::uint8_t>();
     void* data = img.pixels.data();
+    const std::int32_t bits = img.bits;
     py::capsule owner(image.release(),
                       [](void* p) { delete static_cast<histeq::codecs::Image*>(p); });
-    return py::make_tuple(py::array(dtype, shape, strides, data, owner), icc, exif);
+    return py::make_tuple(py::array(dtype, shape, strides, data, owner), icc, exif, bits);
 }
 
 // Writes a (H, W, channels) array through the codecs, atomically, with an ICC profile and EXIF
-// data (the TIFF structure) where the format holds them; returns what the format could not hold
-// and the codecs' notes ("" when nothing was lost).
+// data (the TIFF structure) where the format holds them and the significant bits of its samples
+// (0 for their whole type, checked by the caller); returns what the format could not hold and
+// the codecs' notes ("" when nothing was lost).
 std::string Write(const std::string& path, const py::array& array, const std::string& icc,
-                  const std::string& exif) {
+                  const std::string& exif, std::int32_t bits) {
     const histeq::ImageView view = ViewOf(array, false);
     histeq::codecs::Format format;
     if (!histeq::codecs::FormatForName(path, format)) {
@@ -372,6 +375,7 @@ std::string Write(const std::string& path, const py::array& array, const std::st
     image.channels = view.channels;
     image.depth = view.depth;
     image.sampleFormat = view.format;
+    image.bits = bits < view.depth ? bits : 0;
     image.icc.assign(icc.begin(), icc.end());
     image.exif.assign(exif.begin(), exif.end());
     const auto row = static_cast<std::size_t>(image.Stride());
@@ -600,15 +604,15 @@ PYBIND11_MODULE(_core, m) {
         "The sum of serialized counts of one picture, serialized: the counts of the smallest "
         "rectangle of tiles holding the parts' tiles.");
 
-    m.def(
-        "read", &Read, py::arg("path"),
-        "Decodes a picture file into a new array; returns it, the ICC profile and the EXIF data.");
+    m.def("read", &Read, py::arg("path"),
+          "Decodes a picture file into a new array; returns it, the ICC profile, the EXIF data and "
+          "the samples' significant bits (0 for their whole type).");
     m.def("set_max_pixels", &histeq::codecs::SetMaxPixels, py::arg("pixels"),
           "The process's ceiling on the pixels of a picture read, 0 for none.");
     m.def("max_pixels", &histeq::codecs::MaxPixels,
           "The ceiling on a picture's pixels, 0 for none.");
     m.def("write", &Write, py::arg("path"), py::arg("image"), py::arg("icc") = py::bytes(),
-          py::arg("exif") = py::bytes(),
+          py::arg("exif") = py::bytes(), py::arg("bits") = 0,
           "Writes a (H, W, channels) array to a picture file; returns what the format lost.");
     m.def(
         "writable_extension",

@@ -69,6 +69,11 @@ def test_read_and_write_errors_name_the_file_or_argument(tmp_path):
         (TypeError, "^image: ", lambda: histeq.write(existing, np.zeros((4, 4), np.int32))),
         (ValueError, "^image: ", lambda: histeq.write(existing, np.zeros((4, 4, 2), np.uint8))),
         (OSError, "cannot write .*nowhere", lambda: histeq.write(tmp_path / "nowhere/a.png", grey)),
+        (ValueError, "^bits: 9 is outside", lambda: histeq.write(existing, grey, bits=9)),
+        (ValueError, "^bits: 0 is outside", lambda: histeq.write(existing, grey, bits=0)),
+        (TypeError, "^bits: ", lambda: histeq.write(existing, grey, bits=4.0)),
+        (ValueError, "^bits: float32 samples", lambda: histeq.write(
+            existing, np.zeros((4, 4), np.float32), bits=8)),
     ]:
         with pytest.raises(error, match=match):
             call()
@@ -143,13 +148,13 @@ def test_read_gives_the_profile_and_exif_with_upright_pixels(tmp_path):
     for name, lying in stored.items():
         upright = np.rot90(lying, -1)
         np.testing.assert_array_equal(histeq.read(tmp_path / name), upright)  # as before
-        pixels, icc, exif = histeq.read(tmp_path / name, metadata=True)
+        pixels, icc, exif, bits = histeq.read(tmp_path / name, metadata=True)
         np.testing.assert_array_equal(pixels, upright)
-        assert icc == ICC, name
+        assert icc == ICC and bits is None, name
         # the orientation is that of the pixels now; the rest is kept
         assert orientation_of(exif) == 1 and DATE in exif, name
     histeq.write(tmp_path / "bare.png", stored["scan.png"])
-    assert histeq.read(tmp_path / "bare.png", metadata=True)[1:] == (None, None)
+    assert histeq.read(tmp_path / "bare.png", metadata=True)[1:] == (None, None, None)
 
 
 @pytest.mark.parametrize("name", ["a.png", "a.jpg", "a.tif", "a.webp"])
@@ -163,6 +168,85 @@ def test_write_stores_the_profile_and_exif(tmp_path, name):
     # the profile and EXIF data of a file read go to another file unchanged
     histeq.write(tmp_path / ("copy-" + name), back.pixels, icc=back.icc, exif=back.exif)
     assert histeq.read(tmp_path / ("copy-" + name), metadata=True)[1:] == back[1:]
+
+
+def stated_bits(path):
+    """The significant bits a PNG's sBIT chunk or a PGM/PPM's maximum states, read from the
+    file's bytes: None where it states none."""
+    data = path.read_bytes()
+    if data.startswith(b"\x89PNG"):
+        at = 8
+        while at < len(data):
+            size, kind = struct.unpack(">I4s", data[at:at + 8])
+            if kind == b"sBIT":
+                return max(data[at + 8:at + 8 + size])
+            at += 12 + size
+        return None
+    maximum = int(data.split()[3])
+    return None if maximum in (255, 65535) else maximum.bit_length()
+
+
+@pytest.mark.parametrize("name,shape,dtype,bits", [
+    ("a.png", (9, 11, 3), np.uint16, 12),
+    ("a.png", (9, 11), np.uint8, 5),
+    ("a.pnm", (9, 11), np.uint16, 10),
+    ("a.ppm", (9, 11, 3), np.uint8, 7),
+    ("a.tif", (9, 11, 4), np.uint16, 12),
+])
+def test_significant_bits_go_into_files_and_back(tmp_path, name, shape, dtype, bits):
+    rng = np.random.default_rng(bits)
+    image = rng.integers(0, 2**bits - 1, shape, dtype=dtype, endpoint=True)
+    if len(shape) == 3 and shape[2] == 4:  # alpha fills the dtype
+        image[:, :, 3] = rng.integers(0, np.iinfo(dtype).max, shape[:2], endpoint=True)
+    path = tmp_path / name
+    histeq.write(path, image, bits=bits)
+    if not name.endswith(".tif"):
+        assert stated_bits(path) == bits
+    back = histeq.read(path, metadata=True)
+    assert back.bits == bits and back.pixels.dtype == dtype
+    np.testing.assert_array_equal(back.pixels, image)
+    # the dtype's own bits state none
+    histeq.write(path, image, bits=np.iinfo(dtype).bits)
+    assert histeq.read(path, metadata=True).bits is None
+    if not name.endswith(".tif"):
+        assert stated_bits(path) is None
+
+
+def test_samples_above_the_bits_are_written_as_the_top_with_a_warning(tmp_path):
+    image = np.array([[0, 4095, 4096], [65535, 7, 9]], np.uint16)
+    with pytest.warns(UserWarning, match=r"2 samples above 4095 \(12 significant bits\)"):
+        histeq.write(tmp_path / "a.png", image, bits=12)
+    back = histeq.read(tmp_path / "a.png", metadata=True)
+    assert back.bits == 12
+    np.testing.assert_array_equal(back.pixels, np.minimum(image, 4095))
+    # a format that cannot state them maps 0 to 4095 onto its own samples
+    with pytest.warns(UserWarning, match="0 to 4095 mapped onto 0 to 255"):
+        histeq.write(tmp_path / "a.jpg", np.full((8, 8), 4095, np.uint16), bits=12)
+    assert histeq.read(tmp_path / "a.jpg").min() >= 254
+
+
+def test_twelve_bit_files_round_trip_as_the_tool_equalizes_them(tmp_path):
+    # a 12-bit camera picture in a 16-bit PNG with sBIT, as cameras and microscopes save them
+    camera = picture(np.random.default_rng(12), (40, 52), np.uint16) >> 4
+    source = tmp_path / "in" / "camera.png"
+    source.parent.mkdir()
+    histeq.write(source, camera, bits=12)
+    scan = histeq.read(source, metadata=True)
+    assert scan.bits == 12
+    result = histeq.equalize(scan.pixels, bits=scan.bits, **OPTIONS)
+    # within the 12 bits, where the dtype's range would spread it over 16
+    assert result.max() <= 4095 < histeq.equalize(scan.pixels, **OPTIONS).max()
+    histeq.write(tmp_path / "py.png", result, bits=scan.bits)
+    back = histeq.read(tmp_path / "py.png", metadata=True)
+    assert back.bits == 12
+    np.testing.assert_array_equal(back.pixels, result)
+    files = histeq.dask.equalize_files([str(source)], tmp_path / "files", **OPTIONS)
+    assert [r.error for r in files] == [None]
+    assert (tmp_path / "files" / "camera.png").read_bytes() == (tmp_path / "py.png").read_bytes()
+    tool = os.environ.get("HISTEQ_TOOL") or pytest.skip("HISTEQ_TOOL names no tool to compare with")
+    subprocess.run([tool, str(source), "-o", str(tmp_path / "tool.png"), *TOOL_OPTIONS],
+                   check=True)
+    assert (tmp_path / "tool.png").read_bytes() == (tmp_path / "py.png").read_bytes()
 
 
 def test_bytes_paths_of_any_name(tmp_path):
@@ -244,7 +328,7 @@ def test_files_keep_the_profile_and_exif_as_the_tool_does(tmp_path):
     for name in stored:
         ours = tmp_path / "py" / name
         assert ours.read_bytes() == (tmp_path / "tool" / name).read_bytes(), name
-        _, icc, exif = histeq.read(ours, metadata=True)
+        _, icc, exif, _ = histeq.read(ours, metadata=True)
         assert icc == ICC and orientation_of(exif) == 1 and DATE in exif, name
 
 
