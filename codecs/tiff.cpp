@@ -145,15 +145,25 @@ bool Descriptive(ExifTag tag) {
            std::end(kDescriptiveTags);
 }
 
-// The EXIF data of a classic TIFF file as stored: the descriptive tags of its directory and its
-// EXIF and GPS directories, read from the file (libtiff would give rationals as floating point),
-// with the orientation 1 of the upright pixels. Empty without an EXIF or GPS directory.
+// An unsigned 64-bit number of a BigTIFF directory.
+std::uint64_t Get64(const unsigned char* p, ExifByteOrder order) {
+    const std::uint64_t a = exif_get_long(p, order), b = exif_get_long(p + 4, order);
+    return order == EXIF_BYTE_ORDER_INTEL ? b << 32 | a : a << 32 | b;
+}
+
+// The EXIF data of a TIFF file as stored: the descriptive tags of its directory and its EXIF
+// and GPS directories, read from the file (libtiff would give rationals as floating point),
+// with the orientation 1 of the upright pixels. Empty without an EXIF or GPS directory. BigTIFF's
+// directories hold the same entries with 64-bit counts and offsets.
 std::vector<std::uint8_t> ReadExif(TIFF* tif, std::FILE* file, std::uint64_t fileSize) {
     std::uint64_t exifAt = 0, gpsAt = 0;
     TIFFGetField(tif, TIFFTAG_EXIFIFD, &exifAt);
     TIFFGetField(tif, TIFFTAG_GPSIFD, &gpsAt);
     const ExifPtr d = exifAt || gpsAt ? NewExif() : nullptr;
-    if (!d || TIFFIsBigTIFF(tif)) return {};
+    if (!d) return {};
+    const bool big = TIFFIsBigTIFF(tif);
+    // a directory's count of entries, an entry, and the value an entry holds in place
+    const std::size_t countBytes = big ? 8 : 2, entryBytes = big ? 20 : 12, inPlace = big ? 8 : 4;
     const ExifByteOrder order =
         TIFFIsBigEndian(tif) ? EXIF_BYTE_ORDER_MOTOROLA : EXIF_BYTE_ORDER_INTEL;
     exif_data_set_byte_order(d.get(), order);
@@ -164,13 +174,17 @@ std::vector<std::uint8_t> ReadExif(TIFF* tif, std::FILE* file, std::uint64_t fil
     };
     std::size_t budget = kMaxExifBytes;
     auto copy = [&](std::uint64_t at, ExifIfd ifd, bool descriptiveOnly) {
-        unsigned char entry[12];
-        if (!at || !read(at, entry, 2)) return;
-        const unsigned count = std::min<unsigned>(exif_get_short(entry, order), kMaxExifEntries);
-        for (unsigned i = 0; i < count && read(at + 2 + 12 * i, entry, 12); ++i) {
+        unsigned char entry[20];
+        if (!at || !read(at, entry, countBytes)) return;
+        const std::uint64_t count = std::min<std::uint64_t>(
+            big ? Get64(entry, order) : exif_get_short(entry, order), kMaxExifEntries);
+        for (std::uint64_t i = 0;
+             i < count && read(at + countBytes + entryBytes * i, entry, entryBytes); ++i) {
             const auto tag = static_cast<ExifTag>(exif_get_short(entry, order));
             const auto format = static_cast<ExifFormat>(exif_get_short(entry + 2, order));
-            const std::uint32_t components = exif_get_long(entry + 4, order);
+            const std::uint64_t components =
+                big ? Get64(entry + 4, order) : exif_get_long(entry + 4, order);
+            const unsigned char* value = entry + (big ? 12 : 8);
             const std::size_t unit = exif_format_get_size(format);
             // pointers to other directories are laid out anew by libexif
             if ((descriptiveOnly && !Descriptive(tag)) || tag == EXIF_TAG_EXIF_IFD_POINTER ||
@@ -183,9 +197,9 @@ std::vector<std::uint8_t> ReadExif(TIFF* tif, std::FILE* file, std::uint64_t fil
             budget -= size;
             auto* data = static_cast<unsigned char*>(exif_mem_alloc(mem.get(), size));
             if (!data) return;
-            if (size <= 4)
-                std::memcpy(data, entry + 8, size);
-            else if (!read(exif_get_long(entry + 8, order), data, size)) {
+            if (size <= inPlace)
+                std::memcpy(data, value, size);
+            else if (!read(big ? Get64(value, order) : exif_get_long(value, order), data, size)) {
                 exif_mem_free(mem.get(), data);
                 continue;
             }

@@ -1334,6 +1334,33 @@ TEST_F(Cli, BandsGiveTheWholePictureResult) {
     }
 }
 
+// A BigTIFF's ICC profile, descriptive tags and EXIF and GPS directories go into its result
+// whether it is equalized whole or in bands.
+TEST_F(Cli, BandsKeepTheMetadataAsTheWholePictureDoes) {
+    const codecs::Image image = testing::Noisy(300, 200, 3, 8, 16);
+    const Bytes icc{'n', 'o', 't', ' ', 'a', 'n', ' ', 'I', 'C', 'C'};
+    const Bytes exif = testing::ExifWithCamera(1);
+    {
+        const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+            std::fopen(path("big.tif").c_str(), "wb"), std::fclose);
+        ASSERT_TRUE(file);
+        codecs::TiffTileWriter writer(file.get(), {codecs::Format::kTiff, 300, 200, 3, 8}, icc,
+                                      exif);
+        writer.Write(image.pixels.data(), image.height);
+        writer.Finish();
+    }
+    for (const char* out : {"whole.tif", "bands.tif"}) {
+        SCOPED_TRACE(out);
+        std::vector<std::string> args{"big.tif", "-o", out};
+        if (out == std::string("bands.tif")) args.push_back("--stream");
+        const Outcome r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const codecs::Image result = Decoded(out);
+        EXPECT_EQ(result.icc, icc);
+        EXPECT_EQ(testing::ExifFields(result.exif), testing::ExifFields(exif));
+    }
+}
+
 // A TIFF larger than the memory available is equalized in bands by itself, as many rows each as
 // the memory holds; what cannot be says why.
 TEST_F(Cli, PicturesLargerThanMemoryGoInBands) {
