@@ -281,9 +281,11 @@ std::string TooLarge(std::int64_t width, std::int64_t height, const std::string&
 
 namespace {
 
+// Megabytes needed rounded up and available rounded down, so that a shortage never reads as
+// "1 MB needed, 1 MB available".
 std::string Shortage(std::uint64_t needed, std::uint64_t available) {
-    return std::to_string(needed >> 20) + " MB needed, " + std::to_string(available >> 20) +
-           " MB of memory available";
+    return std::to_string((needed + (1 << 20) - 1) >> 20) + " MB needed, " +
+           std::to_string(available >> 20) + " MB of memory available";
 }
 
 // What a buffer grows by to hold `bytes`.
@@ -1023,7 +1025,6 @@ Notes WriteFile(const std::string& name, Image& image, const WriteOptions& optio
     WriteFileWith(name, [&](std::FILE* file) { notes = Write(file, format, image, options); });
     return notes;
 }
-
 
 void ReadVolumeFile(const std::string& path, Volume& volume) {
     Format format;

@@ -1374,7 +1374,7 @@ TEST_F(Cli, PicturesLargerThanMemoryGoInBands) {
     ExpectBandsMatch(dir, "big.tif", {}, "out.tif");
 
     const std::string shortage =
-        "histeq: cannot read big.(tif|png): its size of 700 x 900 pixels is too large \\(1 MB "
+        "histeq: cannot read big.(tif|png): its size of 700 x 900 pixels is too large \\(2 MB "
         "needed, 1 MB of memory available\\); ";
     const std::vector<std::string> before = Files();
     struct Case {
