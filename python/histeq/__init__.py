@@ -527,6 +527,16 @@ def _check_volume(name: str, shape: tuple, dtype: np.dtype, params: tuple) -> No
         raise ValueError(f"tiles: {params[:3]} {e}") from None
 
 
+def _volume_call(volume, tiles, limit, distribution, alpha, threads) -> tuple[tuple, int]:
+    """The engine's parameters and thread count for a volume function's arguments, each
+    checked and named when wrong."""
+    if not isinstance(volume, np.ndarray):
+        raise TypeError(f"volume: expected a NumPy array, got {type(volume).__name__}")
+    params = _volume_params(tiles, limit, distribution, alpha)
+    _check_volume("volume", volume.shape, volume.dtype, params)
+    return params, _threads(threads)
+
+
 def _contiguous_rows(a: np.ndarray) -> bool:
     """Whether the engine can work on a volume's memory as it lies: rows of adjacent samples."""
     s, h, w = a.shape
@@ -570,11 +580,7 @@ def equalize_volume(
     runs. Raises TypeError or ValueError naming the argument at fault, before anything is
     written.
     """
-    if not isinstance(volume, np.ndarray):
-        raise TypeError(f"volume: expected a NumPy array, got {type(volume).__name__}")
-    params = _volume_params(tiles, limit, distribution, alpha)
-    _check_volume("volume", volume.shape, volume.dtype, params)
-    n = _threads(threads)
+    params, n = _volume_call(volume, tiles, limit, distribution, alpha, threads)
     if out is None:
         result = np.array(volume, order="C", copy=True)
         _core.equalize_volume(result, params, n)
@@ -602,11 +608,7 @@ def tables_volume(
     """The counts, clipped counts and mappings ``equalize_volume`` would use, for inspection:
     each shaped (tiles_z, tiles_y, tiles_x, 256). Takes its options; the volume is not changed.
     """
-    if not isinstance(volume, np.ndarray):
-        raise TypeError(f"volume: expected a NumPy array, got {type(volume).__name__}")
-    params = _volume_params(tiles, limit, distribution, alpha)
-    _check_volume("volume", volume.shape, volume.dtype, params)
-    n = _threads(threads)
+    params, n = _volume_call(volume, tiles, limit, distribution, alpha, threads)
     if not _contiguous_rows(volume):
         volume = np.array(volume, order="C")
     return VolumeTables(*_core.tables_volume(volume, params, n))

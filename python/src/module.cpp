@@ -159,20 +159,49 @@ py::array_t<std::int32_t> Flat(std::span<const std::int32_t> data) {
     return out;
 }
 
+// Each histogram's lowest and highest level, one after the other.
+py::array_t<std::int32_t> FlatLevels(const std::vector<histeq::Levels>& levels) {
+    std::vector<std::int32_t> flat;
+    flat.reserve(levels.size() * 2);
+    for (const histeq::Levels& l : levels) {
+        flat.push_back(l.lo);
+        flat.push_back(l.hi);
+    }
+    return Flat(flat);
+}
+
+// The mappings and levels of a pickled state (its items 5 and 6) for `histograms` histograms of 256
+// levels, checked as the interpolation reads them: outputs in 0 to `top` and levels within 0 to
+// 255; `whole` names what the state is of, `part` one histogram.
+void RestoreMappings(const py::tuple& s, py::ssize_t histograms, std::int32_t top,
+                     const std::string& whole, const std::string& part,
+                     std::vector<std::int32_t>& mappings, std::vector<histeq::Levels>& levels) {
+    const auto m = s[5].cast<py::array_t<std::int32_t, py::array::c_style>>();
+    const auto l = s[6].cast<py::array_t<std::int32_t, py::array::c_style>>();
+    if (m.size() != 256 * histograms || l.size() != 2 * histograms)
+        throw py::value_error("tables: the state does not fit the " + whole);
+    if (std::any_of(m.data(), m.data() + m.size(),
+                    [&](std::int32_t v) { return v < 0 || v > top; }))
+        throw py::value_error("tables: a mapping outside 0 to " + std::to_string(top));
+    mappings.assign(m.data(), m.data() + m.size());
+    using Level = decltype(histeq::Levels::lo);
+    for (py::ssize_t i = 0; i < histograms; ++i) {
+        const std::int32_t lo = l.data()[2 * i], hi = l.data()[2 * i + 1];
+        if (lo < 0 || lo > hi || hi > 255)
+            throw py::value_error("tables: levels " + std::to_string(lo) + " to " +
+                                  std::to_string(hi) + " of " + part + " " + std::to_string(i));
+        levels.push_back({static_cast<Level>(lo), static_cast<Level>(hi)});
+    }
+}
+
 // The tables of one picture, made once and handed to every region's interpolation; pickled as
 // the picture's size, the parameters and order, the mappings and the levels, so Dask can ship
 // them.
 py::tuple TablesState(const histeq::Tables& t) {
     const histeq::Geometry& g = t.geometry;
-    std::vector<std::int32_t> levels;
-    levels.reserve(t.levels.size() * 2);
-    for (const histeq::Levels& l : t.levels) {
-        levels.push_back(l.lo);
-        levels.push_back(l.hi);
-    }
     return py::make_tuple(g.width, g.height, g.channels, g.depth, FromParams(t.params, t.order),
-                          Flat(t.mappings), Flat(levels), static_cast<std::int32_t>(g.format),
-                          g.range.lo, g.range.hi);
+                          Flat(t.mappings), FlatLevels(t.levels),
+                          static_cast<std::int32_t>(g.format), g.range.lo, g.range.hi);
 }
 
 histeq::Tables TablesFromState(const py::tuple& s) {
@@ -186,25 +215,8 @@ histeq::Tables TablesFromState(const py::tuple& s) {
         s[3].cast<std::int32_t>(), FormatArg(s[7].cast<std::int32_t>()),
         {s[8].cast<double>(), s[9].cast<double>()});
     tables.params = params;
-    const auto mappings = s[5].cast<py::array_t<std::int32_t, py::array::c_style>>();
-    const auto levels = s[6].cast<py::array_t<std::int32_t, py::array::c_style>>();
-    const auto histograms = tables.geometry.TableSize() / 256;
-    if (mappings.size() != tables.geometry.TableSize() || levels.size() != 2 * histograms)
-        throw py::value_error("tables: the state does not fit the picture");
-    // what the interpolation reads: outputs in 0..top, and the levels each histogram counted
-    const std::int32_t top = tables.geometry.MappingTop();
-    if (std::any_of(mappings.data(), mappings.data() + mappings.size(),
-                    [&](std::int32_t v) { return v < 0 || v > top; }))
-        throw py::value_error("tables: a mapping outside 0 to " + std::to_string(top));
-    tables.mappings.assign(mappings.data(), mappings.data() + mappings.size());
-    using Level = decltype(histeq::Levels::lo);
-    for (py::ssize_t i = 0; i < histograms; ++i) {
-        const std::int32_t lo = levels.data()[2 * i], hi = levels.data()[2 * i + 1];
-        if (lo < 0 || lo > hi || hi > 255)
-            throw py::value_error("tables: levels " + std::to_string(lo) + " to " +
-                                  std::to_string(hi) + " of histogram " + std::to_string(i));
-        tables.levels.push_back({static_cast<Level>(lo), static_cast<Level>(hi)});
-    }
+    RestoreMappings(s, tables.geometry.TableSize() / 256, tables.geometry.MappingTop(), "picture",
+                    "histogram", tables.mappings, tables.levels);
     return tables;
 }
 
@@ -266,16 +278,10 @@ py::array_t<Entry> ShapedVolume(const histeq::VolumeGeometry& g, std::vector<Ent
 py::tuple VolumeTablesState(const histeq::VolumeTables& t) {
     const histeq::VolumeGeometry& g = t.geometry;
     const histeq::VolumeParams& p = t.params;
-    std::vector<std::int32_t> levels;
-    levels.reserve(t.levels.size() * 2);
-    for (const histeq::Levels& l : t.levels) {
-        levels.push_back(l.lo);
-        levels.push_back(l.hi);
-    }
     return py::make_tuple(
         g.width, g.height, g.slices, g.depth,
         VolumeParamTuple{p.TileX, p.TileY, p.TileZ, p.CutLimit, p.Distri, p.Alpha},
-        Flat(t.mappings), Flat(levels));
+        Flat(t.mappings), FlatLevels(t.levels));
 }
 
 histeq::VolumeTables VolumeTablesFromState(const py::tuple& s) {
@@ -285,24 +291,8 @@ histeq::VolumeTables VolumeTablesFromState(const py::tuple& s) {
     tables.geometry = histeq::ComputeVolumeGeometry(
         s[0].cast<std::int32_t>(), s[1].cast<std::int32_t>(), s[2].cast<std::int32_t>(),
         tables.params, s[3].cast<std::int32_t>());
-    const auto mappings = s[5].cast<py::array_t<std::int32_t, py::array::c_style>>();
-    const auto levels = s[6].cast<py::array_t<std::int32_t, py::array::c_style>>();
-    const auto tiles = tables.geometry.Tiles();
-    if (mappings.size() != tables.geometry.TableSize() || levels.size() != 2 * tiles)
-        throw py::value_error("tables: the state does not fit the volume");
-    const std::int32_t top = tables.geometry.depth == 16 ? 65535 : 255;
-    if (std::any_of(mappings.data(), mappings.data() + mappings.size(),
-                    [&](std::int32_t v) { return v < 0 || v > top; }))
-        throw py::value_error("tables: a mapping outside 0 to " + std::to_string(top));
-    tables.mappings.assign(mappings.data(), mappings.data() + mappings.size());
-    using Level = decltype(histeq::Levels::lo);
-    for (py::ssize_t i = 0; i < tiles; ++i) {
-        const std::int32_t lo = levels.data()[2 * i], hi = levels.data()[2 * i + 1];
-        if (lo < 0 || lo > hi || hi > 255)
-            throw py::value_error("tables: levels " + std::to_string(lo) + " to " +
-                                  std::to_string(hi) + " of tile " + std::to_string(i));
-        tables.levels.push_back({static_cast<Level>(lo), static_cast<Level>(hi)});
-    }
+    RestoreMappings(s, tables.geometry.Tiles(), tables.geometry.depth == 16 ? 65535 : 255, "volume",
+                    "tile", tables.mappings, tables.levels);
     return tables;
 }
 

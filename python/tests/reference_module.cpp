@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <tuple>
+#include <utility>
 
 #include "tests/support/expected.h"
 #include "tests/support/reference.h"
@@ -13,9 +14,12 @@
 
 namespace py = pybind11;
 
+using ParamTuple = std::tuple<int, int, double, int, int, double, int>;
+
+// A (height, width, channels) array as the reference takes it, with its parameters.
 template <class T>
-py::array_t<T> Equalize(const py::array_t<T, py::array::c_style>& image,
-                        const std::tuple<int, int, double, int, int, double, int>& params) {
+std::pair<histeq::testing::PackedOf<T>, histeq::Params> Unpacked(
+    const py::array_t<T, py::array::c_style>& image, const ParamTuple& params) {
     if (image.ndim() != 3) throw py::value_error("expected (height, width, channels)");
     histeq::testing::PackedOf<T> img;
     img.height = static_cast<int>(image.shape(0));
@@ -25,6 +29,20 @@ py::array_t<T> Equalize(const py::array_t<T, py::array::c_style>& image,
     histeq::Params p;
     std::tie(p.TileX, p.TileY, p.CutLimit, std::ignore, p.Distri, p.Alpha, std::ignore) = params;
     p.Channels = static_cast<histeq::ChannelMode>(std::get<3>(params));
+    return {std::move(img), p};
+}
+
+template <class T>
+py::array_t<T> Packed(const histeq::testing::PackedOf<T>& img) {
+    py::array_t<T> out({img.height, img.width, img.channels});
+    std::memcpy(out.mutable_data(), img.bytes.data(), img.bytes.size() * sizeof(T));
+    return out;
+}
+
+template <class T>
+py::array_t<T> Equalize(const py::array_t<T, py::array::c_style>& image, const ParamTuple& params) {
+    auto unpacked = Unpacked(image, params);
+    auto& [img, p] = unpacked;
     // the expected result takes red, green, blue
     const auto swapRedBlue = [&] {
         if (std::get<6>(params) == 1 && img.channels >= 3)
@@ -34,34 +52,21 @@ py::array_t<T> Equalize(const py::array_t<T, py::array::c_style>& image,
     swapRedBlue();
     img = histeq::testing::Expected(img, p);
     swapRedBlue();
-    py::array_t<T> out({image.shape(0), image.shape(1), image.shape(2)});
-    std::memcpy(out.mutable_data(), img.bytes.data(), img.bytes.size() * sizeof(T));
-    return out;
+    return Packed(img);
 }
 
 // Any sample type in the input range [lo, hi] (colours red first).
 template <class T>
 py::array_t<T> EqualizeRange(const py::array_t<T, py::array::c_style>& image,
-                             const std::tuple<int, int, double, int, int, double, int>& params,
-                             double lo, double hi) {
-    if (image.ndim() != 3) throw py::value_error("expected (height, width, channels)");
-    histeq::testing::PackedOf<T> img;
-    img.height = static_cast<int>(image.shape(0));
-    img.width = static_cast<int>(image.shape(1));
-    img.channels = static_cast<int>(image.shape(2));
-    img.bytes.assign(image.data(), image.data() + image.size());
-    histeq::Params p;
-    std::tie(p.TileX, p.TileY, p.CutLimit, std::ignore, p.Distri, p.Alpha, std::ignore) = params;
-    p.Channels = static_cast<histeq::ChannelMode>(std::get<3>(params));
+                             const ParamTuple& params, double lo, double hi) {
+    auto [img, p] = Unpacked(image, params);
     if (p.Channels == histeq::ChannelMode::kValue && img.channels > 1)
         histeq::testing::ReferenceEqualizeValueRange(img, p, {lo, hi});
     else if (p.Channels == histeq::ChannelMode::kLightness && img.channels > 1)
         throw py::value_error("lightness takes full-range colours: use equalize");
     else
         histeq::testing::ReferenceEqualizeRange(img, p, {lo, hi});
-    py::array_t<T> out({image.shape(0), image.shape(1), image.shape(2)});
-    std::memcpy(out.mutable_data(), img.bytes.data(), img.bytes.size() * sizeof(T));
-    return out;
+    return Packed(img);
 }
 
 template <class T>
