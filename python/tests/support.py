@@ -19,8 +19,8 @@ def picture(rng, shape, dtype=np.uint8, smooth=True):
     return np.clip(base + noise, 0, top).astype(dtype)
 
 
-def reference(image, **options):
-    """The plain reference of tests/support on image, with equalize's options."""
+def _reference_call(image, options, order):
+    """The reference module, equalize's parameters for options, and image as (H, W, C)."""
     ref = pytest.importorskip("_histeq_reference")
     params = histeq._params(
         options.get("tiles", (8, 8)),
@@ -29,25 +29,21 @@ def reference(image, **options):
         options.get("distribution", "uniform"),
         options.get("alpha", 0.4),
         options.get("method"),
-        options.get("order", "rgb"),
+        order,
     )
-    packed = np.ascontiguousarray(image.reshape(image.shape[0], image.shape[1], -1))
+    return ref, params, np.ascontiguousarray(image.reshape(image.shape[0], image.shape[1], -1))
+
+
+def reference(image, **options):
+    """The plain reference of tests/support on image, with equalize's options."""
+    ref, params, packed = _reference_call(image, options, options.get("order", "rgb"))
     return ref.equalize(packed, params).reshape(image.shape)
 
 
 def reference_range(image, lo, hi, **options):
-    """The plain reference in the input range [lo, hi], for any sample type."""
-    ref = pytest.importorskip("_histeq_reference")
-    params = histeq._params(
-        options.get("tiles", (8, 8)),
-        options.get("limit", 0.01),
-        options.get("channels", "combined"),
-        options.get("distribution", "uniform"),
-        options.get("alpha", 0.4),
-        options.get("method"),
-        "rgb",
-    )
-    packed = np.ascontiguousarray(image.reshape(image.shape[0], image.shape[1], -1))
+    """The plain reference in the input range [lo, hi], for any sample type (colours red
+    first)."""
+    ref, params, packed = _reference_call(image, options, "rgb")
     return ref.equalize_range(packed, params, float(lo), float(hi)).reshape(image.shape)
 
 
