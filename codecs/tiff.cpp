@@ -228,6 +228,16 @@ std::vector<std::uint8_t> ReadExif(TIFF* tif, std::FILE* file, std::uint64_t fil
     return SaveExif(d.get());
 }
 
+// The ICC profile and EXIF data of the picture, for the whole-picture reader and the bands alike.
+void ReadMetadata(TIFF* tif, std::FILE* file, std::uint64_t fileSize,
+                  std::vector<std::uint8_t>& icc, std::vector<std::uint8_t>& exif) {
+    std::uint32_t size = 0;
+    void* profile = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &size, &profile) && profile && size)
+        icc.assign(static_cast<std::uint8_t*>(profile), static_cast<std::uint8_t*>(profile) + size);
+    exif = ReadExif(tif, file, fileSize);
+}
+
 // Sets an EXIF entry on the current directory in the form libtiff keeps the tag in: numbers in
 // the element type it stores, rationals as floating point, which libtiff 4.5 keeps in single
 // precision for most EXIF tags and writes as that float's exact fraction (1/125 becomes
@@ -689,12 +699,7 @@ void ReadTiff(std::FILE* file, Image& image, const Check& check) {
             image.channels = keep;
         }
     }
-    std::uint32_t iccSize = 0;
-    void* icc = nullptr;
-    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize)
-        image.icc.assign(static_cast<std::uint8_t*>(icc),
-                         static_cast<std::uint8_t*>(icc) + iccSize);
-    image.exif = ReadExif(tif, file, fileSize);
+    ReadMetadata(tif, file, fileSize, image.icc, image.exif);
 }
 
 namespace {
@@ -865,11 +870,7 @@ TiffBandReader::TiffBandReader(const std::string& path) : state_(std::make_uniqu
         const std::uint64_t rows = std::min<std::uint64_t>(s.tileHeight, height);
         s.header.workBytes += row * s.tileHeight + rows * s.stride;
     }
-    std::uint32_t iccSize = 0;
-    void* icc = nullptr;
-    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize)
-        s.icc.assign(static_cast<std::uint8_t*>(icc), static_cast<std::uint8_t*>(icc) + iccSize);
-    s.exif = ReadExif(tif, file, fileSize);
+    ReadMetadata(tif, file, fileSize, s.icc, s.exif);
 }
 
 TiffBandReader::~TiffBandReader() = default;
