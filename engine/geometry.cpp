@@ -245,12 +245,19 @@ Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std::int32_t c
 }
 
 VolumeGeometry ComputeVolumeGeometry(std::int32_t width, std::int32_t height, std::int32_t slices,
-                                     const VolumeParams& p, std::int32_t depth) {
+                                     const VolumeParams& p, std::int32_t depth,
+                                     SampleFormat format) {
+    return ComputeVolumeGeometry(width, height, slices, p, depth, format, TypeRange(depth, format));
+}
+
+VolumeGeometry ComputeVolumeGeometry(std::int32_t width, std::int32_t height, std::int32_t slices,
+                                     const VolumeParams& p, std::int32_t depth, SampleFormat format,
+                                     SampleRange range) {
     if (width < 1 || height < 1 || slices < 1)
         throw std::invalid_argument("a volume of " + std::to_string(width) + " x " +
                                     std::to_string(height) + " x " + std::to_string(slices) +
                                     " voxels has no tiles");
-    if (depth != 8 && depth != 16) RejectLayout("depth", depth, "must be 8 or 16 bits per sample");
+    CheckRange(range, depth, format);
     // a volume's tile holds a voxel of the volume on every axis: no tile of mirror images only
     const struct {
         const char* name;
@@ -276,6 +283,8 @@ VolumeGeometry ComputeVolumeGeometry(std::int32_t width, std::int32_t height, st
     g.height = height;
     g.slices = slices;
     g.depth = depth;
+    g.format = format;
+    g.range = range;
     g.tilesX = p.TileX;
     g.tilesY = p.TileY;
     g.tilesZ = p.TileZ;

@@ -526,18 +526,25 @@ HISTEQ_API std::int32_t TilesForSize(std::int32_t size, std::int32_t tileSize);
 //     histeq::VolumeTables tables = histeq::MakeVolumeTables(std::move(counts));
 //     histeq::InterpolateVolumeRegion(tables, box, x, y, z);    // each box, with the same tables
 
-// Slices of rows of samples: bytes (depth 8) or native-endian 16-bit numbers (depth 16, data and
-// strides 2-byte aligned), counted and mapped as a grey picture's are.
+// Slices of rows of samples of any type a picture takes (`depth` bits read as `format` says, data
+// and strides aligned to their size), in an input range [lo, hi], counted and mapped as a grey
+// picture's are: the rule of pictures above, the same for every sample type and every axis, with
+// the eight tiles around a voxel in place of the four around a pixel and the block's volume
+// w h d in place of its area w h. Voxel (x, y, z) of a block of w x h x d voxels weighs its
+// tiles (d - z or z)(h - y or y)(w - x or x), the first factor of the front tiles, the second of
+// the upper, the third of the left; the sums of weight x T (integers) and of weight x M[o]
+// (floating point) run over the eight tiles, and the divisors are w h d N and w h d 65535.
 template <class Byte>
 struct BasicVolumeView {
     Byte* data = nullptr;
     std::ptrdiff_t stride = 0;       // bytes from one row to the next
     std::ptrdiff_t sliceStride = 0;  // bytes from one slice to the next
     std::int32_t width = 0, height = 0, slices = 0;
-    std::int32_t depth = 8;  // bits per sample
+    std::int32_t depth = 8;                         // bits per sample
+    SampleFormat format = SampleFormat::kUnsigned;  // how a sample's bits read
 
     operator BasicVolumeView<const std::uint8_t>() const requires(!std::is_const_v<Byte>) {
-        return {data, stride, sliceStride, width, height, slices, depth};
+        return {data, stride, sliceStride, width, height, slices, depth, format};
     }
 };
 using VolumeView = BasicVolumeView<std::uint8_t>;
@@ -560,7 +567,9 @@ struct VolumeParams {
 // marginFront) of a padded one of paddedWidth x paddedHeight x paddedSlices.
 struct VolumeGeometry {
     std::int32_t width = 0, height = 0, slices = 0;
-    std::int32_t depth = 8;  // bits per sample: 8 or 16
+    std::int32_t depth = 8;                         // bits per sample: 8, 16, 32 or 64
+    SampleFormat format = SampleFormat::kUnsigned;  // with depth, the sample type
+    SampleRange range;                              // the input range of the samples
     std::int32_t tilesX = 1, tilesY = 1, tilesZ = 1;
     std::int32_t tileWidth = 0, tileHeight = 0, tileSlices = 0;  // even, at least 2
     std::int32_t paddedWidth = 0, paddedHeight = 0, paddedSlices = 0;
@@ -574,15 +583,26 @@ struct VolumeGeometry {
     // tilesX + tx.
     std::int32_t Tiles() const { return tilesX * tilesY * tilesZ; }
     std::int64_t TableSize() const { return static_cast<std::int64_t>(Tiles()) * 256; }
+    // The highest output of a mapping, as Geometry's.
+    std::int32_t MappingTop() const {
+        return format == SampleFormat::kFloat ? 65535
+                                              : static_cast<std::int32_t>(range.hi - range.lo);
+    }
 };
 
-// Validates the parameters and derives the grid of a width x height x slices volume of `depth`
-// bits per sample. Throws SettingError naming TileX, TileY or TileZ (outside 1-50, or more tiles
-// than voxels on that axis) or the target's setting, or std::invalid_argument for an empty
-// volume or another depth.
+// Validates the parameters and derives the grid of a width x height x slices volume of samples
+// of `depth` bits read as `format`, in the given input range or the type's own. Throws
+// SettingError naming TileX, TileY or TileZ (outside 1-50, or more tiles than voxels on that
+// axis), the target's setting or the range (as CheckRange), or std::invalid_argument for an
+// empty volume or a sample type the engine does not take.
 HISTEQ_API VolumeGeometry ComputeVolumeGeometry(std::int32_t width, std::int32_t height,
                                                 std::int32_t slices, const VolumeParams& p,
-                                                std::int32_t depth = 8);
+                                                std::int32_t depth = 8,
+                                                SampleFormat format = SampleFormat::kUnsigned);
+HISTEQ_API VolumeGeometry ComputeVolumeGeometry(std::int32_t width, std::int32_t height,
+                                                std::int32_t slices, const VolumeParams& p,
+                                                std::int32_t depth, SampleFormat format,
+                                                SampleRange range);
 
 struct VolumeTables;
 
@@ -593,14 +613,17 @@ class HISTEQ_API VolumeCounts {
     // Zero counts; throws like ComputeVolumeGeometry, and std::runtime_error when memory runs
     // short.
     VolumeCounts(std::int32_t width, std::int32_t height, std::int32_t slices,
-                 const VolumeParams& p, std::int32_t depth = 8);
+                 const VolumeParams& p, std::int32_t depth = 8,
+                 SampleFormat format = SampleFormat::kUnsigned);
+    VolumeCounts(std::int32_t width, std::int32_t height, std::int32_t slices,
+                 const VolumeParams& p, std::int32_t depth, SampleFormat format, SampleRange range);
 
     const VolumeGeometry& geometry() const { return geometry_; }
     const VolumeParams& params() const { return params_; }
     std::span<std::int64_t> data() { return counts_; }
     std::span<const std::int64_t> data() const { return counts_; }
 
-    // Adds the counts of other boxes of the same volume with the same parameters. Throws
+    // Adds the counts of other boxes of the same volume, sample type, range and parameters. Throws
     // std::invalid_argument, changing nothing, for counts of another volume or parameters, and
     // where a level would hold more counts than a tile has voxels.
     void Add(const VolumeCounts& other);
@@ -614,9 +637,10 @@ class HISTEQ_API VolumeCounts {
 };
 
 // Counts the box's voxels, which stand at (x, y, z) of the volume, into the tiles they fall in,
-// with their mirror images in the margins. Any set of boxes covering the volume once gives the
-// counts of the whole volume. Throws std::invalid_argument, counting nothing, for a box that
-// does not lie on the volume or has another depth.
+// with their mirror images in the margins (floating-point voxels that are no finite number are
+// not counted). Any set of boxes covering the volume once gives the counts of the whole volume.
+// Throws std::invalid_argument, counting nothing, for a box that does not lie on the volume or
+// has another sample type.
 HISTEQ_API void CountVolumeRegion(VolumeCounts& counts, ConstVolumeView box, std::int32_t x,
                                   std::int32_t y, std::int32_t z, int threads = 0);
 
@@ -626,7 +650,7 @@ struct HISTEQ_API VolumeTables {
     VolumeParams params;
     std::vector<std::int64_t> counts;    // as counted (kept on request, else empty)
     std::vector<std::int64_t> clipped;   // after clipping and redistribution (likewise)
-    std::vector<std::int32_t> mappings;  // output per level: 0..255, or 0..65535 for 16 bits
+    std::vector<std::int32_t> mappings;  // output per level: 0..geometry.MappingTop()
     std::vector<Levels> levels;          // per tile
 
     // Tile t's 256 entries; throws std::out_of_range for no such tile, std::logic_error for
@@ -637,20 +661,28 @@ struct HISTEQ_API VolumeTables {
 };
 
 // Clips and maps every histogram. Throws std::invalid_argument naming the first tile whose counts
-// are not those of a tile of the volume (below zero, or not adding up to its voxels).
+// are not those of a tile of the volume (below zero, or not adding up to its voxels, or for
+// floating point to more).
 HISTEQ_API VolumeTables MakeVolumeTables(VolumeCounts counts, bool keepCounts = false,
                                          int threads = 0);
 
 // Rewrites the box's voxels, which stand at (x, y, z) of the volume, from the mappings of their
 // eight nearest tiles. Throws std::invalid_argument before any voxel changes when the box does
-// not lie on the volume or has another depth.
+// not lie on the volume or has another sample type.
 HISTEQ_API void InterpolateVolumeRegion(const VolumeTables& tables, VolumeView box, std::int32_t x,
                                         std::int32_t y, std::int32_t z, int threads = 0);
 
 // 3-D CLAHE in place: CountVolumeRegion, MakeVolumeTables and InterpolateVolumeRegion over the
-// whole volume. Throws std::invalid_argument for bad parameters or a bad view and
-// std::runtime_error when memory runs short, both before any voxel changes.
+// whole volume, in the given input range or the sample type's own. Throws std::invalid_argument
+// (SettingError for a setting or range) for bad parameters or a bad view and std::runtime_error
+// when memory runs short, both before any voxel changes.
 HISTEQ_API void EqualizeVolume(VolumeView volume, const VolumeParams& p, int threads = 0);
+HISTEQ_API void EqualizeVolume(VolumeView volume, const VolumeParams& p, SampleRange range,
+                               int threads = 0);
+
+// The box's finite extremes, exact, as MeasureRegion's. Throws std::invalid_argument for a bad
+// view.
+HISTEQ_API SampleExtent MeasureVolumeRegion(ConstVolumeView box, int threads = 0);
 
 }  // namespace HISTEQ_ABI
 }  // namespace histeq

@@ -298,6 +298,16 @@ template void CountOtherSamples(const Geometry&, const TileRect&, std::int32_t*,
 template void CountOtherSamples(const Geometry&, const TileRect&, std::int64_t*, ConstImageView,
                                 std::int32_t, std::int32_t);
 
+void BlendSampleRow(const Geometry& g, std::uint8_t* px, std::int64_t w, std::int64_t h,
+                    std::int64_t x0, std::int32_t n, const std::int64_t* L, const std::int64_t* R) {
+    if (g.format == SampleFormat::kFloat)
+        return g.depth == 32 ? BlendRow<float>(g, px, w, h, x0, n, L, R)
+                             : BlendRow<double>(g, px, w, h, x0, n, L, R);
+    if (g.format == SampleFormat::kSigned) return BlendRow<std::int16_t>(g, px, w, h, x0, n, L, R);
+    if (g.depth == 8) return BlendRow<std::uint8_t>(g, px, w, h, x0, n, L, R);
+    BlendRow<std::uint16_t>(g, px, w, h, x0, n, L, R);
+}
+
 void InterpolateOtherSamples(const Geometry& g, const Tables& tables, ImageView region,
                              std::int32_t x, std::int32_t y) try {
     const OtherJob job{region.data,

@@ -5,6 +5,7 @@
 #include "engine/volume.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <new>
@@ -15,7 +16,10 @@
 
 #include "engine/colour.h"
 #include "engine/histeq.h"
+#include "engine/interpolate.h"
 #include "engine/mirror.h"
+#include "engine/region.h"
+#include "engine/samples.h"
 #include "engine/threads.h"
 #include "engine/transfer.h"
 
@@ -31,9 +35,10 @@ std::string Extent(std::int64_t w, std::int64_t h, std::int64_t s) {
 // on it at (x, y, z).
 void CheckBox(const VolumeGeometry& g, ConstVolumeView box, std::int32_t x, std::int32_t y,
               std::int32_t z) {
-    if (box.depth != g.depth)
-        throw std::invalid_argument("a box of " + std::to_string(box.depth) +
-                                    "-bit samples in a volume of " + std::to_string(g.depth));
+    if (box.depth != g.depth || box.format != g.format)
+        throw std::invalid_argument("a box of " + SampleTypeName(box.depth, box.format) +
+                                    " samples in a volume of " + SampleTypeName(g.depth, g.format) +
+                                    " samples");
     if (box.width < 1 || box.height < 1 || box.slices < 1 || x < 0 || y < 0 || z < 0 ||
         std::int64_t{x} + box.width > g.width || std::int64_t{y} + box.height > g.height ||
         std::int64_t{z} + box.slices > g.slices)
@@ -52,9 +57,10 @@ void CheckBox(const VolumeGeometry& g, ConstVolumeView box, std::int32_t x, std:
         throw std::invalid_argument("the box's slices of " + std::to_string(slice) +
                                     " bytes do not fit its slice stride of " +
                                     std::to_string(box.sliceStride) + " bytes");
-    if (bytes == 2 && (reinterpret_cast<std::uintptr_t>(box.data) % 2 != 0 || box.stride % 2 != 0 ||
-                       box.sliceStride % 2 != 0))
-        throw std::invalid_argument("16-bit samples need a 2-byte aligned start and strides");
+    if (bytes > 1 && (reinterpret_cast<std::uintptr_t>(box.data) % bytes != 0 ||
+                      box.stride % bytes != 0 || box.sliceStride % bytes != 0))
+        throw std::invalid_argument(std::to_string(box.depth) + "-bit samples need a " +
+                                    std::to_string(bytes) + "-byte aligned start and strides");
 }
 
 // The grid of one slice: the volume's across X and Y, as a grey picture's.
@@ -63,7 +69,7 @@ Geometry SliceGeometry(const VolumeGeometry& g, const VolumeParams& p) {
     q.TileX = p.TileX;
     q.TileY = p.TileY;
     q.CutLimit = 1.0;
-    return ComputeGeometry(g.width, g.height, 1, q, g.depth);
+    return ComputeGeometry(g.width, g.height, 1, q, g.depth, g.format, g.range);
 }
 
 ConstImageView SliceOf(ConstVolumeView box, std::int32_t k) {
@@ -73,7 +79,69 @@ ConstImageView SliceOf(ConstVolumeView box, std::int32_t k) {
             box.height,
             1,
             box.depth,
-            ChannelOrder::kRgb};
+            ChannelOrder::kRgb,
+            box.format};
+}
+
+// Padded slice Z (in the box) of every block of block row I that reaches the box, for samples
+// other than full-range bytes and 16-bit numbers: the corner tables blended along Z, then down
+// each row, and the row blended as a picture's row of a block of w x (h d) pixels, which is the
+// same sum over the eight tiles with the same divisor.
+void InterpolateOtherVolumeRows(const VolumeJob& job, const Geometry& plane, std::int32_t Z,
+                                std::int32_t I) {
+    const VolumeGeometry& g = *job.g;
+    const BlockSpan deep = BlockAlong(BlockAt(Z, g.tilesZ, g.tileSlices), g.tilesZ, g.tileSlices);
+    const std::int64_t d = deep.extent, z = Z - deep.start;
+    const BlockSpan rows = BlockAlong(I, g.tilesY, g.tileHeight);
+    const std::int32_t y0 = std::max(rows.start, job.top) - rows.start;
+    const std::int32_t y1 = std::min(rows.start + rows.extent, job.top + job.height) - rows.start;
+    if (y0 >= y1) return;
+    std::uint8_t* line = job.voxels + static_cast<std::ptrdiff_t>(Z - job.front) * job.sliceStride +
+                         static_cast<std::ptrdiff_t>(rows.start + y0 - job.top) * job.stride;
+    const auto tile = [&](std::int32_t tz, std::int32_t ty, std::int32_t tx) {
+        return (static_cast<std::int64_t>(tz) * g.tilesY + ty) * g.tilesX + tx;
+    };
+    const std::ptrdiff_t bytes = g.depth / 8;
+    std::array<std::int64_t, 256> C[4];
+    std::array<std::int64_t, 257> L, R;
+    for (std::int32_t J = 0; J <= g.tilesX; ++J) {
+        const BlockSpan cols = BlockAlong(J, g.tilesX, g.tileWidth);
+        const std::int32_t from = std::max(cols.start, job.left);
+        const std::int32_t to = std::min(cols.start + cols.extent, job.left + job.width);
+        if (from >= to) continue;
+        // corners: upper/lower row, left/right column, front/back slice
+        const std::int64_t tiles[8] = {tile(deep.first, rows.first, cols.first),
+                                       tile(deep.first, rows.first, cols.second),
+                                       tile(deep.first, rows.second, cols.first),
+                                       tile(deep.first, rows.second, cols.second),
+                                       tile(deep.second, rows.first, cols.first),
+                                       tile(deep.second, rows.first, cols.second),
+                                       tile(deep.second, rows.second, cols.first),
+                                       tile(deep.second, rows.second, cols.second)};
+        // a voxel counted at level c reads the entries at c - 1 and c, or at c and c + 1
+        std::int32_t lo = 255, hi = 0;
+        for (const std::int64_t t : tiles) {
+            lo = std::min<std::int32_t>(lo, job.levels[t].lo);
+            hi = std::max<std::int32_t>(hi, job.levels[t].hi);
+        }
+        lo = std::max(lo - 1, 0);
+        hi = std::min(std::max(hi, lo) + 1, 255);
+        const std::int32_t* M[8];
+        for (int k = 0; k < 8; ++k) M[k] = job.mappings + tiles[k] * 256;
+        for (std::int32_t o = lo; o <= hi; ++o)
+            for (int k = 0; k < 4; ++k) C[k][o] = (d - z) * M[k][o] + z * M[k + 4][o];
+        const std::int64_t w = cols.extent, h = rows.extent;
+        std::uint8_t* px = line + bytes * (from - job.left);
+        for (std::int32_t y = y0; y < y1; ++y, px += job.stride) {
+            for (std::int32_t o = lo; o <= hi; ++o) {
+                L[o] = (h - y) * C[0][o] + y * C[2][o];
+                R[o] = (h - y) * C[1][o] + y * C[3][o];
+            }
+            L[256] = L[255];
+            R[256] = R[255];
+            BlendSampleRow(plane, px, w, h * d, from - cols.start, to - from, L.data(), R.data());
+        }
+    }
 }
 
 }  // namespace
@@ -82,8 +150,13 @@ ConstImageView SliceOf(ConstVolumeView box, std::int32_t k) {
 inline namespace HISTEQ_ABI {
 
 VolumeCounts::VolumeCounts(std::int32_t width, std::int32_t height, std::int32_t slices,
-                           const VolumeParams& p, std::int32_t depth)
-    : geometry_(ComputeVolumeGeometry(width, height, slices, p, depth)), params_(p) {
+                           const VolumeParams& p, std::int32_t depth, SampleFormat format)
+    : VolumeCounts(width, height, slices, p, depth, format, TypeRange(depth, format)) {}
+
+VolumeCounts::VolumeCounts(std::int32_t width, std::int32_t height, std::int32_t slices,
+                           const VolumeParams& p, std::int32_t depth, SampleFormat format,
+                           SampleRange range)
+    : geometry_(ComputeVolumeGeometry(width, height, slices, p, depth, format, range)), params_(p) {
     try {
         counts_.resize(static_cast<std::size_t>(geometry_.TableSize()));
     } catch (const std::bad_alloc&) {
@@ -94,7 +167,8 @@ VolumeCounts::VolumeCounts(std::int32_t width, std::int32_t height, std::int32_t
 
 void VolumeCounts::Add(const VolumeCounts& other) {
     const VolumeGeometry &a = geometry_, &b = other.geometry_;
-    if (a.width != b.width || a.height != b.height || a.slices != b.slices || a.depth != b.depth)
+    if (a.width != b.width || a.height != b.height || a.slices != b.slices || a.depth != b.depth ||
+        a.format != b.format || !(a.range == b.range))
         throw std::invalid_argument("counts of another volume cannot be added");
     if (params_ != other.params_)
         throw std::invalid_argument("counts made with other parameters cannot be added");
@@ -182,7 +256,8 @@ VolumeTables MakeVolumeTables(VolumeCounts counts, bool keepCounts, int threads)
         t.clipped.resize(tiles * 256);
     }
     std::atomic<std::size_t> refused{tiles};
-    const std::int32_t top = g.depth == 16 ? 65535 : 255;
+    const std::int32_t top = g.MappingTop();
+    const bool some = g.format == SampleFormat::kFloat;
     ParallelFor(
         g.Tiles(),
         ThreadsFor(static_cast<std::int64_t>(g.paddedWidth) * g.paddedHeight * g.paddedSlices),
@@ -192,7 +267,7 @@ VolumeTables MakeVolumeTables(VolumeCounts counts, bool keepCounts, int threads)
                                  g.samples, g.clipCount, t.params.Distri, t.params.Alpha, top,
                                  keepCounts ? &t.clipped[offset] : nullptr,
                                  std::span<std::int32_t, 256>(t.mappings.data() + offset, 256),
-                                 t.levels[i]))
+                                 t.levels[i], some))
                 for (std::size_t was = refused.load();
                      static_cast<std::size_t>(i) < was &&
                      !refused.compare_exchange_weak(was, static_cast<std::size_t>(i));)
@@ -233,6 +308,8 @@ void InterpolateVolumeRegion(const VolumeTables& tables, VolumeView box, std::in
                         &g,
                         tables.mappings.data(),
                         tables.levels.data()};
+    const Geometry plane = SliceGeometry(g, tables.params);
+    const bool native = NativeSamples(plane);
     // pieces of one slice of one block row, handed out slice by slice
     const std::int32_t rows = g.tilesY + 1;
     const std::int32_t batch = std::max(1, std::numeric_limits<std::int32_t>::max() / 2 / rows);
@@ -240,16 +317,41 @@ void InterpolateVolumeRegion(const VolumeTables& tables, VolumeView box, std::in
     for (std::int32_t s = 0; s < box.slices; s += batch) {
         const std::int32_t n = std::min(batch, box.slices - s);
         ParallelFor(n * rows, workers, [&](std::int32_t i) {
-            InterpolateVolumeRows(job, job.front + s + i / rows, i % rows);
+            if (native)
+                InterpolateVolumeRows(job, job.front + s + i / rows, i % rows);
+            else
+                InterpolateOtherVolumeRows(job, plane, job.front + s + i / rows, i % rows);
         });
     }
 }
 
 void EqualizeVolume(VolumeView volume, const VolumeParams& p, int threads) {
-    VolumeCounts counts(volume.width, volume.height, volume.slices, p, volume.depth);
+    EqualizeVolume(volume, p, TypeRange(volume.depth, volume.format), threads);
+}
+
+void EqualizeVolume(VolumeView volume, const VolumeParams& p, SampleRange range, int threads) {
+    VolumeCounts counts(volume.width, volume.height, volume.slices, p, volume.depth, volume.format,
+                        range);
     CountVolumeRegion(counts, volume, 0, 0, 0, threads);
     InterpolateVolumeRegion(MakeVolumeTables(std::move(counts), false, threads), volume, 0, 0, 0,
                             threads);
+}
+
+SampleExtent MeasureVolumeRegion(ConstVolumeView box, int threads) {
+    using namespace engine;
+    TypeRange(box.depth, box.format);  // a type the engine takes
+    // the box checked as the whole of a volume of its own extent and type
+    VolumeGeometry whole;
+    whole.width = box.width;
+    whole.height = box.height;
+    whole.slices = box.slices;
+    whole.depth = box.depth;
+    whole.format = box.format;
+    CheckBox(whole, box, 0, 0, 0);
+    SampleExtent extent;
+    for (std::int32_t k = 0; k < box.slices; ++k)
+        extent.Merge(MeasureRegion(SliceOf(box, k), threads));
+    return extent;
 }
 
 }  // namespace HISTEQ_ABI

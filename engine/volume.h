@@ -2,6 +2,7 @@
 // kernels that do them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "engine/histeq.h"
@@ -18,6 +19,11 @@ struct VolumeJob {
     const std::int32_t* mappings;
     const Levels* levels;  // per tile
 };
+
+// The block along an axis of n tiles of size t that padded position P lies in.
+inline std::int32_t BlockAt(std::int32_t P, std::int32_t n, std::int32_t t) {
+    return P < t / 2 ? 0 : std::min((P - t / 2) / t + 1, n);
+}
 
 // Padded slice Z (in the box) of every block of block row I that reaches the box.
 void InterpolateVolumeRowsPortable(const VolumeJob& job, std::int32_t Z, std::int32_t I);

@@ -18,11 +18,6 @@
 namespace histeq::engine {
 namespace {
 
-// The block along an axis of n tiles of size t that padded position P lies in.
-inline std::int32_t BlockAt(std::int32_t P, std::int32_t n, std::int32_t t) {
-    return P < t / 2 ? 0 : std::min((P - t / 2) / t + 1, n);
-}
-
 using VolumeLayout = Layout<1, 1, 0>;
 
 // Rows y0..y1-1 of one block's slice, columns x0..x0+n-1 of it, the first at px, from the

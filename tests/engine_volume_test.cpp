@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/histeq.h"
@@ -60,6 +64,11 @@ VolumeOf<T> MakeVolume(const VolumeTrial& t) {
     return v;
 }
 
+template <class T>
+constexpr SampleFormat kFormatOf = std::is_floating_point_v<T> ? SampleFormat::kFloat
+                                   : std::is_signed_v<T>       ? SampleFormat::kSigned
+                                                               : SampleFormat::kUnsigned;
+
 // A volume in its own buffer whose rows and slices end in marked spare samples: the engine must
 // read and write the voxels only.
 template <class T>
@@ -88,7 +97,8 @@ struct VolumeBuffer {
                 w,
                 h,
                 s,
-                8 * static_cast<int>(sizeof(T))};
+                8 * static_cast<int>(sizeof(T)),
+                kFormatOf<T>};
     }
     VolumeView View() { return Box(0, 0, 0, width, height, slices); }
     VolumeOf<T> Voxels() {
@@ -324,6 +334,240 @@ TEST(Volume, BadInputIsRefusedBeforeAnyVoxelChanges) {
     const VolumeTables tables = MakeVolumeTables(counts);
     EXPECT_THROW(InterpolateVolumeRegion(tables, off, 1, 0, 0), std::invalid_argument);
     EXPECT_TRUE(FirstDifference(original, buf.Voxels()).empty());
+}
+
+// Volumes of every sample type in a chosen input range: voxels spread a little past the range
+// (clamped into it), and for floating point NaN and infinities, some whole slices of them so that
+// tiles count nothing.
+struct RangeTrial {
+    int width, height, slices;
+    VolumeParams p;
+    SampleRange range;  // the input range, or the voxels' spread where `image`
+    bool image;         // the volume's own extremes as its range
+    std::uint32_t seed;
+    int blankSlices = 0;  // leading slices of NaN (floating point)
+};
+
+template <class T>
+VolumeOf<T> MakeRangeVolume(const RangeTrial& t) {
+    VolumeOf<T> v{t.width, t.height, t.slices,
+                  std::vector<T>(static_cast<std::size_t>(t.width) * t.height * t.slices)};
+    std::mt19937 rng(t.seed);
+    const double span = t.range.hi - t.range.lo;
+    const double lo = std::max<double>(t.range.lo - span / 16, std::numeric_limits<T>::lowest());
+    const double hi = std::min<double>(t.range.hi + span / 16, std::numeric_limits<T>::max());
+    std::uniform_real_distribution<double> spread(lo, hi), noise(-span / 40, span / 40);
+    std::uniform_int_distribution<int> odd(0, 99);
+    for (T& s : v.voxels) {
+        const std::size_t i = &s - v.voxels.data();
+        const int x = static_cast<int>(i % t.width), y = static_cast<int>(i / t.width % t.height),
+                  z = static_cast<int>(i / t.width / t.height);
+        double n = t.seed % 2
+                       ? spread(rng)
+                       : t.range.lo + span * ((3 * x + 2 * y + 5 * z) % 97) / 97.0 + noise(rng);
+        n = std::clamp(n, lo, hi);
+        if constexpr (std::is_floating_point_v<T>) {
+            const int k = odd(rng);
+            s = z < t.blankSlices ? std::numeric_limits<T>::quiet_NaN()
+                : k == 0          ? std::numeric_limits<T>::quiet_NaN()
+                : k == 1          ? std::numeric_limits<T>::infinity()
+                : k == 2          ? -std::numeric_limits<T>::infinity()
+                                  : static_cast<T>(n);
+        } else {
+            s = static_cast<T>(std::llround(n));
+        }
+    }
+    return v;
+}
+
+std::string Describe(const RangeTrial& t) {
+    return std::to_string(t.width) + "x" + std::to_string(t.height) + "x" +
+           std::to_string(t.slices) + " tiles " + std::to_string(t.p.TileX) + "x" +
+           std::to_string(t.p.TileY) + "x" + std::to_string(t.p.TileZ) + " cut " +
+           std::to_string(t.p.CutLimit) + " range [" + std::to_string(t.range.lo) + ", " +
+           std::to_string(t.range.hi) + "]" + (t.image ? " of the image" : "") + " seed " +
+           std::to_string(t.seed);
+}
+
+// The first voxel whose bits differ (NaN included).
+template <class T>
+std::string FirstBitDifference(const VolumeOf<T>& expected, const VolumeOf<T>& got) {
+    for (std::size_t i = 0; i < expected.voxels.size(); ++i)
+        if (std::memcmp(&expected.voxels[i], &got.voxels[i], sizeof(T)) != 0)
+            return "voxel (" + std::to_string(i % expected.width) + ", " +
+                   std::to_string(i / expected.width % expected.height) + ", " +
+                   std::to_string(i / expected.width / expected.height) + "): expected " +
+                   std::to_string(expected.voxels[i]) + ", got " + std::to_string(got.voxels[i]);
+    return {};
+}
+
+// The range the trial asks for: its own, or the finite extremes of the voxels found here by
+// hand and checked against the engine's measure.
+template <class T>
+SampleRange RangeOf(const RangeTrial& t, const VolumeOf<T>& v) {
+    if (!t.image) return t.range;
+    SampleExtent own;
+    for (const T s : v.voxels)
+        if (std::isfinite(static_cast<double>(s))) own.Merge({double(s), double(s)});
+    VolumeBuffer<T> buf(v);
+    const SampleExtent measured = MeasureVolumeRegion(buf.View());
+    EXPECT_EQ(measured.lo, own.lo) << Describe(t);
+    EXPECT_EQ(measured.hi, own.hi) << Describe(t);
+    return ExtentRange(measured, 8 * sizeof(T), kFormatOf<T>);
+}
+
+template <class T>
+void ExpectRangeReferenceOnEveryPath(const RangeTrial& t) {
+    const VolumeOf<T> original = MakeRangeVolume<T>(t);
+    const SampleRange range = RangeOf(t, original);
+    VolumeOf<T> expected = original;
+    testing::ReferenceEqualizeVolumeRange(expected, t.p, range);
+    for (const CodePath& path : AllCodePaths()) {
+        VolumeBuffer<T> buf(original);
+        {
+            const UseCodePath use(path);
+            EqualizeVolume(buf.View(), t.p, range);
+        }
+        const std::string diff = FirstBitDifference(expected, buf.Voxels());
+        ASSERT_TRUE(diff.empty()) << Describe(t) << ", " << path.Name() << ": " << diff;
+        ASSERT_TRUE(buf.SpareUntouched()) << Describe(t) << ", " << path.Name();
+    }
+}
+
+// Boxes cut at random along every axis, counted apart, added and interpolated one by one, give
+// the whole volume's result.
+template <class T>
+void ExpectRangeBoxesMatchWhole(const RangeTrial& t) {
+    const VolumeOf<T> original = MakeRangeVolume<T>(t);
+    const SampleRange range = RangeOf(t, original);
+    VolumeBuffer<T> whole(original);
+    EqualizeVolume(whole.View(), t.p, range);
+    std::mt19937 rng(t.seed + 100);
+    const auto cuts = [&](int size) {
+        std::vector<int> c = {0, size};
+        for (int k = 0; k < 3; ++k) c.push_back(std::uniform_int_distribution<int>(1, size)(rng));
+        std::sort(c.begin(), c.end());
+        c.erase(std::unique(c.begin(), c.end()), c.end());
+        return c;
+    };
+    const std::vector<int> xs = cuts(t.width), ys = cuts(t.height), zs = cuts(t.slices);
+    VolumeBuffer<T> boxes(original);
+    const int depth = 8 * static_cast<int>(sizeof(T));
+    VolumeCounts total(t.width, t.height, t.slices, t.p, depth, kFormatOf<T>, range);
+    const auto forEachBox = [&](auto f) {
+        for (std::size_t k = 0; k + 1 < zs.size(); ++k)
+            for (std::size_t j = 0; j + 1 < ys.size(); ++j)
+                for (std::size_t i = 0; i + 1 < xs.size(); ++i)
+                    f(boxes.Box(xs[i], ys[j], zs[k], xs[i + 1] - xs[i], ys[j + 1] - ys[j],
+                                zs[k + 1] - zs[k]),
+                      xs[i], ys[j], zs[k]);
+    };
+    forEachBox([&](VolumeView box, int x, int y, int z) {
+        VolumeCounts part(t.width, t.height, t.slices, t.p, depth, kFormatOf<T>, range);
+        CountVolumeRegion(part, box, x, y, z);
+        total.Add(part);
+    });
+    const VolumeTables tables = MakeVolumeTables(std::move(total));
+    forEachBox([&](VolumeView box, int x, int y, int z) {
+        InterpolateVolumeRegion(tables, box, x, y, z);
+    });
+    const std::string diff = FirstBitDifference(whole.Voxels(), boxes.Voxels());
+    EXPECT_TRUE(diff.empty()) << Describe(t) << ": " << diff;
+    EXPECT_TRUE(boxes.SpareUntouched()) << Describe(t);
+}
+
+struct TypedRangeTrial {
+    SampleFormat format;
+    int depth;
+    RangeTrial t;
+};
+
+template <class F>
+void ForType(const TypedRangeTrial& c, F f) {
+    if (c.format == SampleFormat::kFloat) return c.depth == 32 ? f(float{}) : f(double{});
+    if (c.format == SampleFormat::kSigned) return f(std::int16_t{});
+    return c.depth == 8 ? f(std::uint8_t{}) : f(std::uint16_t{});
+}
+
+const std::vector<TypedRangeTrial>& RangeTrials() {
+    using F = SampleFormat;
+    static const std::vector<TypedRangeTrial> trials = {
+        {F::kUnsigned, 8, {41, 23, 19, {4, 3, 3, 0.02, kUniform, 0.4}, {10, 200}, false, 1}},
+        {F::kUnsigned, 8, {17, 30, 12, {2, 3, 2, 0.3, kRayleigh, 0.3}, {40, 90}, true, 2}},
+        // 12 significant bits, and a range between the ends of the type
+        {F::kUnsigned, 16, {37, 29, 17, {3, 4, 2, 0.02, kUniform, 0.4}, {0, 4095}, false, 3}},
+        {F::kUnsigned,
+         16,
+         {23, 31, 11, {5, 2, 3, 0.5, kExponential, 0.5}, {1000, 60000}, false, 4}},
+        {F::kUnsigned, 16, {20, 20, 20, {2, 2, 4, 0.01, kUniform, 0.4}, {300, 3000}, true, 5}},
+        // the type's whole span (N = 65535), and CT's Hounsfield units
+        {F::kSigned, 16, {33, 21, 13, {5, 7, 3, 0.2, kUniform, 0.4}, {-32768, 32767}, false, 6}},
+        {F::kSigned, 16, {29, 25, 15, {3, 3, 3, 0.01, kRayleigh, 0.4}, {-1024, 3071}, false, 7}},
+        {F::kSigned, 16, {18, 26, 9, {2, 4, 2, 0.05, kUniform, 0.4}, {-900, 2000}, true, 8}},
+        {F::kFloat, 32, {31, 27, 14, {4, 3, 5, 0.02, kUniform, 0.4}, {0, 1}, false, 9, 5}},
+        {F::kFloat, 32, {26, 19, 21, {2, 2, 5, 0.1, kExponential, 0.3}, {-3, 5}, true, 10}},
+        {F::kFloat, 64, {22, 35, 16, {3, 5, 4, 0.02, kUniform, 0.4}, {-5, 1000}, false, 11, 5}},
+        {F::kFloat, 64, {25, 13, 12, {5, 2, 3, 1.0, kUniform, 0.4}, {0, 1}, true, 12}},
+        // blocks of 2 x 201 x 201 voxels
+        {F::kSigned, 16, {4, 402, 402, {2, 2, 2, 0.01, kUniform, 0.4}, {-1024, 3071}, false, 14}},
+    };
+    return trials;
+}
+
+TEST(Volume, EverySampleTypeAndRangeMatchesTheReferenceOnEveryPath) {
+    for (const TypedRangeTrial& c : RangeTrials())
+        ForType(c, [&](auto sample) { ExpectRangeReferenceOnEveryPath<decltype(sample)>(c.t); });
+}
+
+TEST(Volume, BoxesOfEverySampleTypeGiveTheWholeResult) {
+    for (const CodePath& path :
+         {CodePath{engine::kPortable, 1}, CodePath{engine::AvailableInstructionSets().back(), 2}}) {
+        const UseCodePath use(path);
+        for (const TypedRangeTrial& c : RangeTrials())
+            if (c.t.width * c.t.height * c.t.slices < 100000)
+                ForType(c, [&](auto sample) { ExpectRangeBoxesMatchWhole<decltype(sample)>(c.t); });
+    }
+}
+
+// Floating-point volumes with no finite voxel, or whose voxels are all one value, come out as
+// they were; bad ranges and mixed types are refused before any voxel changes.
+TEST(Volume, FloatingPointEdgesAndBadRanges) {
+    const VolumeParams p{2, 2, 2};
+    for (const float fill :
+         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 0.25f}) {
+        VolumeOf<float> v{9, 7, 5, std::vector<float>(9 * 7 * 5, fill)};
+        v.voxels[3] = -std::numeric_limits<float>::infinity();
+        VolumeBuffer<float> buf(v);
+        const SampleRange range =
+            ExtentRange(MeasureVolumeRegion(buf.View()), 32, SampleFormat::kFloat);
+        EqualizeVolume(buf.View(), p, range);
+        if (std::isfinite(fill)) {
+            VolumeOf<float> expected = v;
+            testing::ReferenceEqualizeVolumeRange(expected, p, range);
+            v = expected;
+        }
+        EXPECT_TRUE(FirstBitDifference(v, buf.Voxels()).empty()) << fill;
+    }
+
+    VolumeOf<std::int16_t> v{12, 10, 6, std::vector<std::int16_t>(12 * 10 * 6, 7)};
+    VolumeBuffer<std::int16_t> buf(v);
+    for (const SampleRange bad : {SampleRange{5, 5}, SampleRange{-40000, 0}, SampleRange{0, 0.5},
+                                  SampleRange{0, std::numeric_limits<double>::quiet_NaN()}}) {
+        EXPECT_THROW(EqualizeVolume(buf.View(), p, bad), SettingError) << bad.lo << " " << bad.hi;
+        EXPECT_THROW(VolumeCounts(12, 10, 6, p, 16, SampleFormat::kSigned, bad), SettingError);
+    }
+    EXPECT_TRUE(FirstBitDifference(v, buf.Voxels()).empty());
+    // a box read as another type, and counts of another range, are refused
+    VolumeCounts counts(12, 10, 6, p, 16, SampleFormat::kSigned, {-100, 100});
+    VolumeView unsigned16 = buf.View();
+    unsigned16.format = SampleFormat::kUnsigned;
+    EXPECT_THROW(CountVolumeRegion(counts, unsigned16, 0, 0, 0), std::invalid_argument);
+    EXPECT_THROW(counts.Add(VolumeCounts(12, 10, 6, p, 16, SampleFormat::kSigned, {-100, 101})),
+                 std::invalid_argument);
+    VolumeView float24 = buf.View();
+    float24.format = SampleFormat::kFloat;
+    EXPECT_THROW(EqualizeVolume(float24, p), std::invalid_argument);
+    EXPECT_TRUE(FirstBitDifference(v, buf.Voxels()).empty());
 }
 
 }  // namespace

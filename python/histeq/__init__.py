@@ -510,31 +510,49 @@ def _volume_params(tiles, limit, distribution, alpha) -> tuple:
     )
 
 
-def _check_volume(name: str, shape: tuple, dtype: np.dtype, params: tuple) -> None:
-    """Refuses what is not a (Z, Y, X) volume of uint8 or uint16, and tiles that do not fit it,
-    naming the argument."""
-    if dtype not in (np.dtype(np.uint8), np.dtype(np.uint16)):
-        raise TypeError(f"{name}: dtype {dtype} is not uint8 or uint16 (native byte order)")
+def _check_volume(name: str, shape: tuple, dtype: np.dtype, params: tuple,
+                  sample_range=None) -> None:
+    """Refuses what is not a (Z, Y, X) volume of a sample type the engine takes, and tiles that
+    do not fit it, naming the argument."""
+    if dtype not in _SAMPLE_TYPES:
+        raise TypeError(
+            f"{name}: dtype {dtype} is not uint8, uint16, int16, float32 or float64 "
+            "(native byte order)"
+        )
     if len(shape) != 3:
         raise ValueError(f"{name}: shape {shape} is not (Z, Y, X); a volume has three axes")
     if min(shape) < 1:
         raise ValueError(f"{name}: a {shape[0]} x {shape[1]} x {shape[2]} volume has no voxels")
     if max(shape) > np.iinfo(np.int32).max:
         raise ValueError(f"{name}: sides beyond 2147483647 voxels")
+    depth, fmt = _SAMPLE_TYPES[np.dtype(dtype)]
+    in_range = None if sample_range in (None, "image") else sample_range
     try:
-        _core.volume_table_size(shape[2], shape[1], shape[0], 8 * np.dtype(dtype).itemsize, params)
+        _core.volume_table_size(shape[2], shape[1], shape[0], depth, params, fmt, in_range)
     except _core.GridError as e:
         raise ValueError(f"tiles: {params[:3]} {e}") from None
 
 
-def _volume_call(volume, tiles, limit, distribution, alpha, threads) -> tuple[tuple, int]:
-    """The engine's parameters and thread count for a volume function's arguments, each
-    checked and named when wrong."""
+def _volume_call(volume, tiles, limit, distribution, alpha, threads, bits, in_range):
+    """The engine's parameters, thread count and input range for a volume function's
+    arguments, each checked and named when wrong ("image" left for _resolve_volume_range)."""
     if not isinstance(volume, np.ndarray):
         raise TypeError(f"volume: expected a NumPy array, got {type(volume).__name__}")
     params = _volume_params(tiles, limit, distribution, alpha)
     _check_volume("volume", volume.shape, volume.dtype, params)
-    return params, _threads(threads)
+    sample_range = _sample_range(volume.dtype, bits, in_range)
+    _check_volume("volume", volume.shape, volume.dtype, params, sample_range)
+    return params, _threads(threads), sample_range
+
+
+def _resolve_volume_range(volume: np.ndarray, sample_range, threads: int):
+    """sample_range, with "image" replaced by the range of the volume's own extremes."""
+    if sample_range != "image":
+        return sample_range
+    depth, fmt = _SAMPLE_TYPES[volume.dtype]
+    if not _contiguous_rows(volume):
+        volume = np.array(volume, order="C")
+    return _core.extent_range([_core.measure_volume(volume, threads)], depth, fmt)
 
 
 def _contiguous_rows(a: np.ndarray) -> bool:
@@ -560,18 +578,23 @@ def equalize_volume(
     alpha: float = ALPHA_RANGE.default,
     threads: int | None = None,
     out: np.ndarray | None = None,
+    bits: int | None = None,
+    in_range=None,
 ) -> np.ndarray:
     """Equalizes a volume in three dimensions and returns the result, of its shape and dtype.
 
-    volume: ``uint8`` or ``uint16`` array shaped (Z, Y, X): slices of rows, one channel. A 2-D
-        or 4-D array is refused (a (Z, Y, 3) array is a volume here, never a colour picture).
-        Any strides are accepted; one whose rows are not contiguous is copied once.
+    volume: ``uint8``, ``uint16``, ``int16``, ``float32`` or ``float64`` array shaped (Z, Y,
+        X): slices of rows, one channel. A 2-D or 4-D array is refused (a (Z, Y, 3) array is a
+        volume here, never a colour picture). Any strides are accepted; one whose rows are not
+        contiguous is copied once.
     tiles: (x, y, z) tiles along the columns, rows and slices, or one integer for all three;
         1 to 50 each and at most the volume's extent on that axis, default 8. Volumes that are
         not whole tiles are equalized as if mirrored at their six faces.
     limit, distribution, alpha, threads: as for ``equalize``.
     out: array of the same shape and dtype to write the result into (it may be ``volume``
         itself); returned.
+    bits, in_range: the input range, as for ``equalize`` (``"image"``: the volume's own finite
+        minimum and maximum). NaN and infinities are not counted and come out unchanged.
 
     Each tile's histogram is clipped and mapped as a picture's, and every voxel blended
     trilinearly from its eight nearest tiles, so there are no steps between slices. With one
@@ -580,18 +603,22 @@ def equalize_volume(
     runs. Raises TypeError or ValueError naming the argument at fault, before anything is
     written.
     """
-    params, n = _volume_call(volume, tiles, limit, distribution, alpha, threads)
+    params, n, sample_range = _volume_call(
+        volume, tiles, limit, distribution, alpha, threads, bits, in_range
+    )
+    if out is not None:
+        _check_out(out, volume, "volume")
+    sample_range = _resolve_volume_range(volume, sample_range, n)
     if out is None:
         result = np.array(volume, order="C", copy=True)
-        _core.equalize_volume(result, params, n)
+        _core.equalize_volume(result, params, n, sample_range)
         return result
-    _check_out(out, volume, "volume")
     if _contiguous_rows(out):
         np.copyto(out, volume)
-        _core.equalize_volume(out, params, n)
+        _core.equalize_volume(out, params, n, sample_range)
     else:
         work = np.array(volume, order="C", copy=True)
-        _core.equalize_volume(work, params, n)
+        _core.equalize_volume(work, params, n, sample_range)
         np.copyto(out, work)
     return out
 
@@ -604,14 +631,19 @@ def tables_volume(
     distribution: str = DISTRIBUTIONS[0],
     alpha: float = ALPHA_RANGE.default,
     threads: int | None = None,
+    bits: int | None = None,
+    in_range=None,
 ) -> VolumeTables:
     """The counts, clipped counts and mappings ``equalize_volume`` would use, for inspection:
     each shaped (tiles_z, tiles_y, tiles_x, 256). Takes its options; the volume is not changed.
     """
-    params, n = _volume_call(volume, tiles, limit, distribution, alpha, threads)
+    params, n, sample_range = _volume_call(
+        volume, tiles, limit, distribution, alpha, threads, bits, in_range
+    )
     if not _contiguous_rows(volume):
         volume = np.array(volume, order="C")
-    return VolumeTables(*_core.tables_volume(volume, params, n))
+    sample_range = _resolve_volume_range(volume, sample_range, n)
+    return VolumeTables(*_core.tables_volume(volume, params, n, sample_range))
 
 
 class Picture(NamedTuple):

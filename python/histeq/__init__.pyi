@@ -93,6 +93,8 @@ def equalize_volume(
     alpha: float = 0.4,
     threads: int | None = None,
     out: _Image | None = None,
+    bits: int | None = None,
+    in_range: _InRange | None = None,
 ) -> _Image: ...
 def tables_volume(
     volume: _Image,
@@ -102,6 +104,8 @@ def tables_volume(
     distribution: Literal["uniform", "exponential", "rayleigh"] = "uniform",
     alpha: float = 0.4,
     threads: int | None = None,
+    bits: int | None = None,
+    in_range: _InRange | None = None,
 ) -> VolumeTables: ...
 @overload
 def read(path: _Path, *, metadata: Literal[False] = False) -> _Image: ...

@@ -277,10 +277,18 @@ def equalize(
     return result[:, :, 0] if array.ndim == 2 else result
 
 
-def _count_box(block, x0, y0, z0, *, shape, params, threads) -> np.ndarray:
+def _box(block: np.ndarray) -> np.ndarray:
+    return block if _contiguous_rows(block) else np.array(block, order="C")
+
+
+def _count_box(block, x0, y0, z0, *, shape, params, threads, in_range) -> np.ndarray:
     slices, height, width = shape
-    box = block if _contiguous_rows(block) else np.array(block, order="C")
-    return _core.count_volume(box, x0, y0, z0, width, height, slices, params, threads)
+    return _core.count_volume(_box(block), x0, y0, z0, width, height, slices, params, threads,
+                              in_range)
+
+
+def _measure_box(block, *, threads):
+    return _core.measure_volume(_box(block), threads)
 
 
 def _add_volume_counts(parts: list) -> np.ndarray:
@@ -306,11 +314,15 @@ def equalize_volume(
     distribution: str = DISTRIBUTIONS[0],
     alpha: float = ALPHA_RANGE.default,
     threads: int | None = None,
+    bits: int | None = None,
+    in_range=None,
 ) -> da.Array:
     """Equalizes a Dask volume exactly as ``histeq.equalize_volume`` equalizes the whole array.
 
-    array: ``dask.array.Array`` of ``uint8`` or ``uint16`` shaped (Z, Y, X), any chunking along
-        all three axes. The options are those of ``histeq.equalize_volume`` (without ``out``).
+    array: ``dask.array.Array`` of ``uint8``, ``uint16``, ``int16``, ``float32`` or ``float64``
+        shaped (Z, Y, X), any chunking along all three axes. The options are those of
+        ``histeq.equalize_volume`` (without ``out``); ``in_range="image"`` finds the volume's
+        minimum and maximum in a first pass over the chunks, as ``equalize`` does.
 
     As ``equalize``: every chunk is counted into the tile histograms of the whole volume (a
     chunk on a face also counts its mirror images), the counts are added up a tree of tasks as
@@ -325,25 +337,40 @@ def equalize_volume(
         raise ValueError("array: unknown chunk sizes; call compute_chunk_sizes() first")
     params = _volume_params(tiles, limit, distribution, alpha)
     _check_volume("array", array.shape, array.dtype, params)
+    sample_range = _sample_range(array.dtype, bits, in_range)
+    _check_volume("array", array.shape, array.dtype, params, sample_range)
     n = _threads(threads)
     shape = tuple(int(s) for s in array.shape)
-    depth = 8 * array.dtype.itemsize
+    depth, fmt = _SAMPLE_TYPES[array.dtype]
     _check_workers(dask.base.get_scheduler())
 
     blocks = array.to_delayed()
     fronts, tops, lefts = (np.cumsum((0,) + c[:-1]) for c in array.chunks)
+
+    def per_box(task) -> list:
+        # task(block, left, top, front) for every chunk holding voxels, as one row of parts
+        return [[
+            task(blocks[k, i, j], int(left), int(top), int(front))
+            for k, front in enumerate(fronts)
+            for i, top in enumerate(tops)
+            for j, left in enumerate(lefts)
+            if array.chunks[0][k] and array.chunks[1][i] and array.chunks[2][j]
+        ]]
+
+    if sample_range == "image":
+        measure = dask.delayed(_measure_box, pure=True)
+        extent = _tree(per_box(lambda block, *_: measure(block, threads=n)),
+                       dask.delayed(_merge_extents, pure=True))
+        sample_range = _core.extent_range([extent.compute()], depth, fmt)
     count = dask.delayed(_count_box, pure=True)
-    parts = [
-        count(blocks[k, i, j], int(left), int(top), int(front), shape=shape, params=params,
-              threads=n)
-        for k, front in enumerate(fronts)
-        for i, top in enumerate(tops)
-        for j, left in enumerate(lefts)
-        if array.chunks[0][k] and array.chunks[1][i] and array.chunks[2][j]
-    ]
     # the chunks' counts (each of the whole grid) added as one row of parts
-    total = _tree([parts], dask.delayed(_add_volume_counts, pure=True)).compute()
-    tables = _core.make_volume_tables(total, shape[2], shape[1], shape[0], depth, params)
+    total = _tree(
+        per_box(lambda block, left, top, front: count(
+            block, left, top, front, shape=shape, params=params, threads=n,
+            in_range=sample_range)),
+        dask.delayed(_add_volume_counts, pure=True)).compute()
+    tables = _core.make_volume_tables(total, shape[2], shape[1], shape[0], depth, params, fmt,
+                                      sample_range)
 
     return array.map_blocks(
         _interpolate_box,

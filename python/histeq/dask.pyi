@@ -30,6 +30,8 @@ def equalize_volume(
     distribution: Literal["uniform", "exponential", "rayleigh"] = "uniform",
     alpha: float = 0.4,
     threads: int | None = None,
+    bits: int | None = None,
+    in_range: Union[Literal["dtype", "image"], tuple[float, float]] | None = None,
 ) -> da.Array: ...
 
 class IncompatibleWorkerError(RuntimeError): ...

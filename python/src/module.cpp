@@ -68,28 +68,22 @@ std::int32_t Int32(py::ssize_t n, const char* what) {
 // The engine's view of a (height, width, channels) array of native uint8, uint16, int16, float32
 // or float64 samples whose pixels are interleaved (rows may lie apart). Anything else is refused,
 // never reinterpreted.
+// The engine's sample type of an array's native uint8, uint16, int16, float32 or float64 samples;
+// TypeError naming the argument for any other.
+std::pair<std::int32_t, histeq::SampleFormat> SampleTypeOf(const py::array& a, const char* name) {
+    if (py::isinstance<py::array_t<std::uint8_t>>(a)) return {8, histeq::SampleFormat::kUnsigned};
+    if (py::isinstance<py::array_t<std::uint16_t>>(a)) return {16, histeq::SampleFormat::kUnsigned};
+    if (py::isinstance<py::array_t<std::int16_t>>(a)) return {16, histeq::SampleFormat::kSigned};
+    if (py::isinstance<py::array_t<float>>(a)) return {32, histeq::SampleFormat::kFloat};
+    if (py::isinstance<py::array_t<double>>(a)) return {64, histeq::SampleFormat::kFloat};
+    throw py::type_error(std::string(name) +
+                         ": expected native uint8, uint16, int16, float32 or float64 samples");
+}
+
 histeq::ImageView ViewOf(const py::array& a, bool writable,
                          histeq::ChannelOrder order = histeq::ChannelOrder::kRgb) {
     if (a.ndim() != 3) throw py::value_error("image: expected (height, width, channels)");
-    std::int32_t depth = 0;
-    auto format = histeq::SampleFormat::kUnsigned;
-    if (py::isinstance<py::array_t<std::uint8_t>>(a)) {
-        depth = 8;
-    } else if (py::isinstance<py::array_t<std::uint16_t>>(a)) {
-        depth = 16;
-    } else if (py::isinstance<py::array_t<std::int16_t>>(a)) {
-        depth = 16;
-        format = histeq::SampleFormat::kSigned;
-    } else if (py::isinstance<py::array_t<float>>(a)) {
-        depth = 32;
-        format = histeq::SampleFormat::kFloat;
-    } else if (py::isinstance<py::array_t<double>>(a)) {
-        depth = 64;
-        format = histeq::SampleFormat::kFloat;
-    } else {
-        throw py::type_error(
-            "image: expected native uint8, uint16, int16, float32 or float64 samples");
-    }
+    const auto [depth, format] = SampleTypeOf(a, "image");
     const py::ssize_t item = a.itemsize(), h = a.shape(0), w = a.shape(1), c = a.shape(2);
     const py::ssize_t row = w * c * item;
     // Extents of 1 may carry any stride (NumPy ignores them), so only the others are checked.
@@ -230,17 +224,11 @@ histeq::VolumeParams ToVolumeParams(const VolumeParamTuple& t) {
             std::get<3>(t), std::get<4>(t), std::get<5>(t)};
 }
 
-// The engine's view of a (slices, height, width) array of native uint8 or uint16 samples whose
+// The engine's view of a (slices, height, width) array of samples of a type ViewOf takes whose
 // rows are contiguous (rows and slices may lie apart). Anything else is refused.
 histeq::VolumeView VolumeViewOf(const py::array& a, bool writable) {
     if (a.ndim() != 3) throw py::value_error("volume: expected (slices, height, width)");
-    std::int32_t depth = 0;
-    if (py::isinstance<py::array_t<std::uint8_t>>(a))
-        depth = 8;
-    else if (py::isinstance<py::array_t<std::uint16_t>>(a))
-        depth = 16;
-    else
-        throw py::type_error("volume: expected native uint8 or uint16 samples");
+    const auto [depth, format] = SampleTypeOf(a, "volume");
     const py::ssize_t item = a.itemsize(), s = a.shape(0), h = a.shape(1), w = a.shape(2);
     const py::ssize_t row = w * item;
     const py::ssize_t stride = h > 1 ? a.strides(1) : row;
@@ -259,6 +247,7 @@ histeq::VolumeView VolumeViewOf(const py::array& a, bool writable) {
     v.height = Int32(h, "height");
     v.slices = Int32(s, "slices");
     v.depth = depth;
+    v.format = format;
     return v;
 }
 
@@ -273,26 +262,28 @@ py::array_t<Entry> ShapedVolume(const histeq::VolumeGeometry& g, std::vector<Ent
         owner->data(), free);
 }
 
-// The tables of one volume, pickled as its size and depth, the parameters, the mappings and the
-// levels, so that Dask can ship them.
+// The tables of one volume, pickled as its size and depth, the parameters, the mappings, the
+// levels, and its format and input range, so that Dask can ship them.
 py::tuple VolumeTablesState(const histeq::VolumeTables& t) {
     const histeq::VolumeGeometry& g = t.geometry;
     const histeq::VolumeParams& p = t.params;
     return py::make_tuple(
         g.width, g.height, g.slices, g.depth,
         VolumeParamTuple{p.TileX, p.TileY, p.TileZ, p.CutLimit, p.Distri, p.Alpha},
-        Flat(t.mappings), FlatLevels(t.levels));
+        Flat(t.mappings), FlatLevels(t.levels), static_cast<std::int32_t>(g.format), g.range.lo,
+        g.range.hi);
 }
 
 histeq::VolumeTables VolumeTablesFromState(const py::tuple& s) {
-    if (s.size() != 7) throw py::value_error("tables: not a pickled state");
+    if (s.size() != 10) throw py::value_error("tables: not a pickled state");
     histeq::VolumeTables tables;
     tables.params = ToVolumeParams(s[4].cast<VolumeParamTuple>());
     tables.geometry = histeq::ComputeVolumeGeometry(
         s[0].cast<std::int32_t>(), s[1].cast<std::int32_t>(), s[2].cast<std::int32_t>(),
-        tables.params, s[3].cast<std::int32_t>());
-    RestoreMappings(s, tables.geometry.Tiles(), tables.geometry.depth == 16 ? 65535 : 255, "volume",
-                    "tile", tables.mappings, tables.levels);
+        tables.params, s[3].cast<std::int32_t>(), FormatArg(s[7].cast<std::int32_t>()),
+        {s[8].cast<double>(), s[9].cast<double>()});
+    RestoreMappings(s, tables.geometry.Tiles(), tables.geometry.MappingTop(), "volume", "tile",
+                    tables.mappings, tables.levels);
     return tables;
 }
 
@@ -643,33 +634,56 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "volume_table_size",
         [](std::int32_t width, std::int32_t height, std::int32_t slices, std::int32_t depth,
-           const VolumeParamTuple& params) {
+           const VolumeParamTuple& params, std::int32_t format, const RangeArg& range) {
+            const histeq::SampleFormat f = FormatArg(format);
             return histeq::ComputeVolumeGeometry(width, height, slices, ToVolumeParams(params),
-                                                 depth)
+                                                 depth, f, RangeOf(range, depth, f))
                 .TableSize();
         },
+        py::arg("width"), py::arg("height"), py::arg("slices"), py::arg("depth"), py::arg("params"),
+        py::arg("format") = 1, py::arg("in_range") = py::none(),
         "Entries of the counts of a volume; raises ValueError for bad parameters.");
 
     m.def(
+        "measure_volume",
+        [](const py::array& box, int threads) -> std::optional<std::pair<double, double>> {
+            const histeq::VolumeView view = VolumeViewOf(box, false);
+            histeq::SampleExtent e;
+            {
+                py::gil_scoped_release unlocked;
+                e = histeq::MeasureVolumeRegion(view, threads);
+            }
+            if (e.Empty()) return std::nullopt;
+            return std::make_pair(e.lo, e.hi);
+        },
+        py::arg("box"), py::arg("threads") = 0,
+        "The finite minimum and maximum of a box's voxels, or None.");
+
+    m.def(
         "equalize_volume",
-        [](const py::array& volume, const VolumeParamTuple& params, int threads) {
+        [](const py::array& volume, const VolumeParamTuple& params, int threads,
+           const RangeArg& range) {
             const histeq::VolumeView view = VolumeViewOf(volume, true);
             const histeq::VolumeParams p = ToVolumeParams(params);
+            const histeq::SampleRange r = RangeOf(range, view.depth, view.format);
             py::gil_scoped_release unlocked;
-            histeq::EqualizeVolume(view, p, threads);
+            histeq::EqualizeVolume(view, p, r, threads);
         },
         py::arg("volume"), py::arg("params"), py::arg("threads") = 0,
-        "Equalizes a (slices, height, width) volume in place.");
+        py::arg("in_range") = py::none(), "Equalizes a (slices, height, width) volume in place.");
 
     m.def(
         "tables_volume",
-        [](const py::array& volume, const VolumeParamTuple& params, int threads) {
+        [](const py::array& volume, const VolumeParamTuple& params, int threads,
+           const RangeArg& range) {
             const histeq::VolumeView view = VolumeViewOf(volume, false);
             const histeq::VolumeParams p = ToVolumeParams(params);
+            const histeq::SampleRange r = RangeOf(range, view.depth, view.format);
             histeq::VolumeTables t;
             {
                 py::gil_scoped_release unlocked;
-                histeq::VolumeCounts counts(view.width, view.height, view.slices, p, view.depth);
+                histeq::VolumeCounts counts(view.width, view.height, view.slices, p, view.depth,
+                                            view.format, r);
                 histeq::CountVolumeRegion(counts, view, 0, 0, 0, threads);
                 t = histeq::MakeVolumeTables(std::move(counts), true, threads);
             }
@@ -679,14 +693,17 @@ PYBIND11_MODULE(_core, m) {
                                   ShapedVolume(g, std::move(t.mappings)));
         },
         py::arg("volume"), py::arg("params"), py::arg("threads") = 0,
+        py::arg("in_range") = py::none(),
         "Counts, clipped counts and mappings, each (tiles_z, tiles_y, tiles_x, levels).");
 
     m.def(
         "count_volume",
         [](const py::array& box, std::int32_t x, std::int32_t y, std::int32_t z, std::int32_t width,
-           std::int32_t height, std::int32_t slices, const VolumeParamTuple& params, int threads) {
+           std::int32_t height, std::int32_t slices, const VolumeParamTuple& params, int threads,
+           const RangeArg& range) {
             const histeq::VolumeView view = VolumeViewOf(box, false);
-            histeq::VolumeCounts counts(width, height, slices, ToVolumeParams(params), view.depth);
+            histeq::VolumeCounts counts(width, height, slices, ToVolumeParams(params), view.depth,
+                                        view.format, RangeOf(range, view.depth, view.format));
             {
                 py::gil_scoped_release unlocked;
                 histeq::CountVolumeRegion(counts, view, x, y, z, threads);
@@ -695,6 +712,7 @@ PYBIND11_MODULE(_core, m) {
         },
         py::arg("box"), py::arg("x"), py::arg("y"), py::arg("z"), py::arg("width"),
         py::arg("height"), py::arg("slices"), py::arg("params"), py::arg("threads") = 0,
+        py::arg("in_range") = py::none(),
         "The tile counts of a box standing at (x, y, z) of a volume, as a flat int64 array.");
 
     py::class_<histeq::VolumeTables>(m, "VolumeTables", "Every tile's mapping of one volume.")
@@ -704,8 +722,10 @@ PYBIND11_MODULE(_core, m) {
         "make_volume_tables",
         [](const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& total,
            std::int32_t width, std::int32_t height, std::int32_t slices, std::int32_t depth,
-           const VolumeParamTuple& params) {
-            histeq::VolumeCounts counts(width, height, slices, ToVolumeParams(params), depth);
+           const VolumeParamTuple& params, std::int32_t format, const RangeArg& range) {
+            const histeq::SampleFormat f = FormatArg(format);
+            histeq::VolumeCounts counts(width, height, slices, ToVolumeParams(params), depth, f,
+                                        RangeOf(range, depth, f));
             if (total.ndim() != 1 || total.size() != static_cast<py::ssize_t>(counts.data().size()))
                 throw py::value_error("counts: made for another volume or with other parameters");
             std::memcpy(counts.data().data(), total.data(), counts.data().size_bytes());
@@ -713,7 +733,7 @@ PYBIND11_MODULE(_core, m) {
             return histeq::MakeVolumeTables(std::move(counts));
         },
         py::arg("counts"), py::arg("width"), py::arg("height"), py::arg("slices"), py::arg("depth"),
-        py::arg("params"),
+        py::arg("params"), py::arg("format") = 1, py::arg("in_range") = py::none(),
         "Tables from the counts of the whole volume, which are checked tile by tile.");
 
     m.def(

@@ -86,6 +86,25 @@ py::array_t<T> EqualizeVolume(const py::array_t<T, py::array::c_style>& volume,
     return out;
 }
 
+// A volume of any sample type in the input range [lo, hi].
+template <class T>
+py::array_t<T> EqualizeVolumeRange(const py::array_t<T, py::array::c_style>& volume,
+                                   const std::tuple<int, int, int, double, int, double>& params,
+                                   double lo, double hi) {
+    if (volume.ndim() != 3) throw py::value_error("expected (slices, height, width)");
+    histeq::testing::VolumeOf<T> v;
+    v.slices = static_cast<int>(volume.shape(0));
+    v.height = static_cast<int>(volume.shape(1));
+    v.width = static_cast<int>(volume.shape(2));
+    v.voxels.assign(volume.data(), volume.data() + volume.size());
+    histeq::VolumeParams p;
+    std::tie(p.TileX, p.TileY, p.TileZ, p.CutLimit, p.Distri, p.Alpha) = params;
+    histeq::testing::ReferenceEqualizeVolumeRange(v, p, {lo, hi});
+    py::array_t<T> out({volume.shape(0), volume.shape(1), volume.shape(2)});
+    std::memcpy(out.mutable_data(), v.voxels.data(), v.voxels.size() * sizeof(T));
+    return out;
+}
+
 PYBIND11_MODULE(_histeq_reference, m) {
     m.def("equalize_volume", &EqualizeVolume<std::uint16_t>, py::arg("volume").noconvert(),
           py::arg("params"));
@@ -102,4 +121,13 @@ PYBIND11_MODULE(_histeq_reference, m) {
     ranged(&EqualizeRange<std::int16_t>);
     ranged(&EqualizeRange<float>);
     ranged(&EqualizeRange<double>);
+    const auto rangedVolume = [&](auto f) {
+        m.def("equalize_volume_range", f, py::arg("volume").noconvert(), py::arg("params"),
+              py::arg("lo"), py::arg("hi"));
+    };
+    rangedVolume(&EqualizeVolumeRange<std::uint8_t>);
+    rangedVolume(&EqualizeVolumeRange<std::uint16_t>);
+    rangedVolume(&EqualizeVolumeRange<std::int16_t>);
+    rangedVolume(&EqualizeVolumeRange<float>);
+    rangedVolume(&EqualizeVolumeRange<double>);
 }

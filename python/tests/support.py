@@ -86,3 +86,15 @@ def reference_volume(vol, **options):
         options.get("alpha", 0.4),
     )
     return ref.equalize_volume(np.ascontiguousarray(vol), params)
+
+
+def reference_volume_range(vol, lo, hi, **options):
+    """The plain 3-D reference in the input range [lo, hi], for any sample type."""
+    ref = pytest.importorskip("_histeq_reference")
+    params = histeq._volume_params(
+        options.get("tiles", (8, 8, 8)),
+        options.get("limit", 0.01),
+        options.get("distribution", "uniform"),
+        options.get("alpha", 0.4),
+    )
+    return ref.equalize_volume_range(np.ascontiguousarray(vol), params, lo, hi)

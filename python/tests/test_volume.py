@@ -9,7 +9,7 @@ import pytest
 
 import histeq
 import histeq.dask
-from support import reference_volume, volume
+from support import reference_volume, reference_volume_range, samples, volume
 
 CASES = [
     ((13, 29, 37), np.uint8, {"tiles": (4, 3, 2)}),
@@ -66,7 +66,17 @@ def test_tables_volume():
     [
         (np.zeros((4, 5), np.uint8), {}, ValueError, "volume: shape (4, 5) is not (Z, Y, X)"),
         (np.zeros((2, 4, 5, 3), np.uint8), {}, ValueError, "volume: shape (2, 4, 5, 3)"),
-        (np.zeros((4, 5, 6), np.float32), {}, TypeError, "volume: dtype float32"),
+        (np.zeros((4, 5, 6), np.int32), {}, TypeError, "volume: dtype int32"),
+        (np.zeros((4, 5, 6), np.float32), {"tiles": 1, "bits": 8}, ValueError, "bits:"),
+        (np.zeros((4, 5, 6), np.uint16), {"tiles": 1, "bits": 17}, ValueError, "bits: 17"),
+        (np.zeros((4, 5, 6), np.uint16), {"tiles": 1, "bits": 8, "in_range": (0, 9)}, ValueError,
+         "in_range:"),
+        (np.zeros((4, 5, 6), np.int16), {"tiles": 1, "in_range": (5, 5)}, ValueError,
+         "in_range"),
+        (np.zeros((4, 5, 6), np.float64), {"tiles": 1, "in_range": (0, np.inf)}, ValueError,
+         "in_range"),
+        (np.zeros((4, 5, 6), np.uint8), {"tiles": 1, "in_range": "own"}, ValueError,
+         "in_range:"),
         (np.zeros((0, 5, 6), np.uint8), {}, ValueError, "volume: a 0 x 5 x 6 volume"),
         ([[[1]]], {}, TypeError, "volume: expected a NumPy array"),
         (np.zeros((4, 5, 6), np.uint8), {"tiles": (2, 2, 5)}, ValueError, "tiles: (2, 2, 5)"),
@@ -135,3 +145,40 @@ def test_dask_refusals_and_pickled_tables():
         _core.make_volume_tables(half, 8, 7, 6, 8, params)
     with pytest.raises(ValueError, match="counts"):
         _core.make_volume_tables(counts[:-1], 8, 7, 6, 8, params)
+
+
+# dtype, bits or in_range as equalize_volume takes them, the range they mean (None: the
+# volume's own extremes), and options
+RANGE_CASES = [
+    (np.uint16, {"bits": 12}, (0, 4095), {"tiles": (3, 2, 2)}),
+    (np.uint8, {"in_range": (20, 200)}, (20, 200), {"tiles": (2, 3, 2), "limit": 0.1}),
+    (np.int16, {}, (-32768, 32767), {"tiles": (4, 3, 2)}),
+    (np.int16, {"in_range": (-1024, 3071)}, (-1024, 3071), {"tiles": 3}),
+    (np.int16, {"in_range": "image"}, None, {"tiles": (2, 2, 3)}),
+    (np.float32, {}, (0, 1), {"tiles": (3, 2, 2), "distribution": "rayleigh"}),
+    (np.float32, {"in_range": "image"}, None, {"tiles": 2}),
+    (np.float64, {"in_range": (-5.5, 20.25)}, (-5.5, 20.25), {"tiles": (2, 4, 3)}),
+]
+
+
+@pytest.mark.parametrize("dtype,choice,bounds,options", RANGE_CASES)
+def test_every_type_and_range_equals_the_reference(dtype, choice, bounds, options):
+    rng = np.random.default_rng(len(options) + len(choice))
+    lo, hi = bounds or ((-700, 2500) if dtype == np.int16 else (0.1, 0.6))
+    vol = samples(rng, (11, 19, 23), dtype, lo, hi)
+    if bounds is None:
+        finite = vol[np.isfinite(vol)]
+        bounds = (float(finite.min()), float(finite.max()))
+    before = vol.copy()
+    result = histeq.equalize_volume(vol, **choice, **options)
+    assert result.dtype == vol.dtype and result.shape == vol.shape
+    np.testing.assert_array_equal(result, reference_volume_range(vol, *bounds, **options))
+    np.testing.assert_array_equal(vol, before)
+    maps = histeq.tables_volume(vol, **choice, **options).mappings
+    assert maps.max() <= (65535 if np.issubdtype(dtype, np.floating) else bounds[1] - bounds[0])
+    # Dask on chunks that cut tiles, the range of "image" found over the chunks first
+    rng = np.random.default_rng(7)
+    chunks = tuple(random_chunks(rng, n) for n in vol.shape)
+    lazy = histeq.dask.equalize_volume(da.from_array(vol, chunks=chunks), **choice, **options)
+    np.testing.assert_array_equal(lazy.compute(scheduler="synchronous"), result,
+                                  err_msg=f"{chunks}")
