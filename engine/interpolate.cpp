@@ -66,7 +66,7 @@ void InterpolateVolumeRowsPortable(const VolumeJob& job, std::int32_t Z, std::in
 // The portable kernels when the picture's pass is forced onto them; Highway's best otherwise, as
 // the byte-table kernels have no counterpart for volumes.
 void InterpolateVolumeRows(const VolumeJob& job, std::int32_t Z, std::int32_t I) {
-    if (ChosenKernel() == InterpolateRowsPortable)
+    if (PortableKernelsChosen())
         InterpolateVolumeRowsPortable(job, Z, I);
     else
         InterpolateVolumeRowsSimd(job, Z, I);
@@ -109,6 +109,10 @@ bool VbmiKernelsChosen() {
 #else
     return false;
 #endif
+}
+
+bool PortableKernelsChosen() {
+    return ChosenKernel() == InterpolateRowsPortable;
 }
 
 void ClearForcedInstructionSet() {

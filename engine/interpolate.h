@@ -72,5 +72,7 @@ void ClearForcedInstructionSet();
 
 // True when the byte-table kernels run: the best available, or forced.
 bool VbmiKernelsChosen();
+// True when the plain rows are forced.
+bool PortableKernelsChosen();
 
 }  // namespace histeq::engine

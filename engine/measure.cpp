@@ -9,6 +9,7 @@
 
 #include "engine/histeq.h"
 #include "engine/region.h"
+#include "engine/samples.h"
 #include "engine/threads.h"
 
 namespace histeq {
@@ -59,7 +60,9 @@ SampleExtent MeasureRegion(ConstImageView region, int threads) {
                                     std::to_string(region.stride) + " bytes");
     using Rows = SampleExtent (*)(ConstImageView, std::int32_t, std::int32_t);
     const Rows rows = region.format == SampleFormat::kFloat
-                          ? (region.depth == 32 ? MeasureRows<float> : MeasureRows<double>)
+                          ? (engine::FloatVectorsChosen()
+                                 ? engine::FloatExtremes
+                                 : (region.depth == 32 ? MeasureRows<float> : MeasureRows<double>))
                       : region.format == SampleFormat::kSigned ? MeasureRows<std::int16_t>
                       : region.depth == 8                      ? MeasureRows<std::uint8_t>
                                                                : MeasureRows<std::uint16_t>;

@@ -49,16 +49,32 @@ std::vector<std::uint8_t> IntegerLevels(SampleRange range) {
 
 // Rows y0..y1-1 of the region as levels (alpha as 0) into out, rows width x channels apart;
 // non-finite floating-point samples at level 0 and marked 1 in `mask`, which stays untouched
-// while there are none. Returns whether there were.
+// while there are none. Returns whether there were. `vectors`: floating-point rows take the
+// vector kernels.
 template <class T>
 bool LevelRows(const Geometry& g, ConstImageView region, std::int32_t y0, std::int32_t y1,
-               const std::vector<std::uint8_t>& lut, std::uint8_t* out, std::uint8_t* mask) {
+               const std::vector<std::uint8_t>& lut, std::uint8_t* out, std::uint8_t* mask,
+               bool vectors) {
     const std::int32_t ch = region.channels, colours = ch == 1 ? 1 : 3;
     const std::ptrdiff_t perRow = static_cast<std::ptrdiff_t>(region.width) * ch;
     bool nonFinite = false;
     for (std::int32_t y = y0; y < y1; ++y) {
         const std::uint8_t* row = region.data + static_cast<std::ptrdiff_t>(y) * region.stride;
         std::uint8_t* to = out + (y - y0) * perRow;
+        if constexpr (std::is_floating_point_v<T>) {
+            if (vectors) {
+                if (!FloatLevelRow(row, region.width, ch, 8 * sizeof(T), g.range.lo, g.range.hi,
+                                   to))
+                    continue;
+                // rare: the row's mask sample by sample
+                if (!nonFinite) std::memset(mask, 0, static_cast<std::size_t>(perRow) * (y1 - y0));
+                nonFinite = true;
+                for (std::ptrdiff_t p = 0; p < perRow; p += ch)
+                    for (std::int32_t k = 0; k < colours; ++k)
+                        mask[(y - y0) * perRow + p + k] = !std::isfinite(SampleAt<T>(row, p + k));
+                continue;
+            }
+        }
         if (ch == 4)
             for (std::ptrdiff_t i = 3; i < perRow; i += 4) to[i] = 0;  // alpha
         for (std::ptrdiff_t p = 0; p < perRow; p += ch)
@@ -102,6 +118,7 @@ void CountOther(const Geometry& g, const TileRect& held, Entry* table, ConstImag
     std::vector<Entry> uncounted;  // counts of the mask: the non-finite samples at level 1
     if constexpr (std::is_floating_point_v<T>) mask.resize(levels.size());
     const int threads = ThreadsFor(static_cast<std::int64_t>(region.width) * region.height);
+    const bool vectors = std::is_floating_point_v<T> && FloatVectorsChosen();
     for (std::int32_t y0 = 0; y0 < region.height; y0 += rows) {
         const std::int32_t y1 = std::min(y0 + rows, region.height);
         const std::int32_t parts = std::min(y1 - y0, 4 * threads);
@@ -109,7 +126,7 @@ void CountOther(const Geometry& g, const TileRect& held, Entry* table, ConstImag
         ParallelFor(parts, threads, [&](std::int32_t i) {
             const std::int32_t a = y0 + (y1 - y0) * i / parts, b = y0 + (y1 - y0) * (i + 1) / parts;
             marked[i] = LevelRows<T>(g, region, a, b, lut, levels.data() + (a - y0) * perRow,
-                                     mask.data() + (a - y0) * perRow);
+                                     mask.data() + (a - y0) * perRow, vectors);
         });
         const ConstImageView strip{levels.data(),   perRow, region.width, y1 - y0,
                                    region.channels, 8,      region.order};
@@ -238,6 +255,9 @@ void InterpolateOtherRows(const OtherJob& job, std::int32_t I, std::int32_t y0, 
     const BlockSpan rows = BlockAlong(I, g.tilesY, g.tileHeight);
     std::uint8_t* line = job.pixels + (rows.start + y0 - job.top) * job.stride;
     std::vector<std::int64_t> L(static_cast<std::size_t>(257 * hists)), R(L.size());
+    // the vector rows' entries: w L and R - L in doubles
+    const bool vectors = std::is_floating_point_v<T> && FloatVectorsChosen();
+    std::vector<double> G(vectors ? L.size() : 0), D(G.size());
     for (std::int32_t J = 0; J <= g.tilesX; ++J) {
         const BlockSpan cols = BlockAlong(J, g.tilesX, g.tileWidth);
         const std::int32_t from = std::max(cols.start, job.left);
@@ -264,6 +284,25 @@ void InterpolateOtherRows(const OtherJob& job, std::int32_t I, std::int32_t y0, 
         const std::int64_t w = cols.extent, h = rows.extent;
         std::uint8_t* first =
             line + static_cast<std::ptrdiff_t>(sizeof(T)) * g.channels * (from - job.left);
+        if (vectors && w * h <= kMaxFloatVectorArea) {
+            for (std::int32_t y = y0; y < y1; ++y, first += job.stride) {
+                for (std::int32_t k = 0; k < hists; ++k) {
+                    for (std::int32_t o = lo[k]; o <= hi[k]; ++o) {
+                        const std::int64_t e = 256 * k + o;
+                        const std::int64_t l = (h - y) * m[0][e] + y * std::int64_t{m[2][e]};
+                        const std::int64_t r = (h - y) * m[1][e] + y * std::int64_t{m[3][e]};
+                        G[257 * k + o] = static_cast<double>(w * l);
+                        D[257 * k + o] = static_cast<double>(r - l);
+                    }
+                    G[257 * k + 256] = G[257 * k + 255];
+                    D[257 * k + 256] = D[257 * k + 255];
+                }
+                FloatBlendRow({first, g.depth, g.channels, hists > 1 ? 257 : 0, from - cols.start,
+                               to - from, G.data(), D.data(), g.range.lo, g.range.hi,
+                               static_cast<double>(w * h) * 65535.0});
+            }
+            continue;
+        }
         for (std::int32_t y = y0; y < y1; ++y, first += job.stride) {
             for (std::int32_t k = 0; k < hists; ++k) {
                 for (std::int32_t o = lo[k]; o <= hi[k]; ++o) {

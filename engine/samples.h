@@ -32,4 +32,35 @@ void InterpolateOtherSamples(const Geometry& g, const Tables& tables, ImageView 
 void BlendSampleRow(const Geometry& g, std::uint8_t* px, std::int64_t w, std::int64_t h,
                     std::int64_t x0, std::int32_t n, const std::int64_t* L, const std::int64_t* R);
 
+// ---- floating-point samples in vector code (samples_simd.cpp) ----
+
+// Whether the vector rows below run: the kernels chosen are not the portable ones, and the
+// instruction set has double lanes.
+bool FloatVectorsChosen();
+
+// The levels of a row of n pixels of `channels` float (depth 32) or double (64) samples in the
+// range [lo, hi] into `to`: non-finite samples and alpha at level 0. Returns whether a colour
+// sample was not finite.
+bool FloatLevelRow(const std::uint8_t* row, std::int32_t n, std::int32_t channels,
+                   std::int32_t depth, double lo, double hi, std::uint8_t* to);
+
+// One row of a block: n pixels from column x of the block on, at px. Per histogram k, the
+// entries of levels o = 0..256 at 257 k + o (k = 0 when one histogram serves every channel,
+// step 0): g = w L[o] and d = R[o] - L[o], exact in doubles for blocks of at most
+// kMaxFloatVectorArea pixels, so that the numerator (w - x) L[o] + x R[o] = g + x d is too.
+struct FloatRow {
+    std::uint8_t* px;
+    std::int32_t depth, channels, step;
+    std::int64_t x;
+    std::int32_t n;
+    const double *g, *d;
+    double lo, hi;
+    double area;  // w h 65535
+};
+inline constexpr std::int64_t kMaxFloatVectorArea = (std::int64_t{1} << 53) / 65535;
+void FloatBlendRow(const FloatRow& row);
+
+// The finite extremes of rows y0..y1-1 of a float or double region (alpha left out).
+SampleExtent FloatExtremes(ConstImageView region, std::int32_t y0, std::int32_t y1);
+
 }  // namespace histeq::engine
