@@ -124,7 +124,9 @@ void ClearForcedInstructionSet() {
 void InterpolateSamples(const Geometry& g, const Tables& tables, ImageView region, std::int32_t x,
                         std::int32_t y) try {
     CheckRegion(g, region, x, y);
-    if (!NativeSamples(g)) return InterpolateOtherSamples(g, tables, region, x, y);
+    const bool native = NativeSamples(g);
+    if (!native && !Spanned16(g)) return InterpolateOtherSamples(g, tables, region, x, y);
+    const Span16 span = native ? kFull16 : Span16Of(g);
     const InterpolationJob job{region.data,
                                region.stride,
                                g.marginLeft + x,
@@ -133,7 +135,8 @@ void InterpolateSamples(const Geometry& g, const Tables& tables, ImageView regio
                                region.height,
                                &g,
                                tables.mappings.data(),
-                               tables.levels.data()};
+                               tables.levels.data(),
+                               native ? nullptr : &span};
 
     // pieces of at most kRows rows, also on one thread: the pixels a piece touches then stay
     // in cache from one block to the next (4000 x 3000 pixels with 50 x 50 tiles: 1.5x faster

@@ -15,6 +15,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 
 #include "engine/interpolate.h"
 
@@ -298,38 +299,64 @@ inline constexpr std::int64_t kMaxPairedHeight = 32767;
 // remainder.
 inline constexpr std::int64_t kMaxTruncatedArea = std::int64_t{1} << 26;
 
-template <class L>
+// Whether a numerator below n w h (N + 1), divided by area = n w h, may be truncated after one
+// multiply in doubles as above: the bound of the 16-bit samples' blocks of kMaxTruncatedArea
+// pixels, n w h (N + 1) <= 257 2^16 kMaxTruncatedArea < 2^50.01, keeps the product within 2^-36
+// of the quotient and the quotient 1/(2 n w h) from the integers.
+inline bool Truncates(std::int64_t area, std::uint32_t top) {
+    return area * (top + std::int64_t{1}) <= 257 * 65536 * kMaxTruncatedArea;
+}
+
+// Samples of a span (kSpan) split by it, and the output is the span's; else the 16-bit rule.
+template <class L, bool kSpan = false>
 void PairedRowScalar(std::uint16_t* px, std::int64_t x, std::int32_t n, std::int64_t w,
-                     const Pair16* left, const Pair16* right, std::int64_t area) {
+                     const Pair16* left, const Pair16* right, std::int64_t area,
+                     const Span16& s = kFull16) {
     for (const std::int64_t end = x + n; x < end; ++x, px += L::kBpp)
         for (int k = 0; k < L::kColours; ++k) {
-            const std::uint32_t q = LevelBelow(px[k]);
-            const std::int64_t r = px[k] - 257 * q;
+            std::uint32_t q, r;
+            if constexpr (kSpan) {
+                s.Split(px[k], q, r);
+            } else {
+                q = LevelBelow(px[k]);
+                r = px[k] - 257 * q;
+            }
+            const std::int64_t levels = kSpan ? s.n : 257;
             const Pair16 a = left[k * L::kStep + q], b = right[k * L::kStep + q];
-            const std::int64_t l = (257 - r) * (a & 0xFFFFFFFF) + r * (a >> 32);
-            const std::int64_t rr = (257 - r) * (b & 0xFFFFFFFF) + r * (b >> 32);
-            px[k] = static_cast<std::uint16_t>(((w - x) * l + x * rr) / area);
+            const std::int64_t l = (levels - r) * (a & 0xFFFFFFFF) + r * (a >> 32);
+            const std::int64_t rr = (levels - r) * (b & 0xFFFFFFFF) + r * (b >> 32);
+            const std::int64_t quotient = ((w - x) * l + x * rr) / area;
+            px[k] = kSpan ? s.Out(static_cast<std::uint32_t>(quotient))
+                          : static_cast<std::uint16_t>(quotient);
         }
 }
 
-// Rows y0..y1-1 of one block of 16-bit samples, columns x0..x0+n-1 of it, the first at px.
-// The numerator stays below 257 w h 65536 < 2^56 (tiles hold fewer than 2^31 pixels).
-template <class L, class BlendRow>
+// The byte-table kernels weigh the levels around a sample as signed 16-bit numbers (see
+// CornerBlock16): spans whose n is larger take the vector rows.
+inline constexpr std::uint32_t kMaxByteTableLevels = 32767;
+
+// Rows y0..y1-1 of one block of 16-bit samples, columns x0..x0+n-1 of it, the first at px; of
+// the span s when kSpan (n levels' steps in place of 257, at most 65535). Blocks with
+// n w h <= 257 kMaxPairedArea take the paired rows: the numerator stays below n w h 65536 <=
+// 2^52.01, L and R below 32767 65536 < 2^31.
+template <class L, class BlendRow, bool kSpan = false>
 void InterpolateBlock16(std::uint16_t* px, std::ptrdiff_t stride, std::int64_t w, std::int64_t h,
                         std::int32_t x0, std::int32_t n, std::int32_t y0, std::int32_t y1,
-                        const Corners& m, const EntryRuns& used) {
+                        const Corners& m, const EntryRuns& used, const Span16& s = kFull16) {
     PrefetchFirstRows(reinterpret_cast<const std::uint8_t*>(px), stride, y1 - y0,
                       2 * L::kBpp * static_cast<std::ptrdiff_t>(n));
     const auto next = [](std::uint16_t*& p, std::ptrdiff_t bytes) {
         p = reinterpret_cast<std::uint16_t*>(reinterpret_cast<std::uint8_t*>(p) + bytes);
     };
+    const std::int64_t levels = kSpan ? s.n : 257;
+    const bool paired = levels * w * h <= 257 * kMaxPairedArea;
     if constexpr (WholeBlocks<BlendRow, L>) {
-        if (w * h <= kMaxPairedArea) {
-            BlendRow::template CornerBlock16<L>(px, stride, w, h, x0, n, y0, y1, m, used);
+        if (paired && (!kSpan || s.n <= kMaxByteTableLevels)) {
+            BlendRow::template CornerBlock16<L, kSpan>(px, stride, w, h, x0, n, y0, y1, m, used, s);
             return;
         }
     }
-    if (w * h <= kMaxPairedArea && h <= kMaxPairedHeight) {
+    if (paired && h <= kMaxPairedHeight) {
         alignas(64) std::array<Pair16, kMaxEntries> left, right;
         alignas(64) std::array<std::uint32_t, kMaxEntries + 1> Lo, Ro;
         for (std::int32_t y = y0; y < y1; ++y, next(px, stride)) {
@@ -352,12 +379,17 @@ void InterpolateBlock16(std::uint16_t* px, std::ptrdiff_t stride, std::int64_t w
             if (y + kPrefetchRows < y1)
                 Prefetch(reinterpret_cast<const std::uint8_t*>(px) + kPrefetchRows * stride,
                          2 * L::kBpp * static_cast<std::ptrdiff_t>(n));
-            BlendRow::template RunPaired<L>(px, x0, n, w, left.data(), right.data(), 257 * w * h);
+            BlendRow::template RunPaired<L, kSpan>(px, x0, n, w, left.data(), right.data(),
+                                                   levels * w * h, s);
         }
         return;
     }
+    // any block: numerators below n w h 65536, in 64 bits and divided through Reciprocal16 up to
+    // the 16-bit samples' largest, n w h = 257 kMaxTileSamples; in 128 bits beyond
     std::array<std::int64_t, kMaxEntries + 1> Lo, Ro;
-    const Reciprocal16 rc = Reciprocal16Of(static_cast<std::uint64_t>(w * h * 257));
+    const std::int64_t area = levels * w * h;
+    const bool narrow = area <= 257 * kMaxTileSamples;
+    const Reciprocal16 rc = Reciprocal16Of(static_cast<std::uint64_t>(narrow ? area : 1));
     for (std::int32_t y = y0; y < y1; ++y, next(px, stride)) {
         used.ForEach([&](std::int32_t o) {
             Lo[o] = (h - y) * m.UL[o] + y * static_cast<std::int64_t>(m.LL[o]);
@@ -366,13 +398,31 @@ void InterpolateBlock16(std::uint16_t* px, std::ptrdiff_t stride, std::int64_t w
         std::uint16_t* p = px;
         for (std::int64_t x = x0, end = x0 + n; x < end; ++x, p += L::kBpp)
             for (int k = 0; k < L::kColours; ++k) {
-                const std::int32_t q = p[k] / 257, r = p[k] - 257 * q;
-                const std::int32_t o = k * L::kStep + q, o1 = o + (q < 255);
-                const std::int64_t left = (257 - r) * Lo[o] + r * Lo[o1];
-                const std::int64_t right = (257 - r) * Ro[o] + r * Ro[o1];
+                std::uint32_t q, r;
+                if constexpr (kSpan) {
+                    s.Split(p[k], q, r);
+                } else {
+                    q = p[k] / 257;
+                    r = p[k] - 257 * q;
+                }
+                const std::int32_t o = k * L::kStep + static_cast<std::int32_t>(q),
+                                   o1 = o + (q < 255);
+                if (kSpan && !narrow) {
+                    const UInt128 left =
+                        static_cast<UInt128>(levels - r) * Lo[o] + static_cast<UInt128>(r) * Lo[o1];
+                    const UInt128 right =
+                        static_cast<UInt128>(levels - r) * Ro[o] + static_cast<UInt128>(r) * Ro[o1];
+                    const UInt128 num =
+                        static_cast<UInt128>(w - x) * left + static_cast<UInt128>(x) * right;
+                    p[k] = s.Out(static_cast<std::uint32_t>(num / static_cast<UInt128>(area)));
+                    continue;
+                }
+                const std::int64_t left = (levels - r) * Lo[o] + r * Lo[o1];
+                const std::int64_t right = (levels - r) * Ro[o] + r * Ro[o1];
                 const std::int64_t num = (w - x) * left + x * right;
-                p[k] = static_cast<std::uint16_t>(static_cast<UInt128>(num) * rc.multiplier >>
-                                                  rc.shift);
+                const auto quotient = static_cast<std::uint32_t>(
+                    static_cast<UInt128>(num) * rc.multiplier >> rc.shift);
+                p[k] = kSpan ? s.Out(quotient) : static_cast<std::uint16_t>(quotient);
             }
     }
 }
@@ -406,16 +456,21 @@ void InterpolateRowsOf(const InterpolationJob& job, std::int32_t I, std::int32_t
             }
             // a 16-bit sample that counted at level c reads the entries at c - 1 and c, or at c
             // and c + 1
-            if constexpr (sizeof(Sample) == 2) {
+            if constexpr (sizeof(Sample) != 1) {
                 lo = std::max(lo - 1, 0);
                 hi = std::min(hi + 1, 255);
             }
             used.from[k] = 256 * k + lo;
             used.to[k] = 256 * k + std::max(lo, hi + 1);
         }
-        std::uint8_t* first =
-            line + sizeof(Sample) * L::kBpp * static_cast<std::ptrdiff_t>(from - job.left);
-        if constexpr (sizeof(Sample) == 2) {
+        std::uint8_t* first = line + (sizeof(Sample) == 1 ? 1 : 2) * L::kBpp *
+                                         static_cast<std::ptrdiff_t>(from - job.left);
+        if constexpr (std::is_same_v<Sample, Span16>) {
+            auto* samples = reinterpret_cast<std::uint16_t*>(first);
+            InterpolateBlock16<L, BlendRow, true>(samples, job.stride, cols.extent, rows.extent,
+                                                  from - cols.start, to - from, y0, y1, m, used,
+                                                  *job.span);
+        } else if constexpr (sizeof(Sample) == 2) {
             auto* samples = reinterpret_cast<std::uint16_t*>(first);
             InterpolateBlock16<L, BlendRow>(samples, job.stride, cols.extent, rows.extent,
                                             from - cols.start, to - from, y0, y1, m, used);
@@ -438,16 +493,17 @@ struct ScalarRow {
                           const Packed* t, Reciprocal rc) {
         PackedRowScalar<L>(px, x, n, w, t, rc);
     }
-    template <class L>
+    template <class L, bool kSpan = false>
     static void RunPaired(std::uint16_t* px, std::int32_t x, std::int32_t n, std::int64_t w,
-                          const Pair16* left, const Pair16* right, std::int64_t area) {
-        PairedRowScalar<L>(px, x, n, w, left, right, area);
+                          const Pair16* left, const Pair16* right, std::int64_t area,
+                          const Span16& s = kFull16) {
+        PairedRowScalar<L, kSpan>(px, x, n, w, left, right, area, s);
     }
 };
 
 // BlendRow::Run<L>(px, x, n, table, reciprocal) does one row of a block, as BlendRowScalar;
 // BlendRow::RunPacked<L>(px, x, n, w, table, reciprocal) as PackedRowScalar;
-// BlendRow::RunPaired<L>(px, x, n, w, left, right, area) as PairedRowScalar.
+// BlendRow::RunPaired<L, kSpan>(px, x, n, w, left, right, area, span) as PairedRowScalar.
 template <class BlendRow, class Sample>
 void InterpolateRowsOfSamples(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
                               std::int32_t y1) {
@@ -467,7 +523,9 @@ void InterpolateRowsOfSamples(const InterpolationJob& job, std::int32_t I, std::
 template <class BlendRow>
 void InterpolateRowsAnyLayout(const InterpolationJob& job, std::int32_t I, std::int32_t y0,
                               std::int32_t y1) {
-    if (job.g->depth == 16)
+    if (job.span)
+        InterpolateRowsOfSamples<BlendRow, Span16>(job, I, y0, y1);
+    else if (job.g->depth == 16)
         InterpolateRowsOfSamples<BlendRow, std::uint16_t>(job, I, y0, y1);
     else
         InterpolateRowsOfSamples<BlendRow, std::uint8_t>(job, I, y0, y1);

@@ -154,9 +154,10 @@ struct SimdRow {
     // numerator exact in doubles (so fused multiply-adds give it exactly too), its quotient by
     // 257 w h from the reciprocal: truncated with half added to the numerator, or rounded down
     // and corrected by the remainder in blocks too large for that (see kMaxTruncatedArea).
-    template <class L>
+    template <class L, bool kSpan = false>
     static void RunPaired(std::uint16_t* px, std::int32_t x, std::int32_t n, std::int64_t w,
-                          const Pair16* left, const Pair16* right, std::int64_t area) {
+                          const Pair16* left, const Pair16* right, std::int64_t area,
+                          const Span16& s = kFull16) {
 #if HWY_HAVE_FLOAT64
         if constexpr (kVectorLayout<L>) {
             const DF df;
@@ -170,9 +171,9 @@ struct SimdRow {
             const auto divisor = hn::Set(df, static_cast<double>(area));
             const auto inverse = hn::Set(df, 1.0 / static_cast<double>(area));
             const auto width = hn::Set(df, static_cast<double>(w));
-            const auto levels = hn::Set(df, 257.0);
+            const auto levels = hn::Set(df, kSpan ? static_cast<double>(s.n) : 257.0);
             const auto one = hn::Set(df, 1.0);
-            const bool truncate = area <= 257 * kMaxTruncatedArea;
+            const bool truncate = Truncates(area, s.top);
             const auto half = hn::Set(df, truncate ? 0.5 : 0.0);
             const auto low = hn::Set(du64, 0xFFFFFFFFu);
             const auto* l = reinterpret_cast<const std::int64_t*>(left);
@@ -182,16 +183,35 @@ struct SimdRow {
                 lo = hn::ConvertTo(df, hn::BitCast(di64, hn::And(e, low)));
                 hi = hn::ConvertTo(df, hn::BitCast(di64, hn::ShiftRight<32>(e)));
             };
+            // q and r of each sample, as Span16::Split (kSpan) or LevelBelow
+            const auto split = [&](hn::Vec<decltype(du32)> v, hn::Vec<decltype(du32)>& q,
+                                   hn::Vec<decltype(du32)>& rest) {
+                if constexpr (kSpan) {
+                    const auto d = hn::Sub(
+                        hn::Min(hn::Max(hn::Xor(v, hn::Set(du32, s.flip)), hn::Set(du32, s.lo)),
+                                hn::Set(du32, s.hi)),
+                        hn::Set(du32, s.lo));
+                    const auto t = hn::And(hn::Mul(d, hn::Set(du32, s.pre)), hn::Set(du32, 0xFFFF));
+                    q = hn::ShiftRight<16>(hn::Mul(t, hn::Set(du32, s.multiplier)));
+                    rest = hn::Sub(hn::Mul(d, hn::Set(du32, s.a)), hn::Mul(q, hn::Set(du32, s.n)));
+                    // rest - n wraps past rest unless rest >= n; a true mask reads as -1
+                    const auto fixed = hn::Min(rest, hn::Sub(rest, hn::Set(du32, s.n)));
+                    q = hn::Sub(q, hn::VecFromMask(du32, hn::Ne(fixed, rest)));
+                    rest = fixed;
+                } else {
+                    q = hn::ShiftRight<24>(hn::Mul(v, hn::Set(du32, 65281u)));
+                    rest = hn::Sub(v, hn::Mul(q, hn::Set(du32, 257u)));
+                }
+            };
             std::int32_t i = 0;
             for (; i + N <= n; i += N, px += N * L::kBpp) {
                 const auto x0 = hn::Set(df, static_cast<double>(x + i));
                 for (int k = 0; k < L::kBpp; ++k) {
                     const auto v = hn::PromoteTo(du32, hn::LoadU(du16, px + N * k));
-                    auto q = hn::ShiftRight<24>(hn::Mul(v, hn::Set(du32, 65281u)));
-                    const auto rest = hn::ConvertTo(
-                        df,
-                        hn::BitCast(di64, hn::PromoteTo(
-                                              du64, hn::Sub(v, hn::Mul(q, hn::Set(du32, 257u))))));
+                    hn::Vec<decltype(du32)> q, r32;
+                    split(v, q, r32);
+                    const auto rest =
+                        hn::ConvertTo(df, hn::BitCast(di64, hn::PromoteTo(du64, r32)));
                     if constexpr (L::kStep != 0)
                         q = hn::Add(q, hn::ShiftLeft<8>(
                                            hn::BitCast(du32, hn::Load(di32, lanes.channel[k]))));
@@ -213,14 +233,19 @@ struct SimdRow {
                         quotient =
                             hn::Add(quotient, hn::IfThenElseZero(hn::Ge(remainder, divisor), one));
                     }
-                    hn::StoreU(hn::DemoteTo(du16, hn::DemoteTo(di32, quotient)), du16, px + N * k);
+                    auto out = hn::DemoteTo(di32, quotient);
+                    if constexpr (kSpan)
+                        out = hn::BitCast(
+                            di32, hn::Xor(hn::Add(hn::BitCast(du32, out), hn::Set(du32, s.lo)),
+                                          hn::Set(du32, s.flip)));
+                    hn::StoreU(hn::DemoteTo(du16, out), du16, px + N * k);
                 }
             }
-            PairedRowScalar<L>(px, x + i, n - i, w, left, right, area);
+            PairedRowScalar<L, kSpan>(px, x + i, n - i, w, left, right, area, s);
             return;
         }
 #endif
-        PairedRowScalar<L>(px, x, n, w, left, right, area);
+        PairedRowScalar<L, kSpan>(px, x, n, w, left, right, area, s);
     }
 };
 

@@ -626,20 +626,25 @@ struct VbmiRow : ScalarRow {
     // are blended in doubles, exact below 2^53, and divided as the vector rows do. On one core
     // of the development machine (an AMD EPYC with AVX-512), the pass over 4000 x 3000 colour
     // pixels with 8 x 8 tiles took 66-68 ms with the vector rows' gathers, 35 ms with these.
-    template <class L>
+    // Samples of a span (kSpan, n <= kMaxByteTableLevels) are split as Span16::Split does, in
+    // 16-bit lanes: pre d, a d and q n modulo 2^16, r in 0..2n - 1 before its correction.
+    template <class L, bool kSpan>
     static void CornerBlock16(std::uint16_t* px, std::ptrdiff_t stride, std::int64_t w,
                               std::int64_t h, std::int32_t x0, std::int32_t n, std::int32_t y0,
-                              std::int32_t y1, const Corners& m, const EntryRuns& used) {
-        if (w * h <= kMaxTruncatedArea)
-            CornerRows16<L, true>(px, stride, w, h, x0, n, y0, y1, m, used);
+                              std::int32_t y1, const Corners& m, const EntryRuns& used,
+                              const Span16& s) {
+        const std::int64_t area = (kSpan ? s.n : 257) * w * h;
+        if (Truncates(area, s.top))
+            CornerRows16<L, kSpan, true>(px, stride, w, h, x0, n, y0, y1, m, used, s);
         else
-            CornerRows16<L, false>(px, stride, w, h, x0, n, y0, y1, m, used);
+            CornerRows16<L, kSpan, false>(px, stride, w, h, x0, n, y0, y1, m, used, s);
     }
 
-    template <class L, bool kTruncate>
+    template <class L, bool kSpan, bool kTruncate>
     static void CornerRows16(std::uint16_t* px, std::ptrdiff_t stride, std::int64_t w,
                              std::int64_t h, std::int32_t x0, std::int32_t n, std::int32_t y0,
-                             std::int32_t y1, const Corners& m, const EntryRuns& used) {
+                             std::int32_t y1, const Corners& m, const EntryRuns& used,
+                             const Span16& s) {
         constexpr int kTables = Tables(L::kStep);
         // plane 4 c + p of corner c: the low (p = 0) and flipped high (1) byte of M[q], and of
         // M[q + 1] (2, 3), the top level's own value there
@@ -671,14 +676,17 @@ struct VbmiRow : ScalarRow {
                 }
         const ChannelMasks<L::kBpp>& natural = Masks<L::kBpp>();
 
-        const auto area = static_cast<double>(257 * w * h);
+        const std::int64_t steps = kSpan ? s.n : 257;
+        const auto area = static_cast<double>(steps * w * h);
         const __m512d divisor = _mm512_set1_pd(area), inverse = _mm512_set1_pd(1.0 / area);
-        const __m512d offset =
-            _mm512_set1_pd(257.0 * 32768.0 * static_cast<double>(w * h) + (kTruncate ? 0.5 : 0.0));
+        const __m512d offset = _mm512_set1_pd(32768.0 * area + (kTruncate ? 0.5 : 0.0));
         const __m512d width = _mm512_set1_pd(static_cast<double>(w));
         const __m512d one = _mm512_set1_pd(1.0);
-        const __m512i levels = _mm512_set1_epi32(257);
+        const __m512i levels = _mm512_set1_epi32(static_cast<std::int32_t>(steps));
         const std::int64_t samples = std::int64_t{L::kBpp} * n;
+        const auto word = [](std::uint32_t v) { return _mm512_set1_epi16(static_cast<short>(v)); };
+        const __m512i flip = word(s.flip), lo = word(s.lo), hi = word(s.hi), pre = word(s.pre);
+        const __m512i multiplier = word(s.multiplier), times = word(s.a), steps16 = word(s.n);
         for (std::int32_t y = y0; y < y1; ++y, px = reinterpret_cast<std::uint16_t*>(
                                                    reinterpret_cast<std::uint8_t*>(px) + stride)) {
             // each chunk's place in the next row is asked for as the chunk is read: the pass
@@ -703,14 +711,29 @@ struct VbmiRow : ScalarRow {
                     whole ? _mm512_loadu_si512(at) : _mm512_maskz_loadu_epi16(maskA, at);
                 const __m512i b =
                     whole ? _mm512_loadu_si512(at + 32) : _mm512_maskz_loadu_epi16(maskB, at + 32);
-                // q = floor(V / 257) as (V 65281) >> 24, r = V - 257 q
-                const __m512i magic = _mm512_set1_epi16(static_cast<short>(65281));
-                const __m512i qa = _mm512_srli_epi16(_mm512_mulhi_epu16(a, magic), 8);
-                const __m512i qb = _mm512_srli_epi16(_mm512_mulhi_epu16(b, magic), 8);
-                const __m512i ra =
-                    _mm512_sub_epi16(a, _mm512_mullo_epi16(qa, _mm512_set1_epi16(257)));
-                const __m512i rb =
-                    _mm512_sub_epi16(b, _mm512_mullo_epi16(qb, _mm512_set1_epi16(257)));
+                __m512i qa, qb, ra, rb;
+                if constexpr (kSpan) {
+                    const auto split = [&](__m512i v, __m512i& q, __m512i& r) {
+                        const __m512i d = _mm512_sub_epi16(
+                            _mm512_min_epu16(_mm512_max_epu16(_mm512_xor_si512(v, flip), lo), hi),
+                            lo);
+                        q = _mm512_mulhi_epu16(_mm512_mullo_epi16(d, pre), multiplier);
+                        r = _mm512_sub_epi16(_mm512_mullo_epi16(d, times),
+                                             _mm512_mullo_epi16(q, steps16));
+                        const __mmask32 over = _mm512_cmpge_epu16_mask(r, steps16);
+                        q = _mm512_mask_add_epi16(q, over, q, _mm512_set1_epi16(1));
+                        r = _mm512_mask_sub_epi16(r, over, r, steps16);
+                    };
+                    split(a, qa, ra);
+                    split(b, qb, rb);
+                } else {
+                    // q = floor(V / 257) as (V 65281) >> 24, r = V - 257 q
+                    const __m512i magic = _mm512_set1_epi16(static_cast<short>(65281));
+                    qa = _mm512_srli_epi16(_mm512_mulhi_epu16(a, magic), 8);
+                    qb = _mm512_srli_epi16(_mm512_mulhi_epu16(b, magic), 8);
+                    ra = _mm512_sub_epi16(a, _mm512_mullo_epi16(qa, _mm512_set1_epi16(257)));
+                    rb = _mm512_sub_epi16(b, _mm512_mullo_epi16(qb, _mm512_set1_epi16(257)));
+                }
                 const __m512i index = _mm512_permutex2var_epi8(qa, order.order, qb);
                 const __mmask64 top = _mm512_movepi8_mask(index);
                 const auto& channel = order.channels[chunk];
@@ -773,10 +796,12 @@ struct VbmiRow : ScalarRow {
                     words[k] = _mm512_cvtepi32_epi16(
                         _mm512_inserti64x4(_mm512_castsi256_si512(quotient[0]), quotient[1], 1));
                 }
-                const __m512i low =
-                    _mm512_inserti64x4(_mm512_castsi256_si512(words[0]), words[1], 1);
-                const __m512i high =
-                    _mm512_inserti64x4(_mm512_castsi256_si512(words[2]), words[3], 1);
+                __m512i low = _mm512_inserti64x4(_mm512_castsi256_si512(words[0]), words[1], 1);
+                __m512i high = _mm512_inserti64x4(_mm512_castsi256_si512(words[2]), words[3], 1);
+                if constexpr (kSpan) {
+                    low = _mm512_xor_si512(_mm512_add_epi16(low, lo), flip);
+                    high = _mm512_xor_si512(_mm512_add_epi16(high, lo), flip);
+                }
                 if (whole && L::kBpp != 4) {
                     _mm512_storeu_si512(at, low);
                     _mm512_storeu_si512(at + 32, high);

@@ -1,7 +1,8 @@
 // Pictures of any input range, signed or floating-point samples. Counting turns strips of the
 // region into the levels its samples fall in and counts them as bytes; interpolating blends
-// each sample between the levels either side of it in wide integers (integer samples) or in
-// doubles (floating point), as histeq.h states the rule.
+// each sample between the levels either side of it in wide integers (bytes) or in doubles
+// (floating point), as histeq.h states the rule. 16-bit integer samples are interpolated by
+// the 16-bit pass, told their span (interpolate.h).
 #include "engine/samples.h"
 
 #include <algorithm>
@@ -359,12 +360,10 @@ void InterpolateOtherSamples(const Geometry& g, const Tables& tables, ImageView 
                        tables.mappings.data(),
                        tables.levels.data()};
     using Rows = void (*)(const OtherJob&, std::int32_t, std::int32_t, std::int32_t);
-    const Rows rows =
-        g.format == SampleFormat::kFloat
-            ? (g.depth == 32 ? InterpolateOtherRows<float> : InterpolateOtherRows<double>)
-        : g.format == SampleFormat::kSigned ? InterpolateOtherRows<std::int16_t>
-        : g.depth == 8                      ? InterpolateOtherRows<std::uint8_t>
-                                            : InterpolateOtherRows<std::uint16_t>;
+    // (16-bit integer samples take the 16-bit pass with their span)
+    const Rows rows = g.format != SampleFormat::kFloat ? InterpolateOtherRows<std::uint8_t>
+                      : g.depth == 32                  ? InterpolateOtherRows<float>
+                                                       : InterpolateOtherRows<double>;
     struct Piece {
         std::int32_t I, y0, y1;
     };

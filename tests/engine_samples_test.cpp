@@ -352,6 +352,12 @@ TEST(Samples, IntegerRangesMatchTheReference) {
         {40, 30, 3, {1, 1, 1.0, kSep, 0, 0.4}, {3, 60000}, 7},
         {53, 47, 1, {3, 3, 0.01, kC, 0, 0.4}, {0, 1020}, 15},  // even spans: levels' ties
         {53, 47, 3, {3, 3, 0.01, kSep, 0, 0.4}, {2, 4096}, 16},
+        {61, 37, 3, {3, 2, 0.01, kC, 0, 0.4}, {0, 65534}, 17},    // gcd(255, N) = 1, N > 2^15
+        {45, 33, 3, {2, 3, 0.01, kSep, 0, 0.4}, {7, 32774}, 18},  // N = 2^15 - 1
+        // blocks of 1050 x 1050 pixels: quotients corrected by their remainders (N = 32767), and
+        // past the paired rows (N = 65534)
+        {2100, 2100, 1, {1, 1, 0.01, kC, 0, 0.4}, {0, 32767}, 19},
+        {2100, 2100, 1, {1, 1, 0.01, kC, 0, 0.4}, {0, 65534}, 20},
     };
     for (const Case& c : unsigned16) {
         ExpectMatchesReference<std::uint16_t>(c);
@@ -362,6 +368,8 @@ TEST(Samples, IntegerRangesMatchTheReference) {
         {61, 37, 3, {3, 5, 0.02, kSep, 1, 0.4}, {-1024, 3071}, 9},
         {44, 35, 3, {4, 4, 0.01, kV, 0, 0.4}, {-1024, 3071}, 10},
         {50, 30, 4, {6, 2, 0.01, kC, 0, 0.4}, {-32768, 32767}, 11},
+        {47, 39, 3, {3, 3, 0.01, kC, 0, 0.4}, {-32768, 32766}, 21},
+        {59, 41, 3, {4, 2, 0.05, kSep, 0, 0.4}, {-5, 3}, 22},
     };
     for (const Case& c : signed16) {
         ExpectMatchesReference<std::int16_t>(c);
