@@ -1073,8 +1073,8 @@ TEST(Codecs, TiffBandsRoundTrip) {
         const std::size_t bytes = std::size_t(in.Stride()) * in.height;
         EXPECT_EQ(std::memcmp(whole.pixels.data(), in.pixels.data(), bytes), 0);
         EXPECT_EQ(whole.icc, in.icc);
-        // the EXIF data is written in directories of its own (which the reader takes from
-        // classic TIFF files only)
+        EXPECT_EQ(testing::ExifFields(whole.exif), testing::ExifFields(in.exif));
+        // the EXIF data is written in directories of its own
         TIFF* tif = TIFFOpen(name, "r");
         ASSERT_TRUE(tif);
         std::uint64_t exifAt = 0, gpsAt = 0;
@@ -1088,6 +1088,7 @@ TEST(Codecs, TiffBandsRoundTrip) {
                            reader.header().depth),
                   std::tie(c.width, c.height, c.channels, c.depth));
         EXPECT_EQ(reader.icc(), in.icc);
+        EXPECT_EQ(testing::ExifFields(reader.exif()), testing::ExifFields(in.exif));
         Bytes band(std::size_t(in.Stride()) * c.bandRows);
         for (std::int32_t y = 0; y < c.height; y += c.bandRows) {
             const std::int32_t rows = std::min(c.bandRows, c.height - y);
