@@ -646,15 +646,32 @@ def tables_volume(
     return VolumeTables(*_core.tables_volume(volume, params, n, sample_range))
 
 
-class Picture(NamedTuple):
-    """A picture file's pixels and metadata, as ``read(path, metadata=True)`` gives them."""
-
+class _PictureFields(NamedTuple):
     pixels: np.ndarray  #: as ``read`` returns them, upright
     icc: bytes | None  #: the ICC profile, or None
     exif: bytes | None  #: the EXIF data as a TIFF structure (orientation 1), or None
-    #: significant bits of unsigned samples lying in 0 to 2**bits - 1, or None when they fill
-    #: their dtype; ``equalize(p.pixels, bits=p.bits)`` and ``write(..., bits=p.bits)`` take it
+
+
+class Picture(_PictureFields):
+    """A picture file's pixels and metadata, as ``read(path, metadata=True)`` gives them:
+    ``pixels, icc, exif = picture`` as always, and ``picture.bits``, the significant bits of
+    unsigned samples lying in 0 to 2**bits - 1, or None when they fill their dtype
+    (``equalize(p.pixels, bits=p.bits)`` and ``write(..., bits=p.bits)`` take it). The bits are
+    an attribute beside the three fields so that code unpacking three values keeps working."""
+
     bits: int | None = None
+
+    def __new__(cls, pixels, icc=None, exif=None, bits=None):
+        self = super().__new__(cls, pixels, icc, exif)
+        self.bits = bits
+        return self
+
+    def __repr__(self) -> str:
+        return f"{super().__repr__()[:-1]}, bits={self.bits!r})"
+
+    def _replace(self, **changes):
+        bits = changes.pop("bits", self.bits)
+        return Picture(*super()._replace(**changes), bits=bits)
 
 
 def _path(value: object, name: str = "path") -> str:

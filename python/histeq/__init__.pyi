@@ -28,11 +28,20 @@ METHODS: tuple[str, ...]
 ORDERS: tuple[str, ...]
 LIBRARIES: tuple[str, ...]
 
-class Picture(NamedTuple):
+class _PictureFields(NamedTuple):
     pixels: _Image
     icc: bytes | None
     exif: bytes | None
-    bits: int | None = None
+
+class Picture(_PictureFields):
+    bits: int | None
+    def __new__(
+        cls,
+        pixels: _Image,
+        icc: bytes | None = ...,
+        exif: bytes | None = ...,
+        bits: int | None = ...,
+    ) -> Picture: ...
 
 class TileTables(NamedTuple):
     counts: npt.NDArray[np.int64]

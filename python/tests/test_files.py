@@ -2,6 +2,7 @@
 with the tool's results and semantics."""
 
 import os
+import pickle
 import struct
 import subprocess
 import zlib
@@ -148,13 +149,15 @@ def test_read_gives_the_profile_and_exif_with_upright_pixels(tmp_path):
     for name, lying in stored.items():
         upright = np.rot90(lying, -1)
         np.testing.assert_array_equal(histeq.read(tmp_path / name), upright)  # as before
-        pixels, icc, exif, bits = histeq.read(tmp_path / name, metadata=True)
+        picture = histeq.read(tmp_path / name, metadata=True)
+        pixels, icc, exif = picture  # three values, as before the bits came
         np.testing.assert_array_equal(pixels, upright)
-        assert icc == ICC and bits is None, name
+        assert icc == ICC and picture.bits is None, name
         # the orientation is that of the pixels now; the rest is kept
         assert orientation_of(exif) == 1 and DATE in exif, name
     histeq.write(tmp_path / "bare.png", stored["scan.png"])
-    assert histeq.read(tmp_path / "bare.png", metadata=True)[1:] == (None, None, None)
+    bare = histeq.read(tmp_path / "bare.png", metadata=True)
+    assert bare[1:] == (None, None) and bare.bits is None
 
 
 @pytest.mark.parametrize("name", ["a.png", "a.jpg", "a.tif", "a.webp"])
@@ -233,6 +236,8 @@ def test_twelve_bit_files_round_trip_as_the_tool_equalizes_them(tmp_path):
     histeq.write(source, camera, bits=12)
     scan = histeq.read(source, metadata=True)
     assert scan.bits == 12
+    # the bits stay with the picture when it is copied, changed or pickled
+    assert scan._replace(icc=b"x").bits == 12 and pickle.loads(pickle.dumps(scan)).bits == 12
     result = histeq.equalize(scan.pixels, bits=scan.bits, **OPTIONS)
     # within the 12 bits, where the dtype's range would spread it over 16
     assert result.max() <= 4095 < histeq.equalize(scan.pixels, **OPTIONS).max()
@@ -328,7 +333,7 @@ def test_files_keep_the_profile_and_exif_as_the_tool_does(tmp_path):
     for name in stored:
         ours = tmp_path / "py" / name
         assert ours.read_bytes() == (tmp_path / "tool" / name).read_bytes(), name
-        _, icc, exif, _ = histeq.read(ours, metadata=True)
+        _, icc, exif = histeq.read(ours, metadata=True)
         assert icc == ICC and orientation_of(exif) == 1 and DATE in exif, name
 
 
