@@ -3,7 +3,12 @@
 Run on a quiet machine after the build (figures from a busy one mean nothing):
 
     PYTHONPATH=build/python /usr/bin/python3 bench/volume_bench.py [--side S] [--peer-side P]
-        [--dask-side D] [--repeat N]
+        [--dask-side D] [--repeat N] [--peer-repeat N] [--dask-repeat N]
+
+Each figure is the median of its runs with the fastest and slowest beside it and their spread
+(slowest - fastest, in % of the median); the two sides of a comparison run alternately (A B A B),
+so that a change in the machine's load falls on both, and each ratio is that of the medians with
+the lowest and highest ratio of the pairs run back to back beside it.
 
 1. histeq.equalize_volume on an S^3 uint8 volume (default 512), 8 x 8 x 8 tiles, against
    histeq.equalize on a grey picture of as many samples with 8 x 8 tiles: time per voxel and per
@@ -29,13 +34,31 @@ import numpy as np
 import histeq
 
 
-def median_time(run, repeat):
-    times = []
+def alternated(runs, repeat):
+    """The seconds of every run of each callable in runs (a dict), run in turn A B A B."""
+    times = {name: [] for name in runs}
     for _ in range(repeat):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        for name, run in runs.items():
+            start = time.perf_counter()
+            run()
+            times[name].append(time.perf_counter() - start)
+    return times
+
+
+def figure(times, scale=1.0, unit="s", digits=2):
+    """The median of times x scale with the fastest and slowest and their spread."""
+    t = sorted(x * scale for x in times)
+    median = statistics.median(t)
+    spread = 100 * (t[-1] - t[0]) / median if median else 0.0
+    return (f"{median:.{digits}f} {unit} ({t[0]:.{digits}f}-{t[-1]:.{digits}f}, "
+            f"spread {spread:.1f} %, {len(t)} runs)")
+
+
+def ratio(a, b):
+    """The ratio of the medians of a and b, with the lowest and highest of the pairs' ratios."""
+    pairs = [x / y for x, y in zip(a, b)]
+    return (f"{statistics.median(a) / statistics.median(b):.2f} "
+            f"({min(pairs):.2f}-{max(pairs):.2f})")
 
 
 def ct_like(shape, seed=1):
@@ -54,10 +77,13 @@ def against_2d(side, repeat):
     print(f"1. {side}^3 volume, 8 x 8 x 8 tiles, against a {picture.shape[1]} x "
           f"{picture.shape[0]} grey picture, 8 x 8 tiles")
     for threads in (1, 2):
-        v = median_time(lambda: histeq.equalize_volume(vol, tiles=8, threads=threads), repeat)
-        p = median_time(lambda: histeq.equalize(picture, tiles=8, threads=threads), repeat)
-        print(f"   {threads} thread(s): {v * 1e9 / vol.size:.2f} ns per voxel, "
-              f"{p * 1e9 / picture.size:.2f} ns per pixel, ratio {v / p:.2f}")
+        t = alternated({
+            "volume": lambda: histeq.equalize_volume(vol, tiles=8, threads=threads),
+            "picture": lambda: histeq.equalize(picture, tiles=8, threads=threads),
+        }, repeat)
+        print(f"   {threads} thread(s): per voxel {figure(t['volume'], 1e9 / vol.size, 'ns')}\n"
+              f"                per pixel {figure(t['picture'], 1e9 / picture.size, 'ns')}\n"
+              f"                ratio {ratio(t['volume'], t['picture'])} (target at most 1.5)")
 
 
 def against_skimage(side, repeat):
@@ -67,11 +93,13 @@ def against_skimage(side, repeat):
         print("2. scikit-image is not installed: left out")
         return
     vol = ct_like((side,) * 3, seed=2)
-    peer = median_time(
-        lambda: exposure.equalize_adapthist(vol, kernel_size=side // 8, clip_limit=0.01), 1)
-    ours = median_time(lambda: histeq.equalize_volume(vol, tiles=8, threads=1), repeat)
-    print(f"2. {side}^3 volume, one thread: scikit-image equalize_adapthist {peer:.2f} s, "
-          f"histeq {ours * 1e3:.1f} ms, {peer / ours:.0f} x")
+    t = alternated({
+        "peer": lambda: exposure.equalize_adapthist(vol, kernel_size=side // 8, clip_limit=0.01),
+        "ours": lambda: histeq.equalize_volume(vol, tiles=8, threads=1),
+    }, repeat)
+    print(f"2. {side}^3 volume, one thread: scikit-image equalize_adapthist {figure(t['peer'])}\n"
+          f"   histeq {figure(t['ours'], 1e3, 'ms', 1)}\n"
+          f"   ratio {ratio(t['peer'], t['ours'])} x (target at least 50)")
 
 
 def peak_memory(side):
@@ -89,7 +117,7 @@ print(before, after)
           f"({side**3 >> 20} MB): {(after - before) / 1024:.1f} MB beyond the volume")
 
 
-def dask_path(side):
+def dask_path(side, repeat):
     import dask.array as da
     import histeq.dask
     from distributed import Client, LocalCluster
@@ -99,17 +127,21 @@ def dask_path(side):
         lazy = da.map_blocks(
             lambda b, block_info=None: ct_like(b.shape, seed=block_info[0]["chunk-location"][0]),
             da.empty((side,) * 3, np.uint8, chunks=128), dtype=np.uint8)
-        start = time.perf_counter()
-        result = histeq.dask.equalize_volume(lazy, tiles=8).persist()
-        result.sum().compute()
-        distributed_time = time.perf_counter() - start
         whole = lazy.compute()
-        start = time.perf_counter()
-        expected = histeq.equalize_volume(whole, tiles=8)
-        memory_time = time.perf_counter() - start
-        equal = bool((result.compute() == expected).all())
-    print(f"4. {side}^3 volume in 128^3 chunks on two workers: {distributed_time:.1f} s, "
-          f"in memory {memory_time:.1f} s; equal: {equal}")
+        kept = {}
+
+        def distributed():
+            kept["dask"] = histeq.dask.equalize_volume(lazy, tiles=8).persist()
+            kept["dask"].sum().compute()
+
+        def memory():
+            kept["memory"] = histeq.equalize_volume(whole, tiles=8)
+
+        t = alternated({"dask": distributed, "memory": memory}, repeat)
+        equal = bool((kept["dask"].compute() == kept["memory"]).all())
+    print(f"4. {side}^3 volume in 128^3 chunks on two workers: {figure(t['dask'], digits=1)}\n"
+          f"   in memory {figure(t['memory'], digits=1)}\n"
+          f"   ratio {ratio(t['dask'], t['memory'])}; equal: {equal}")
 
 
 def main():
@@ -117,12 +149,14 @@ def main():
     parser.add_argument("--side", type=int, default=512)
     parser.add_argument("--peer-side", type=int, default=128)
     parser.add_argument("--dask-side", type=int, default=1290)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--peer-repeat", type=int, default=3)
+    parser.add_argument("--dask-repeat", type=int, default=3)
     args = parser.parse_args()
     against_2d(args.side, args.repeat)
-    against_skimage(args.peer_side, args.repeat)
+    against_skimage(args.peer_side, args.peer_repeat)
     peak_memory(args.side)
-    dask_path(args.dask_side)
+    dask_path(args.dask_side, args.dask_repeat)
 
 
 if __name__ == "__main__":

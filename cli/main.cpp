@@ -302,6 +302,25 @@ void Read(const Job& job, codecs::Image& image) {
     codecs::Read(file, image);
 }
 
+// Throws UsageError unless --bits, when given, suits samples of this type and form.
+void CheckBits(const Options& o, std::int32_t depth, SampleFormat format, const std::string& form) {
+    if (!o.bits) return;
+    if (format != SampleFormat::kUnsigned)
+        throw UsageError("--bits " + std::to_string(o.bits) +
+                         " is for unsigned integer samples, not those of " + form);
+    if (o.bits > depth)
+        throw UsageError("--bits " + std::to_string(o.bits) + " is beyond the samples of " + form);
+}
+
+// The note on samples found above the top of their significant bits, or nothing.
+std::string AboveNote(const std::string& shown, std::uint64_t above, std::uint32_t top,
+                      std::int32_t bits) {
+    if (!above) return {};
+    return "histeq: note: " + shown + ": " + std::to_string(above) +
+           (above == 1 ? " sample above " : " samples above ") + std::to_string(top) + " (" +
+           std::to_string(bits) + " significant bits) clamped to it\n";
+}
+
 // The input range of the picture as the options choose it, after checking that they suit it;
 // significant bits given are set on the picture, a range given or found kept with it for
 // formats that convert the samples. Samples above significant bits are counted in a note.
@@ -309,15 +328,8 @@ void Read(const Job& job, codecs::Image& image) {
 SampleRange RangeFor(const Options& o, codecs::Image& image, std::string& notes,
                      const std::string& shown) {
     const std::string form = codecs::FormName(image.channels, image.depth, image.sampleFormat);
-    if (o.bits) {
-        if (image.sampleFormat != SampleFormat::kUnsigned)
-            throw UsageError("--bits " + std::to_string(o.bits) +
-                             " is for unsigned integer samples, not those of " + form);
-        if (o.bits > image.depth)
-            throw UsageError("--bits " + std::to_string(o.bits) + " is beyond the samples of " +
-                             form);
-        image.bits = o.bits < image.depth ? o.bits : 0;
-    }
+    CheckBits(o, image.depth, image.sampleFormat, form);
+    if (o.bits) image.bits = o.bits < image.depth ? o.bits : 0;
     switch (o.rangeChoice) {
         case Options::Range::kGiven:
             CheckRange(o.range, image.depth, image.sampleFormat);
@@ -342,12 +354,34 @@ SampleRange RangeFor(const Options& o, codecs::Image& image, std::string& notes,
                 above += v > top;
             }
         }
-        if (above)
-            notes += "histeq: note: " + shown + ": " + std::to_string(above) +
-                     (above == 1 ? " sample above " : " samples above ") + std::to_string(top) +
-                     " (" + std::to_string(bits) + " significant bits) clamped to it\n";
+        notes += AboveNote(shown, above, top, bits);
     }
     return image.Range();
+}
+
+// The input range of a volume as the options choose it, as RangeFor's of a grey picture.
+SampleRange VolumeRangeFor(const Options& o, codecs::Volume& volume, std::string& notes,
+                           const std::string& shown) {
+    CheckBits(o, volume.depth, volume.format, codecs::FormName(1, volume.depth, volume.format));
+    switch (o.rangeChoice) {
+        case Options::Range::kGiven:
+            CheckRange(o.range, volume.depth, volume.format);
+            return o.range;
+        case Options::Range::kImage:
+            return ExtentRange(MeasureVolumeRegion(volume.View()), volume.depth, volume.format);
+        case Options::Range::kType:
+            break;
+    }
+    if (!o.bits || o.bits >= volume.depth) return TypeRange(volume.depth, volume.format);
+    const std::uint32_t top = (1u << o.bits) - 1;
+    std::uint64_t above = 0;
+    for (std::size_t i = 0; i < volume.voxels.size(); i += volume.depth / 8) {
+        std::uint16_t v = volume.voxels[i];
+        if (volume.depth == 16) std::memcpy(&v, &volume.voxels[i], 2);
+        above += v > top;
+    }
+    notes += AboveNote(shown, above, top, o.bits);
+    return {0, static_cast<double>(top)};
 }
 
 // Settings for tests, from the environment: the memory available in bytes and the rows of
@@ -413,8 +447,9 @@ Outcome RunVolume(const Job& job, const Options& o) {
     const std::string output = ShownOutput(job);
     std::int64_t ms = 0;
     try {
+        const SampleRange range = VolumeRangeFor(o, volume, r.notes, job.input);
         const auto start = std::chrono::steady_clock::now();
-        EqualizeVolume(volume.View(), VolumeParamsOf(o));
+        EqualizeVolume(volume.View(), VolumeParamsOf(o), range);
         ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                  std::chrono::steady_clock::now() - start)
                  .count();

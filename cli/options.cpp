@@ -370,10 +370,7 @@ Options ParseArguments(const std::vector<std::string>& args) {
         throw UsageError("--volume reads and writes files, not standard input or output");
     if (o.volume && !o.format.empty() && o.format != "tif" && o.format != "tiff")
         throw UsageError("--volume writes multi-page TIFF files, not --format " + o.format);
-    if (o.volume && (o.stream || o.bits || o.rangeChoice != Options::Range::kType))
-        throw UsageError(
-            "--volume equalizes 8- and 16-bit samples over their whole type, in "
-            "memory: not with --stream, --bits or --range");
+    if (o.volume && o.stream) throw UsageError("--volume equalizes in memory, not with --stream");
     if (o.volume && (o.tileWidth > 0 || !o.limitFrom.empty()))
         throw UsageError("--volume takes --tiles and --limit, not --tile-size or --limit-from");
 
@@ -494,8 +491,9 @@ std::string HelpText() {
         "result must be a .tif or .tiff file. TIFF pictures of 8- or 16-bit grey,\n"
         "colour or colour with alpha, upright, are read so; a file changed between the\n"
         "passes is an error.\n"
-        "\nWith --volume, each INPUT is a stack of grey pages (CT, MRI, microscopy) equalized\n"
-        "in three dimensions: tiles along X, Y (--tiles) and Z (--tiles-z), every voxel\n"
+        "\nWith --volume, each INPUT is a stack of grey pages (CT, MRI, microscopy) of any\n"
+        "sample type above, in the range --bits or --range choose, equalized in three\n"
+        "dimensions: tiles along X, Y (--tiles) and Z (--tiles-z), every voxel\n"
         "blended from its eight nearest tiles, so slices show no steps between them. The\n"
         "result is a multi-page TIFF (BigTIFF from 4 GB) with the input's resolution; a\n"
         "page of another size or type is an error naming it, and nothing is written.\n"

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -291,10 +291,11 @@ class TiffTileWriter {
 };
 
 // A volume: the grey pages of one multi-page TIFF file, page k as slice k, all of one size and
-// one sample type (8 or 16 bits), rows packed and slices one after another, with the first
-// page's resolution.
+// one sample type (8- or 16-bit unsigned, 16-bit signed, 32- or 64-bit floating point), rows
+// packed and slices one after another, with the first page's resolution.
 struct Volume {
     std::int32_t width = 0, height = 0, slices = 0, depth = 8;
+    SampleFormat format = SampleFormat::kUnsigned;
     bool resolution = false;  // whether the tags below were present
     float xResolution = 0, yResolution = 0;
     std::uint16_t resolutionUnit = 2;  // inches, TIFF's default
@@ -302,13 +303,13 @@ struct Volume {
 
     VolumeView View() {
         const std::ptrdiff_t row = std::ptrdiff_t(width) * (depth / 8);
-        return {voxels.data(), row, row * height, width, height, slices, depth};
+        return {voxels.data(), row, row * height, width, height, slices, depth, format};
     }
 };
 
-// Reads a multi-page TIFF file as a volume. Pages that are not grey 8- or 16-bit samples, or
-// whose size or type differs from the first page's, are refused naming the page (counted from
-// 1): throws Error.
+// Reads a multi-page TIFF file as a volume. Pages that are not grey samples of a type a volume
+// takes, or whose size or type differs from the first page's, are refused naming the page
+// (counted from 1): throws Error.
 void ReadVolumeFile(const std::string& path, Volume& volume);
 // Writes the volume as a multi-page TIFF file (BigTIFF from 4 GB), one page per slice, with its
 // resolution, atomically as WriteFile writes.

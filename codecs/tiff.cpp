@@ -450,7 +450,21 @@ PageForm FormOf(TIFF* tif) {
 
 std::string Described(const PageForm& f) {
     return std::to_string(f.width) + " x " + std::to_string(f.height) + " " +
-           std::to_string(f.bps) + "-bit " + (f.spp == 1 ? "grey" : "colour") + " pixels";
+           std::to_string(f.bps) + "-bit " +
+           (f.format == SAMPLEFORMAT_IEEEFP ? "floating-point "
+            : f.format == SAMPLEFORMAT_INT  ? "signed "
+                                            : "") +
+           (f.spp == 1 ? "grey" : "colour") + " pixels";
+}
+
+// The engine's sample type of a page's samples, where it takes them.
+std::optional<SampleFormat> VolumeSamples(const PageForm& f) {
+    if (f.format == SAMPLEFORMAT_UINT && (f.bps == 8 || f.bps == 16))
+        return SampleFormat::kUnsigned;
+    if (f.format == SAMPLEFORMAT_INT && f.bps == 16) return SampleFormat::kSigned;
+    if (f.format == SAMPLEFORMAT_IEEEFP && (f.bps == 32 || f.bps == 64))
+        return SampleFormat::kFloat;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -469,11 +483,12 @@ void ReadTiffVolume(std::FILE* file, Volume& volume) {
         if (!TIFFSetDirectory(tif, k)) FailWith(message);
         const PageForm f = FormOf(tif);
         const std::string page = "page " + std::to_string(k + 1);
-        if (f.spp != 1 || f.photometric != PHOTOMETRIC_MINISBLACK || (f.bps != 8 && f.bps != 16) ||
-            f.format != SAMPLEFORMAT_UINT)
+        if (f.spp != 1 || f.photometric != PHOTOMETRIC_MINISBLACK || !VolumeSamples(f))
             throw Error(page + " holds " + Described(f) +
-                        ": a volume's pages are grey samples of 8 or 16 bits");
-        if (f.width != first.width || f.height != first.height || f.bps != first.bps)
+                        ": a volume's pages are grey samples of 8 or 16 bits, 16-bit signed or "
+                        "32- or 64-bit floating point");
+        if (f.width != first.width || f.height != first.height || f.bps != first.bps ||
+            f.format != first.format)
             throw Error(page + " holds " + Described(f) + " where page 1 holds " +
                         Described(first) + ": a volume's pages are all of one size and type");
         if (f.width < 1 || f.height < 1 || f.width > INT32_MAX || f.height > INT32_MAX)
@@ -491,6 +506,7 @@ void ReadTiffVolume(std::FILE* file, Volume& volume) {
     volume.height = static_cast<std::int32_t>(first.height);
     volume.slices = static_cast<std::int32_t>(pages);
     volume.depth = first.bps;
+    volume.format = *VolumeSamples(first);
     try {
         volume.voxels.assign(bytes, 0);
     } catch (const std::bad_alloc&) {
@@ -514,6 +530,7 @@ void ReadTiffVolume(std::FILE* file, Volume& volume) {
             page.height = volume.height;
             page.channels = 1;
             page.depth = volume.depth;
+            page.sampleFormat = volume.format;
             page.pixels.Reserve(row * first.height);
             ReadTiles(tif, page, message);
             std::memcpy(slice, page.pixels.data(), row * first.height);
@@ -572,8 +589,7 @@ void WriteTiffVolume(std::FILE* file, const Volume& volume) {
         check(TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE));
         check(TIFFSetField(tif, TIFFTAG_PAGENUMBER, std::uint16_t(std::min(k, 65535)),
                            std::uint16_t(std::min(volume.slices, 65535))));
-        WriteLayout(tif, volume.width, volume.height, 1, volume.depth, SampleFormat::kUnsigned, 0,
-                    check);
+        WriteLayout(tif, volume.width, volume.height, 1, volume.depth, volume.format, 0, check);
         check(TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
                            std::uint32_t(std::max<std::size_t>(1, (256 << 10) / row))));
         if (volume.resolution) {

@@ -458,6 +458,96 @@ TEST_F(Cli, VolumesAreEqualizedInThreeDimensionsPageByPageIntoOneFile) {
     EXPECT_EQ(Files(), before);
 }
 
+// Volumes of signed, floating-point and partly used 16-bit samples in the range the options
+// choose: written back in their own type, each as the engine equalizes it in that range.
+TEST_F(Cli, VolumesOfEverySampleTypeTakeBitsAndRanges) {
+    const auto make = [](int depth, SampleFormat format, auto value) {
+        codecs::Volume v;
+        v.width = 23;
+        v.height = 17;
+        v.slices = 6;
+        v.depth = depth;
+        v.format = format;
+        const std::size_t n = std::size_t(v.width) * v.height * v.slices;
+        v.voxels.resize(n * (depth / 8));
+        std::srand(depth + int(format));
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto s = value(i, std::rand() % 1000);
+            std::memcpy(&v.voxels[i * sizeof s], &s, sizeof s);
+        }
+        return v;
+    };
+    const struct {
+        codecs::Volume volume;
+        std::vector<std::string> options;
+        SampleRange range;
+        const char* note;  // on standard error, or empty
+    } cases[] = {
+        {make(16, SampleFormat::kSigned,
+              [](std::size_t i, int r) { return std::int16_t(-1100 + int(i % 97) * 40 + r); }),
+         {"--range", "-1024", "3071"},
+         {-1024, 3071},
+         ""},
+        {make(32, SampleFormat::kFloat,
+              [](std::size_t i, int r) {
+                  return i % 50 == 0 ? std::nanf("") : float(i % 89) * 0.5f + r * 0.001f;
+              }),
+         {"--range", "image"},
+         {},  // the voxels' own
+         ""},
+        {make(
+             16, SampleFormat::kUnsigned,
+             [](std::size_t i, int r) { return std::uint16_t(i == 5 ? 5000 : (i % 61) * 50 + r); }),
+         {"--bits", "12"},
+         {0, 4095},
+         "histeq: note: stack.tif: 1 sample above 4095 (12 significant bits) clamped to it\n"},
+    };
+    for (const auto& c : cases) {
+        codecs::WriteVolumeFile(path("stack.tif"), c.volume);
+        std::vector<std::string> args = {"--volume", "stack.tif", "--tiles", "3",
+                                         "2",        "--tiles-z", "2"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Outcome r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, c.note);
+        codecs::Volume got, expected = c.volume;
+        codecs::ReadVolumeFile(path("stack-clahe.tif"), got);
+        EXPECT_EQ(got.depth, expected.depth);
+        EXPECT_EQ(got.format, expected.format);
+        const SampleRange range =
+            c.options[1] == "image"
+                ? ExtentRange(MeasureVolumeRegion(expected.View()), expected.depth, expected.format)
+                : c.range;
+        EqualizeVolume(expected.View(), {3, 2, 2, 0.01, kUniform, 0.4}, range);
+        EXPECT_EQ(got.voxels, expected.voxels) << c.options[0] << " " << c.options[1];
+        fs::remove(path("stack-clahe.tif"));
+    }
+
+    // bits on signed or floating-point samples, and a range the samples' type cannot have, are
+    // named; nothing is written
+    const std::vector<std::string> before = Files();
+    codecs::WriteVolumeFile(path("signed.tif"), cases[0].volume);
+    codecs::WriteVolumeFile(path("float.tif"), cases[1].volume);
+    const struct {
+        std::vector<std::string> args;
+        const char* error;
+    } bad[] = {
+        {{"--volume", "float.tif", "--bits", "12"},
+         "histeq: cannot equalize float.tif: --bits 12 is for unsigned integer samples, not "
+         "those of 32-bit floating-point grey\n"},
+        {{"--volume", "signed.tif", "--range", "0", "40000"},
+         "histeq: cannot equalize signed.tif: --range .*\n"},
+    };
+    for (const auto& b : bad) {
+        const Outcome r = Run(b.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(Matches(r.err, b.error)) << r.err;
+    }
+    fs::remove(path("signed.tif"));
+    fs::remove(path("float.tif"));
+    EXPECT_EQ(Files(), before);
+}
+
 TEST_F(Cli, NoArgumentsEqualizeTheBuiltinPhotographIntoTheCurrentFolder) {
     const Outcome r = Run({});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -510,10 +510,11 @@ def _volume_params(tiles, limit, distribution, alpha) -> tuple:
     )
 
 
-def _check_volume(name: str, shape: tuple, dtype: np.dtype, params: tuple,
-                  sample_range=None) -> None:
-    """Refuses what is not a (Z, Y, X) volume of a sample type the engine takes, and tiles that
-    do not fit it, naming the argument."""
+def _check_volume(name: str, shape: tuple, dtype: np.dtype, params: tuple, bits=None,
+                  in_range=None):
+    """Refuses what is not a (Z, Y, X) volume of a sample type the engine takes, a range that
+    does not suit it, and tiles that do not fit it, naming the argument; returns the input range
+    as _sample_range gives it."""
     if dtype not in _SAMPLE_TYPES:
         raise TypeError(
             f"{name}: dtype {dtype} is not uint8, uint16, int16, float32 or float64 "
@@ -525,12 +526,14 @@ def _check_volume(name: str, shape: tuple, dtype: np.dtype, params: tuple,
         raise ValueError(f"{name}: a {shape[0]} x {shape[1]} x {shape[2]} volume has no voxels")
     if max(shape) > np.iinfo(np.int32).max:
         raise ValueError(f"{name}: sides beyond 2147483647 voxels")
+    sample_range = _sample_range(dtype, bits, in_range)
     depth, fmt = _SAMPLE_TYPES[np.dtype(dtype)]
-    in_range = None if sample_range in (None, "image") else sample_range
+    given = None if sample_range == "image" else sample_range
     try:
-        _core.volume_table_size(shape[2], shape[1], shape[0], depth, params, fmt, in_range)
+        _core.volume_table_size(shape[2], shape[1], shape[0], depth, params, fmt, given)
     except _core.GridError as e:
         raise ValueError(f"tiles: {params[:3]} {e}") from None
+    return sample_range
 
 
 def _volume_call(volume, tiles, limit, distribution, alpha, threads, bits, in_range):
@@ -539,9 +542,7 @@ def _volume_call(volume, tiles, limit, distribution, alpha, threads, bits, in_ra
     if not isinstance(volume, np.ndarray):
         raise TypeError(f"volume: expected a NumPy array, got {type(volume).__name__}")
     params = _volume_params(tiles, limit, distribution, alpha)
-    _check_volume("volume", volume.shape, volume.dtype, params)
-    sample_range = _sample_range(volume.dtype, bits, in_range)
-    _check_volume("volume", volume.shape, volume.dtype, params, sample_range)
+    sample_range = _check_volume("volume", volume.shape, volume.dtype, params, bits, in_range)
     return params, _threads(threads), sample_range
 
 

@@ -336,9 +336,7 @@ def equalize_volume(
     if any(np.isnan(s) for s in array.shape):
         raise ValueError("array: unknown chunk sizes; call compute_chunk_sizes() first")
     params = _volume_params(tiles, limit, distribution, alpha)
-    _check_volume("array", array.shape, array.dtype, params)
-    sample_range = _sample_range(array.dtype, bits, in_range)
-    _check_volume("array", array.shape, array.dtype, params, sample_range)
+    sample_range = _check_volume("array", array.shape, array.dtype, params, bits, in_range)
     n = _threads(threads)
     shape = tuple(int(s) for s in array.shape)
     depth, fmt = _SAMPLE_TYPES[array.dtype]
