@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -51,9 +52,52 @@ inline std::uint8_t Level(std::uint16_t v) {
     return static_cast<std::uint8_t>(static_cast<std::uint16_t>(v - high + 128) >> 8);
 }
 
+// A 16-bit sample of another range than [0, 65535], or signed.
+struct Spanned {
+    std::uint16_t bits;
+};
+
+// The levels of Spanned samples: q + 1 where 2 r >= n (Span16's q and r), in 16-bit numbers
+// while n <= kMaxWordLevels as the interpolation's byte-table kernels split samples (r before its
+// correction, in 0..2n - 1, adds one level at half = ceil(n / 2) and another at n + half), so
+// the compiler turns a loop of them into vector code; from a table of 65536 (Levels16) beyond.
+struct SpanLevels {
+    std::uint16_t flip, lo, hi, pre, multiplier, a, n, half, past;
+    std::vector<std::uint8_t> table;
+
+    explicit SpanLevels(const Geometry& g) {
+        const Span16 s = Span16Of(g);
+        const auto word = [](std::uint32_t v) { return static_cast<std::uint16_t>(v); };
+        flip = word(s.flip), lo = word(s.lo), hi = word(s.hi), pre = word(s.pre);
+        multiplier = word(s.multiplier), a = word(s.a), n = word(s.n);
+        half = word((s.n + 1) / 2), past = word(s.n + (s.n + 1) / 2);
+        if (s.n > kMaxWordLevels) table = Levels16(g);
+    }
+    std::uint8_t Of(std::uint16_t v) const {
+        const auto d = static_cast<std::uint16_t>(
+            std::min(std::max(static_cast<std::uint16_t>(v ^ flip), lo), hi) - lo);
+        const auto t = static_cast<std::uint16_t>(d * pre);
+        const auto q = static_cast<std::uint16_t>((std::uint32_t{t} * multiplier) >> 16);
+        const auto r = static_cast<std::uint16_t>(d * a - q * n);
+        return static_cast<std::uint8_t>(q + (r >= half) + (r >= past));
+    }
+};
+
 template <class T, int kBpp, int kColours, int kUsed, class Count>
-void CountRun(const T* px, std::int32_t pixels, Partial<Count>* part) {
-    if constexpr (sizeof(T) == 2) {
+void CountRun(const T* px, std::int32_t pixels, Partial<Count>* part,
+              const SpanLevels* span = nullptr) {
+    if constexpr (std::is_same_v<T, Spanned>) {
+        constexpr std::int32_t kPixels = 64;
+        alignas(64) std::uint8_t levels[kPixels * kBpp];
+        for (std::int32_t i = 0; i < pixels; i += kPixels, px += kBpp * kPixels) {
+            const std::int32_t n = std::min(kPixels, pixels - i);
+            if (span->table.empty())
+                for (std::int32_t j = 0; j < kBpp * n; ++j) levels[j] = span->Of(px[j].bits);
+            else
+                for (std::int32_t j = 0; j < kBpp * n; ++j) levels[j] = span->table[px[j].bits];
+            CountRun<std::uint8_t, kBpp, kColours, kUsed, Count>(levels, n, part);
+        }
+    } else if constexpr (sizeof(T) == 2) {
         // 16-bit samples: the levels of a few pixels at a time, in vectors, then counted as bytes
         // (4000 x 3000 pixels, 8 x 8 tiles, one core of an AMD EPYC: counting and tables took
         // 16.0-16.7 ms with each level worked out as it was counted, 11.9-12.4 ms so; 256
@@ -97,6 +141,7 @@ struct Job {
     std::vector<std::int32_t> rowOf;  // region row of each padded row, or -1
     AxisMap cols;
     std::vector<std::int32_t> mirroredFrom;  // per tile column: its first entry of cols.mirrored
+    std::unique_ptr<SpanLevels> span;        // of Spanned samples
 };
 
 // Counts padded rows Y0..Y1-1 of tile column c into the tile's histograms at out (added).
@@ -157,13 +202,15 @@ void CountTileRowsIn(const Job& job, std::int32_t c, std::int32_t Y0, std::int32
                     for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(ahead + b);
                 }
                 if (large)
-                    CountRun<T, kBpp, kColours, kParities>(row + skip, in1 - in0, part.data());
+                    CountRun<T, kBpp, kColours, kParities>(row + skip, in1 - in0, part.data(),
+                                                           job.span.get());
                 else
-                    CountRun<T, kBpp, kColours, 1>(row + skip, in1 - in0, part.data());
+                    CountRun<T, kBpp, kColours, 1>(row + skip, in1 - in0, part.data(),
+                                                   job.span.get());
             }
             for (auto m = m0; m != m1; ++m)
                 CountRun<T, kBpp, kColours, 1>(row + kBpp * static_cast<std::ptrdiff_t>(m->second),
-                                               1, part.data());
+                                               1, part.data(), job.span.get());
         }
         merge();
     }
@@ -415,12 +462,14 @@ template <class Entry>
 void CountSamples(const Geometry& g, const TileRect& held, Entry* table, ConstImageView region,
                   std::int32_t x, std::int32_t y) try {
     CheckRegion(g, region, x, y);
-    if (!NativeSamples(g)) return CountOtherSamples(g, held, table, region, x, y);
+    const bool native = NativeSamples(g);
+    if (!native && !Spanned16(g)) return CountOtherSamples(g, held, table, region, x, y);
     Job job{g,
             region,
             Allocate<std::int32_t>(static_cast<std::size_t>(g.paddedHeight), "row maps"),
             AxisMap(g.width, g.marginLeft, g.paddedWidth, x, x + region.width),
-            {}};
+            {},
+            native ? nullptr : std::make_unique<SpanLevels>(g)};
     const AxisMap rows(g.height, g.marginTop, g.paddedHeight, y, y + region.height);
     std::fill(job.rowOf.begin(), job.rowOf.end(), -1);
     for (std::int32_t Y = rows.directFrom; Y < rows.directTo; ++Y)
@@ -451,7 +500,8 @@ void CountSamples(const Geometry& g, const TileRect& held, Entry* table, ConstIm
     const auto tiles = static_cast<std::int32_t>(tileRows.size() * tileCols.size());
     if (tiles == 0) return;
 
-    const TileRowsCounter<Entry> count = g.depth == 16
+    const TileRowsCounter<Entry> count = !native ? CounterFor<Spanned, Entry>(g.channels)
+                                         : g.depth == 16
                                              ? CounterFor<std::uint16_t, Entry>(g.channels)
                                              : CounterFor<std::uint8_t, Entry>(g.channels);
     const std::int32_t perTile = 256 * g.histogramsPerTile;

@@ -331,10 +331,6 @@ void PairedRowScalar(std::uint16_t* px, std::int64_t x, std::int32_t n, std::int
         }
 }
 
-// The byte-table kernels weigh the levels around a sample as signed 16-bit numbers (see
-// CornerBlock16): spans whose n is larger take the vector rows.
-inline constexpr std::uint32_t kMaxByteTableLevels = 32767;
-
 // Rows y0..y1-1 of one block of 16-bit samples, columns x0..x0+n-1 of it, the first at px; of
 // the span s when kSpan (n levels' steps in place of 257, at most 65535). Blocks with
 // n w h <= 257 kMaxPairedArea take the paired rows: the numerator stays below n w h 65536 <=
@@ -351,7 +347,8 @@ void InterpolateBlock16(std::uint16_t* px, std::ptrdiff_t stride, std::int64_t w
     const std::int64_t levels = kSpan ? s.n : 257;
     const bool paired = levels * w * h <= 257 * kMaxPairedArea;
     if constexpr (WholeBlocks<BlendRow, L>) {
-        if (paired && (!kSpan || s.n <= kMaxByteTableLevels)) {
+        // the byte-table kernels split samples and weigh levels in 16-bit lanes
+        if (paired && (!kSpan || s.n <= kMaxWordLevels)) {
             BlendRow::template CornerBlock16<L, kSpan>(px, stride, w, h, x0, n, y0, y1, m, used, s);
             return;
         }

@@ -626,7 +626,7 @@ struct VbmiRow : ScalarRow {
     // are blended in doubles, exact below 2^53, and divided as the vector rows do. On one core
     // of the development machine (an AMD EPYC with AVX-512), the pass over 4000 x 3000 colour
     // pixels with 8 x 8 tiles took 66-68 ms with the vector rows' gathers, 35 ms with these.
-    // Samples of a span (kSpan, n <= kMaxByteTableLevels) are split as Span16::Split does, in
+    // Samples of a span (kSpan, n <= kMaxWordLevels) are split as Span16::Split does, in
     // 16-bit lanes: pre d, a d and q n modulo 2^16, r in 0..2n - 1 before its correction.
     template <class L, bool kSpan>
     static void CornerBlock16(std::uint16_t* px, std::ptrdiff_t stride, std::int64_t w,

@@ -321,16 +321,27 @@ void InterpolateOtherRows(const OtherJob& job, std::int32_t I, std::int32_t y0, 
 
 }  // namespace
 
+std::vector<std::uint8_t> Levels16(const Geometry& g) try {
+    const std::vector<std::uint8_t> levels = g.format == SampleFormat::kSigned
+                                                 ? IntegerLevels<std::int16_t>(g.range)
+                                                 : IntegerLevels<std::uint16_t>(g.range);
+    if (g.format != SampleFormat::kSigned) return levels;
+    // from the lowest value on to by the bits: the halves swap
+    std::vector<std::uint8_t> out(levels.size());
+    std::copy(levels.begin() + 32768, levels.end(), out.begin());
+    std::copy(levels.begin(), levels.begin() + 32768, out.begin() + 32768);
+    return out;
+} catch (const std::bad_alloc&) {
+    throw std::runtime_error("cannot allocate the levels of the region's samples");
+}
+
 template <class Entry>
 void CountOtherSamples(const Geometry& g, const TileRect& held, Entry* table, ConstImageView region,
                        std::int32_t x, std::int32_t y) {
     if (g.format == SampleFormat::kFloat)
         return g.depth == 32 ? CountOther<float>(g, held, table, region, x, y)
                              : CountOther<double>(g, held, table, region, x, y);
-    if (g.format == SampleFormat::kSigned)
-        return CountOther<std::int16_t>(g, held, table, region, x, y);
-    if (g.depth == 8) return CountOther<std::uint8_t>(g, held, table, region, x, y);
-    CountOther<std::uint16_t>(g, held, table, region, x, y);
+    CountOther<std::uint8_t>(g, held, table, region, x, y);
 }
 
 template void CountOtherSamples(const Geometry&, const TileRect&, std::int32_t*, ConstImageView,
