@@ -256,9 +256,9 @@ void InterpolateOtherRows(const OtherJob& job, std::int32_t I, std::int32_t y0, 
     const BlockSpan rows = BlockAlong(I, g.tilesY, g.tileHeight);
     std::uint8_t* line = job.pixels + (rows.start + y0 - job.top) * job.stride;
     std::vector<std::int64_t> L(static_cast<std::size_t>(257 * hists)), R(L.size());
-    // the vector rows' entries: w L and R - L in doubles
+    // the vector rows' entries: L and R in the halves of 64 bits
     const bool vectors = std::is_floating_point_v<T> && FloatVectorsChosen();
-    std::vector<double> G(vectors ? L.size() : 0), D(G.size());
+    std::vector<std::uint64_t> pairs(vectors ? L.size() : 0);
     for (std::int32_t J = 0; J <= g.tilesX; ++J) {
         const BlockSpan cols = BlockAlong(J, g.tilesX, g.tileWidth);
         const std::int32_t from = std::max(cols.start, job.left);
@@ -285,21 +285,21 @@ void InterpolateOtherRows(const OtherJob& job, std::int32_t I, std::int32_t y0, 
         const std::int64_t w = cols.extent, h = rows.extent;
         std::uint8_t* first =
             line + static_cast<std::ptrdiff_t>(sizeof(T)) * g.channels * (from - job.left);
-        if (vectors && w * h <= kMaxFloatVectorArea) {
+        if (vectors && FloatVectorsTake(w, h)) {
             for (std::int32_t y = y0; y < y1; ++y, first += job.stride) {
                 for (std::int32_t k = 0; k < hists; ++k) {
                     for (std::int32_t o = lo[k]; o <= hi[k]; ++o) {
                         const std::int64_t e = 256 * k + o;
-                        const std::int64_t l = (h - y) * m[0][e] + y * std::int64_t{m[2][e]};
-                        const std::int64_t r = (h - y) * m[1][e] + y * std::int64_t{m[3][e]};
-                        G[257 * k + o] = static_cast<double>(w * l);
-                        D[257 * k + o] = static_cast<double>(r - l);
+                        pairs[257 * k + o] = static_cast<std::uint64_t>((h - y) * m[0][e] +
+                                                                        y * std::int64_t{m[2][e]}) |
+                                             static_cast<std::uint64_t>((h - y) * m[1][e] +
+                                                                        y * std::int64_t{m[3][e]})
+                                                 << 32;
                     }
-                    G[257 * k + 256] = G[257 * k + 255];
-                    D[257 * k + 256] = D[257 * k + 255];
+                    pairs[257 * k + 256] = pairs[257 * k + 255];
                 }
                 FloatBlendRow({first, g.depth, g.channels, hists > 1 ? 257 : 0, from - cols.start,
-                               to - from, G.data(), D.data(), g.range.lo, g.range.hi,
+                               to - from, w, pairs.data(), g.range.lo, g.range.hi,
                                static_cast<double>(w * h) * 65535.0});
             }
             continue;

@@ -109,20 +109,24 @@ bool FloatVectorsChosen();
 bool FloatLevelRow(const std::uint8_t* row, std::int32_t n, std::int32_t channels,
                    std::int32_t depth, double lo, double hi, std::uint8_t* to);
 
-// One row of a block: n pixels from column x of the block on, at px. Per histogram k, the
-// entries of levels o = 0..256 at 257 k + o (k = 0 when one histogram serves every channel,
-// step 0): g = w L[o] and d = R[o] - L[o], exact in doubles for blocks of at most
-// kMaxFloatVectorArea pixels, so that the numerator (w - x) L[o] + x R[o] = g + x d is too.
+// One row of a block of w x h pixels: n pixels from column x of the block on, at px. Per
+// histogram k, the entries of levels o = 0..256 at 257 k + o (k = 0 when one histogram serves
+// every channel, step 0): L[o] in the low 32 bits, R[o] in the high ones. In the blocks
+// FloatVectorsTake, L and R fit 32 bits and the numerators (w - x) L[o] + x R[o] are exact in
+// doubles.
 struct FloatRow {
     std::uint8_t* px;
     std::int32_t depth, channels, step;
     std::int64_t x;
     std::int32_t n;
-    const double *g, *d;
+    std::int64_t w;
+    const std::uint64_t* pairs;
     double lo, hi;
     double area;  // w h 65535
 };
-inline constexpr std::int64_t kMaxFloatVectorArea = (std::int64_t{1} << 53) / 65535;
+inline bool FloatVectorsTake(std::int64_t w, std::int64_t h) {
+    return h * 65535 < (std::int64_t{1} << 32) && w * h * 65535 <= (std::int64_t{1} << 53);
+}
 void FloatBlendRow(const FloatRow& row);
 
 // The finite extremes of rows y0..y1-1 of a float or double region (alpha left out).

@@ -154,8 +154,19 @@ void BlendRowOf(const FloatRow& r) {
     const Scale scale(r.lo, r.hi);
     const auto area = hn::Set(df, r.area);
     const auto top = hn::Set(df, 255.0);
-    const double* g1 = r.g + 1;
-    const double* d1 = r.d + 1;
+    const auto width = hn::Set(df, static_cast<double>(r.w));
+    const auto* pairs = reinterpret_cast<const std::int64_t*>(r.pairs);
+    // a pair's halves as doubles, exactly: each below 2^32, in the mantissa of 2^52
+    const auto low = hn::Set(di64, 0xFFFFFFFF);
+    const auto magic = hn::Set(di64, 0x4330000000000000);  // 2^52
+    const auto twoTo52 = hn::BitCast(df, magic);
+    const auto half = [&](hn::Vec<DI64> h) {
+        return hn::Sub(hn::BitCast(df, hn::Or(h, magic)), twoTo52);
+    };
+    const auto high = [&](hn::Vec<DI64> e) {
+        return half(
+            hn::BitCast(di64, hn::ShiftRight<32>(hn::BitCast(hn::RebindToUnsigned<DF>(), e))));
+    };
     // NaN pads the last pixels: they stay as they are
     ForEachGroup(
         reinterpret_cast<T*>(r.px), r.n, r.channels, std::numeric_limits<T>::quiet_NaN(),
@@ -173,10 +184,11 @@ void BlendRowOf(const FloatRow& r) {
                 const auto o =
                     hn::Add(hn::ConvertTo(di64, hn::Min(q, top)), hn::Load(di64, lanes.offset[k]));
                 const auto x = hn::Add(x0, hn::Load(df, lanes.pixel[k]));
-                const auto a =
-                    hn::Add(hn::GatherIndex(df, r.g, o), hn::Mul(x, hn::GatherIndex(df, r.d, o)));
-                const auto b =
-                    hn::Add(hn::GatherIndex(df, g1, o), hn::Mul(x, hn::GatherIndex(df, d1, o)));
+                const auto stay = hn::Sub(width, x);
+                const auto e0 = hn::GatherIndex(di64, pairs, o);
+                const auto e1 = hn::GatherIndex(di64, pairs + 1, o);
+                const auto a = hn::Add(hn::Mul(stay, half(hn::And(e0, low))), hn::Mul(x, high(e0)));
+                const auto b = hn::Add(hn::Mul(stay, half(hn::And(e1, low))), hn::Mul(x, high(e1)));
                 const auto blend = hn::Add(a, hn::Mul(f, hn::Sub(b, a)));
                 const auto out =
                     hn::Min(hn::Add(scale.lo, hn::Div(hn::Mul(scale.span, blend), area)), scale.hi);

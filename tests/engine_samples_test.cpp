@@ -392,7 +392,9 @@ TEST(Samples, FloatingPointMatchesTheReferenceBitForBit) {
         {61, 37, 3, {3, 5, 0.02, kSep, 1, 0.4}, {0, 1}, 22},
         {44, 35, 3, {4, 4, 0.01, kV, 2, 0.4}, {0, 1}, 23},
         {50, 30, 4, {6, 2, 0.01, kC, 0, 0.4}, {-5.5, 20.25}, 24},
-        {13, 9, 1, {8, 6, 0.0, kC, 0, 0.4}, {-1e6, 1e6}, 25},  // tiles of a few pixels
+        {13, 9, 1, {8, 6, 0.0, kC, 0, 0.4}, {-1e6, 1e6}, 25},      // tiles of a few pixels
+        {53, 29, 4, {3, 2, 0.01, kSep, 1, 0.4}, {-2, 3}, 26},      // alpha beside three histograms
+        {5, 83, 3, {1, 5, 0.02, kSep, 2, 0.4}, {1e-3, 2e-3}, 27},  // rows shorter than a vector
     };
     for (const Case& c : cases) {
         ExpectMatchesReference<float>(c);
