@@ -307,12 +307,12 @@ void RunPass(benchmark::State& state, EngineCase c, Pass pass) {
     const histeq::Params p{c.tiles, c.tiles, c.cut, c.mode};
     histeq::SetThreadCount(c.threads);
     WithPicture(c, [&](const auto& source, auto& work, const histeq::ImageView& view) {
-        histeq::TileCounts counts(c.size.width, c.size.height, 3, p, c.depth);
+        histeq::TileCounts counts(c.size.width, c.size.height, 3, p, c.depth, view.order);
         histeq::CountRegion(counts, view, 0, 0);
         const histeq::Tables tables = histeq::MakeTables(counts);
         for (auto _ : state) {
             if (pass == Pass::kCount) {
-                histeq::TileCounts fresh(c.size.width, c.size.height, 3, p, c.depth);
+                histeq::TileCounts fresh(c.size.width, c.size.height, 3, p, c.depth, view.order);
                 histeq::CountRegion(fresh, view, 0, 0);
                 benchmark::DoNotOptimize(fresh.data().data());
             } else if (pass == Pass::kTables) {

@@ -147,7 +147,8 @@ void CheckRange(SampleRange range, std::int32_t depth, SampleFormat format) {
     if (!std::isfinite(range.hi)) refuse(range.hi, "must have a finite high bound");
     if (!(range.lo < range.hi)) refuse(range.lo, "must have its low bound below its high one");
     if (format == SampleFormat::kFloat) {
-        if (!std::isfinite(range.hi - range.lo)) refuse(range.hi, "must have a finite span");
+        if (!std::isfinite(255 * (range.hi - range.lo)))
+            refuse(range.hi, "must span at most 7.05e+305");
         return;
     }
     if (range.lo != std::floor(range.lo)) refuse(range.lo, "must have whole-number bounds");
@@ -161,10 +162,10 @@ SampleRange ExtentRange(const SampleExtent& extent, std::int32_t depth, SampleFo
     if (extent.Empty()) return type;
     if (extent.lo < extent.hi) {
         // a float64 picture's extremes may lie a span too far apart for the arithmetic
-        if (format != SampleFormat::kFloat || std::isfinite(extent.hi - extent.lo))
+        if (format != SampleFormat::kFloat || std::isfinite(255 * (extent.hi - extent.lo)))
             return {extent.lo, extent.hi};
         throw SettingError(Setting::kRange, "range",
-                           "of the picture's own samples has no finite span", extent.hi);
+                           "of the picture's own samples spans more than 7.05e+305", extent.hi);
     }
     const double v = extent.lo;
     if (format != SampleFormat::kFloat)

@@ -293,8 +293,10 @@ HISTEQ_API Geometry ComputeGeometry(std::int32_t width, std::int32_t height, std
                                     SampleRange range);
 
 // Throws SettingError (kRange) unless the range suits the sample type: lo below hi, both
-// finite with a finite span, for integer types whole numbers within the type and at most 65535
-// apart.
+// finite, for integer types whole numbers within the type and at most 65535 apart, for floating
+// point a span whose 255 times is finite (at most about 7.05e305), so that every sample has a
+// level. (Spans beyond about 1e289 can still overflow the output's product, which then comes out
+// at hi; no picture of measured values comes near.)
 HISTEQ_API void CheckRange(SampleRange range, std::int32_t depth, SampleFormat format);
 
 // The smallest rectangle of tiles holding every tile that a region of width x height pixels at

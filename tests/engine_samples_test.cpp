@@ -64,6 +64,8 @@ TEST(Samples, BadRangesAreRefusedNamingTheRange) {
              Bad{32, kF, {-kInf, 1}},
              Bad{64, kF, {0, kInf}},
              Bad{64, kF, {-1e308, 1e308}},
+             Bad{64, kF, {0, 1e308}},  // 255 times the span overflows
+             Bad{64, kF, {-4e305, 4e305}},
              Bad{32, kF, {1, 1}},
          }) {
         try {
@@ -76,8 +78,9 @@ TEST(Samples, BadRangesAreRefusedNamingTheRange) {
             EXPECT_EQ(e.rule().rfind("[", 0), 0u) << e.what();
         }
     }
-    for (const Bad& good : {Bad{8, kU, {0, 1}}, Bad{16, kU, {0, 4095}}, Bad{16, kS, {-1024, 3071}},
-                            Bad{32, kF, {-1e30, 1e30}}, Bad{64, kF, {0.25, 0.5}}})
+    for (const Bad& good :
+         {Bad{8, kU, {0, 1}}, Bad{16, kU, {0, 4095}}, Bad{16, kS, {-1024, 3071}},
+          Bad{32, kF, {-1e30, 1e30}}, Bad{64, kF, {0.25, 0.5}}, Bad{64, kF, {-5e279, 5e279}}})
         EXPECT_NO_THROW(CheckRange(good.range, good.depth, good.format));
 }
 
@@ -134,6 +137,8 @@ TEST(Samples, ExtremesAreExactAndMergeRegionByRegion) {
     const std::vector<double> none = {kNaN, kInf, -kInf};
     EXPECT_TRUE(MeasureRegion(ViewOf(none, 3, 1, 1, 64, kF)).Empty());
     EXPECT_EQ(ExtentRange(SampleExtent{}, 64, kF), (SampleRange{0, 1}));
+    // extremes too far apart for the rule's arithmetic are refused, not overflowed
+    EXPECT_THROW(ExtentRange({-1e306, 1e306}, 64, kF), SettingError);
 }
 
 TEST(Samples, RangeOfAPictureOfOneValueHoldsIt) {
