@@ -61,18 +61,9 @@ struct Spanned {
 // while n <= kMaxWordLevels as the interpolation's byte-table kernels split samples (r before its
 // correction, in 0..2n - 1, adds one level at half = ceil(n / 2) and another at n + half), so
 // the compiler turns a loop of them into vector code; from a table of 65536 (Levels16) beyond.
-struct SpanLevels {
+struct SpanWords {
     std::uint16_t flip, lo, hi, pre, multiplier, a, n, half, past;
-    std::vector<std::uint8_t> table;
 
-    explicit SpanLevels(const Geometry& g) {
-        const Span16 s = Span16Of(g);
-        const auto word = [](std::uint32_t v) { return static_cast<std::uint16_t>(v); };
-        flip = word(s.flip), lo = word(s.lo), hi = word(s.hi), pre = word(s.pre);
-        multiplier = word(s.multiplier), a = word(s.a), n = word(s.n);
-        half = word((s.n + 1) / 2), past = word(s.n + (s.n + 1) / 2);
-        if (s.n > kMaxWordLevels) table = Levels16(g);
-    }
     std::uint8_t Of(std::uint16_t v) const {
         const auto d = static_cast<std::uint16_t>(
             std::min(std::max(static_cast<std::uint16_t>(v ^ flip), lo), hi) - lo);
@@ -80,6 +71,20 @@ struct SpanLevels {
         const auto q = static_cast<std::uint16_t>((std::uint32_t{t} * multiplier) >> 16);
         const auto r = static_cast<std::uint16_t>(d * a - q * n);
         return static_cast<std::uint8_t>(q + (r >= half) + (r >= past));
+    }
+};
+
+struct SpanLevels {
+    SpanWords words;
+    std::vector<std::uint8_t> table;
+
+    explicit SpanLevels(const Geometry& g) {
+        const Span16 s = Span16Of(g);
+        const auto word = [](std::uint32_t v) { return static_cast<std::uint16_t>(v); };
+        words = {word(s.flip), word(s.lo),          word(s.hi),
+                 word(s.pre),  word(s.multiplier),  word(s.a),
+                 word(s.n),    word((s.n + 1) / 2), word(s.n + (s.n + 1) / 2)};
+        if (s.n > kMaxWordLevels) table = Levels16(g);
     }
 };
 
@@ -91,10 +96,13 @@ void CountRun(const T* px, std::int32_t pixels, Partial<Count>* part,
         alignas(64) std::uint8_t levels[kPixels * kBpp];
         for (std::int32_t i = 0; i < pixels; i += kPixels, px += kBpp * kPixels) {
             const std::int32_t n = std::min(kPixels, pixels - i);
-            if (span->table.empty())
-                for (std::int32_t j = 0; j < kBpp * n; ++j) levels[j] = span->Of(px[j].bits);
-            else
+            if (span->table.empty()) {
+                // a copy of its own, which the stores of levels cannot change: vector code
+                const SpanWords words = span->words;
+                for (std::int32_t j = 0; j < kBpp * n; ++j) levels[j] = words.Of(px[j].bits);
+            } else {
                 for (std::int32_t j = 0; j < kBpp * n; ++j) levels[j] = span->table[px[j].bits];
+            }
             CountRun<std::uint8_t, kBpp, kColours, kUsed, Count>(levels, n, part);
         }
     } else if constexpr (sizeof(T) == 2) {
