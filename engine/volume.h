@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/histeq.h"
+#include "engine/interpolate.h"
 
 namespace histeq::engine {
 
@@ -19,6 +20,29 @@ struct VolumeJob {
     const std::int32_t* mappings;
     const Levels* levels;  // per tile
 };
+
+// The eight tiles around a block, whose blocks along Z, Y and X are deep, rows and cols:
+// upper/lower row, left/right column, front/back slice; and the lowest and highest levels their
+// voxels counted in.
+struct BlockCorners {
+    std::int64_t tiles[8];
+    std::int32_t lo, hi;
+};
+
+inline BlockCorners CornersOf(const VolumeJob& job, const BlockSpan& deep, const BlockSpan& rows,
+                              const BlockSpan& cols) {
+    const VolumeGeometry& g = *job.g;
+    BlockCorners c{{}, 255, 0};
+    for (int k = 0; k < 8; ++k) {
+        const std::int32_t tz = k & 4 ? deep.second : deep.first;
+        const std::int32_t ty = k & 2 ? rows.second : rows.first;
+        const std::int32_t tx = k & 1 ? cols.second : cols.first;
+        c.tiles[k] = (static_cast<std::int64_t>(tz) * g.tilesY + ty) * g.tilesX + tx;
+        c.lo = std::min<std::int32_t>(c.lo, job.levels[c.tiles[k]].lo);
+        c.hi = std::max<std::int32_t>(c.hi, job.levels[c.tiles[k]].hi);
+    }
+    return c;
+}
 
 // The block along an axis of n tiles of size t that padded position P lies in.
 inline std::int32_t BlockAt(std::int32_t P, std::int32_t n, std::int32_t t) {

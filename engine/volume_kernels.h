@@ -122,28 +122,14 @@ void InterpolateVolumeRowsOf(const VolumeJob& job, std::int32_t Z, std::int32_t 
     if (y0 >= y1) return;
     std::uint8_t* line = job.voxels + static_cast<std::ptrdiff_t>(Z - job.front) * job.sliceStride +
                          static_cast<std::ptrdiff_t>(rows.start + y0 - job.top) * job.stride;
-    const auto tile = [&](std::int32_t tz, std::int32_t ty, std::int32_t tx) {
-        return (static_cast<std::int64_t>(tz) * g.tilesY + ty) * g.tilesX + tx;
-    };
     for (std::int32_t J = 0; J <= g.tilesX; ++J) {
         const BlockSpan cols = BlockAlong(J, g.tilesX, g.tileWidth);
         const std::int32_t from = std::max(cols.start, job.left);
         const std::int32_t to = std::min(cols.start + cols.extent, job.left + job.width);
         if (from >= to) continue;
-        // corners: upper/lower row, left/right column, front/back slice
-        const std::int64_t tiles[8] = {tile(deep.first, rows.first, cols.first),
-                                       tile(deep.first, rows.first, cols.second),
-                                       tile(deep.first, rows.second, cols.first),
-                                       tile(deep.first, rows.second, cols.second),
-                                       tile(deep.second, rows.first, cols.first),
-                                       tile(deep.second, rows.first, cols.second),
-                                       tile(deep.second, rows.second, cols.first),
-                                       tile(deep.second, rows.second, cols.second)};
-        std::int32_t lo = 255, hi = 0;
-        for (const std::int64_t t : tiles) {
-            lo = std::min<std::int32_t>(lo, job.levels[t].lo);
-            hi = std::max<std::int32_t>(hi, job.levels[t].hi);
-        }
+        const BlockCorners corners = CornersOf(job, deep, rows, cols);
+        const std::int64_t* tiles = corners.tiles;
+        std::int32_t lo = corners.lo, hi = corners.hi;
         // a 16-bit sample that counted at level c reads the entries at c - 1 and c, or c and
         // c + 1
         if constexpr (sizeof(Sample) == 2) {
