@@ -28,6 +28,29 @@ struct VolumeOf {
     }
 };
 
+// A volume that is not whole tiles of pw x ph x pd: equalized as the padded volume built voxel
+// by voxel from the mirror rule on all six faces, and cut out of it again. False, doing nothing,
+// for whole tiles.
+template <class T, class Equalize>
+bool ReferencePaddedVolume(VolumeOf<T>& vol, int pw, int ph, int pd, const Equalize& equalize) {
+    if (pw == vol.width && ph == vol.height && pd == vol.slices) return false;
+    const int left = (pw - vol.width) / 2, top = (ph - vol.height) / 2,
+              front = (pd - vol.slices) / 2;
+    VolumeOf<T> big{pw, ph, pd, std::vector<T>(static_cast<std::size_t>(pw) * ph * pd)};
+    for (int z = 0; z < pd; ++z)
+        for (int y = 0; y < ph; ++y)
+            for (int x = 0; x < pw; ++x)
+                big.at(x, y, z) = vol.at(ReferenceReflect(x - left, vol.width),
+                                         ReferenceReflect(y - top, vol.height),
+                                         ReferenceReflect(z - front, vol.slices));
+    equalize(big);
+    for (int z = 0; z < vol.slices; ++z)
+        for (int y = 0; y < vol.height; ++y)
+            for (int x = 0; x < vol.width; ++x)
+                vol.at(x, y, z) = big.at(x + left, y + top, z + front);
+    return true;
+}
+
 // 8-bit samples count at their level and map through the tables; a 16-bit sample V counts at
 // the level nearest V / 257 and takes (257 - r) M[q] + r M[q + 1] of each tile, V = 257 q + r,
 // the blend divided by 257 w h d.
@@ -38,23 +61,9 @@ void ReferenceEqualizeVolume(VolumeOf<T>& vol, const VolumeParams& p) {
     const int th = static_cast<int>(ReferenceTileSize(vol.height, p.TileY));
     const int td = static_cast<int>(ReferenceTileSize(vol.slices, p.TileZ));
     const int pw = tw * p.TileX, ph = th * p.TileY, pd = td * p.TileZ;
-    if (pw != vol.width || ph != vol.height || pd != vol.slices) {
-        const int left = (pw - vol.width) / 2, top = (ph - vol.height) / 2,
-                  front = (pd - vol.slices) / 2;
-        VolumeOf<T> big{pw, ph, pd, std::vector<T>(static_cast<std::size_t>(pw) * ph * pd)};
-        for (int z = 0; z < pd; ++z)
-            for (int y = 0; y < ph; ++y)
-                for (int x = 0; x < pw; ++x)
-                    big.at(x, y, z) = vol.at(ReferenceReflect(x - left, vol.width),
-                                             ReferenceReflect(y - top, vol.height),
-                                             ReferenceReflect(z - front, vol.slices));
-        ReferenceEqualizeVolume(big, p);
-        for (int z = 0; z < vol.slices; ++z)
-            for (int y = 0; y < vol.height; ++y)
-                for (int x = 0; x < vol.width; ++x)
-                    vol.at(x, y, z) = big.at(x + left, y + top, z + front);
+    if (ReferencePaddedVolume(vol, pw, ph, pd,
+                              [&](VolumeOf<T>& big) { ReferenceEqualizeVolume(big, p); }))
         return;
-    }
 
     const std::int64_t samples = static_cast<std::int64_t>(tw) * th * td;
     const std::int64_t clip = ReferenceClipLimit(samples, p.CutLimit);
@@ -119,23 +128,10 @@ void ReferenceEqualizeVolumeRange(VolumeOf<T>& vol, const VolumeParams& p, Sampl
     const int th = static_cast<int>(ReferenceTileSize(vol.height, p.TileY));
     const int td = static_cast<int>(ReferenceTileSize(vol.slices, p.TileZ));
     const int pw = tw * p.TileX, ph = th * p.TileY, pd = td * p.TileZ;
-    if (pw != vol.width || ph != vol.height || pd != vol.slices) {
-        const int left = (pw - vol.width) / 2, top = (ph - vol.height) / 2,
-                  front = (pd - vol.slices) / 2;
-        VolumeOf<T> big{pw, ph, pd, std::vector<T>(static_cast<std::size_t>(pw) * ph * pd)};
-        for (int z = 0; z < pd; ++z)
-            for (int y = 0; y < ph; ++y)
-                for (int x = 0; x < pw; ++x)
-                    big.at(x, y, z) = vol.at(ReferenceReflect(x - left, vol.width),
-                                             ReferenceReflect(y - top, vol.height),
-                                             ReferenceReflect(z - front, vol.slices));
-        ReferenceEqualizeVolumeRange(big, p, range);
-        for (int z = 0; z < vol.slices; ++z)
-            for (int y = 0; y < vol.height; ++y)
-                for (int x = 0; x < vol.width; ++x)
-                    vol.at(x, y, z) = big.at(x + left, y + top, z + front);
+    if (ReferencePaddedVolume(vol, pw, ph, pd, [&](VolumeOf<T>& big) {
+            ReferenceEqualizeVolumeRange(big, p, range);
+        }))
         return;
-    }
 
     const double lo = range.lo, hi = range.hi;
     const std::int64_t N = kFloat ? 65535 : static_cast<std::int64_t>(hi - lo);
