@@ -69,9 +69,13 @@ py::array_t<T> EqualizeRange(const py::array_t<T, py::array::c_style>& image,
     return Packed(img);
 }
 
-template <class T>
-py::array_t<T> EqualizeVolume(const py::array_t<T, py::array::c_style>& volume,
-                              const std::tuple<int, int, int, double, int, double>& params) {
+using VolumeParamTuple = std::tuple<int, int, int, double, int, double>;
+
+// The reference's equalization of a (slices, height, width) array, by `equalize` on its voxels
+// and parameters, into a new array.
+template <class T, class Equalize>
+py::array_t<T> WithVolume(const py::array_t<T, py::array::c_style>& volume,
+                          const VolumeParamTuple& params, const Equalize& equalize) {
     if (volume.ndim() != 3) throw py::value_error("expected (slices, height, width)");
     histeq::testing::VolumeOf<T> v;
     v.slices = static_cast<int>(volume.shape(0));
@@ -80,29 +84,27 @@ py::array_t<T> EqualizeVolume(const py::array_t<T, py::array::c_style>& volume,
     v.voxels.assign(volume.data(), volume.data() + volume.size());
     histeq::VolumeParams p;
     std::tie(p.TileX, p.TileY, p.TileZ, p.CutLimit, p.Distri, p.Alpha) = params;
-    histeq::testing::ReferenceEqualizeVolume(v, p);
+    equalize(v, p);
     py::array_t<T> out({volume.shape(0), volume.shape(1), volume.shape(2)});
     std::memcpy(out.mutable_data(), v.voxels.data(), v.voxels.size() * sizeof(T));
     return out;
 }
 
+template <class T>
+py::array_t<T> EqualizeVolume(const py::array_t<T, py::array::c_style>& volume,
+                              const VolumeParamTuple& params) {
+    return WithVolume(volume, params, [](auto& v, const histeq::VolumeParams& p) {
+        histeq::testing::ReferenceEqualizeVolume(v, p);
+    });
+}
+
 // A volume of any sample type in the input range [lo, hi].
 template <class T>
 py::array_t<T> EqualizeVolumeRange(const py::array_t<T, py::array::c_style>& volume,
-                                   const std::tuple<int, int, int, double, int, double>& params,
-                                   double lo, double hi) {
-    if (volume.ndim() != 3) throw py::value_error("expected (slices, height, width)");
-    histeq::testing::VolumeOf<T> v;
-    v.slices = static_cast<int>(volume.shape(0));
-    v.height = static_cast<int>(volume.shape(1));
-    v.width = static_cast<int>(volume.shape(2));
-    v.voxels.assign(volume.data(), volume.data() + volume.size());
-    histeq::VolumeParams p;
-    std::tie(p.TileX, p.TileY, p.TileZ, p.CutLimit, p.Distri, p.Alpha) = params;
-    histeq::testing::ReferenceEqualizeVolumeRange(v, p, {lo, hi});
-    py::array_t<T> out({volume.shape(0), volume.shape(1), volume.shape(2)});
-    std::memcpy(out.mutable_data(), v.voxels.data(), v.voxels.size() * sizeof(T));
-    return out;
+                                   const VolumeParamTuple& params, double lo, double hi) {
+    return WithVolume(volume, params, [&](auto& v, const histeq::VolumeParams& p) {
+        histeq::testing::ReferenceEqualizeVolumeRange(v, p, {lo, hi});
+    });
 }
 
 PYBIND11_MODULE(_histeq_reference, m) {

@@ -76,25 +76,23 @@ def volume(rng, shape, dtype=np.uint8):
     return np.clip(base + noise, 0, top).astype(dtype)
 
 
-def reference_volume(vol, **options):
-    """The plain 3-D reference of tests/support on vol, with equalize_volume's options."""
-    ref = pytest.importorskip("_histeq_reference")
-    params = histeq._volume_params(
+def _volume_params(options):
+    """The engine's volume parameters for equalize_volume's options, with its defaults."""
+    return histeq._volume_params(
         options.get("tiles", (8, 8, 8)),
         options.get("limit", 0.01),
         options.get("distribution", "uniform"),
         options.get("alpha", 0.4),
     )
-    return ref.equalize_volume(np.ascontiguousarray(vol), params)
+
+
+def reference_volume(vol, **options):
+    """The plain 3-D reference of tests/support on vol, with equalize_volume's options."""
+    ref = pytest.importorskip("_histeq_reference")
+    return ref.equalize_volume(np.ascontiguousarray(vol), _volume_params(options))
 
 
 def reference_volume_range(vol, lo, hi, **options):
     """The plain 3-D reference in the input range [lo, hi], for any sample type."""
     ref = pytest.importorskip("_histeq_reference")
-    params = histeq._volume_params(
-        options.get("tiles", (8, 8, 8)),
-        options.get("limit", 0.01),
-        options.get("distribution", "uniform"),
-        options.get("alpha", 0.4),
-    )
-    return ref.equalize_volume_range(np.ascontiguousarray(vol), params, lo, hi)
+    return ref.equalize_volume_range(np.ascontiguousarray(vol), _volume_params(options), lo, hi)
