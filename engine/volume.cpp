@@ -90,14 +90,12 @@ ConstImageView SliceOf(ConstVolumeView box, std::int32_t k) {
 void InterpolateOtherVolumeRows(const VolumeJob& job, const Geometry& plane, std::int32_t Z,
                                 std::int32_t I) {
     const VolumeGeometry& g = *job.g;
-    const BlockSpan deep = BlockAlong(BlockAt(Z, g.tilesZ, g.tileSlices), g.tilesZ, g.tileSlices);
-    const std::int64_t d = deep.extent, z = Z - deep.start;
-    const BlockSpan rows = BlockAlong(I, g.tilesY, g.tileHeight);
-    const std::int32_t y0 = std::max(rows.start, job.top) - rows.start;
-    const std::int32_t y1 = std::min(rows.start + rows.extent, job.top + job.height) - rows.start;
-    if (y0 >= y1) return;
-    std::uint8_t* line = job.voxels + static_cast<std::ptrdiff_t>(Z - job.front) * job.sliceStride +
-                         static_cast<std::ptrdiff_t>(rows.start + y0 - job.top) * job.stride;
+    const SliceRows s = SliceRowsOf(job, Z, I);
+    if (s.y0 >= s.y1) return;
+    const BlockSpan &deep = s.deep, &rows = s.rows;
+    const std::int64_t d = s.d, z = s.z;
+    const std::int32_t y0 = s.y0, y1 = s.y1;
+    std::uint8_t* line = s.line;
     const std::ptrdiff_t bytes = g.depth / 8;
     std::array<std::int64_t, 256> C[4];
     std::array<std::int64_t, 257> L, R;

@@ -49,6 +49,29 @@ inline std::int32_t BlockAt(std::int32_t P, std::int32_t n, std::int32_t t) {
     return P < t / 2 ? 0 : std::min((P - t / 2) / t + 1, n);
 }
 
+// Block row I on padded slice Z: the blocks along Z and Y, the block's depth d and the slice's
+// place z in it, the block's rows y0..y1-1 that lie in the box, and the first of them in memory.
+struct SliceRows {
+    BlockSpan deep, rows;
+    std::int64_t d, z;
+    std::int32_t y0, y1;
+    std::uint8_t* line;
+};
+
+inline SliceRows SliceRowsOf(const VolumeJob& job, std::int32_t Z, std::int32_t I) {
+    const VolumeGeometry& g = *job.g;
+    SliceRows s;
+    s.deep = BlockAlong(BlockAt(Z, g.tilesZ, g.tileSlices), g.tilesZ, g.tileSlices);
+    s.d = s.deep.extent;
+    s.z = Z - s.deep.start;
+    s.rows = BlockAlong(I, g.tilesY, g.tileHeight);
+    s.y0 = std::max(s.rows.start, job.top) - s.rows.start;
+    s.y1 = std::min(s.rows.start + s.rows.extent, job.top + job.height) - s.rows.start;
+    s.line = job.voxels + static_cast<std::ptrdiff_t>(Z - job.front) * job.sliceStride +
+             static_cast<std::ptrdiff_t>(s.rows.start + s.y0 - job.top) * job.stride;
+    return s;
+}
+
 // Padded slice Z (in the box) of every block of block row I that reaches the box.
 void InterpolateVolumeRowsPortable(const VolumeJob& job, std::int32_t Z, std::int32_t I);
 void InterpolateVolumeRowsSimd(const VolumeJob& job, std::int32_t Z, std::int32_t I);
